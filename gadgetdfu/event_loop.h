@@ -1,0 +1,11 @@
+// The control-endpoint event loop of the main thread: reads gadgetfs event records from the
+// controller file and acts on each; SETUP events go to handle_setup_request.
+#pragma once
+
+#include <linux/usb/gadgetfs.h>
+
+// Acts on one event record (logs included), as the loop does for each record it reads.
+void handle_event(int fd, const usb_gadgetfs_event* event);
+
+// Serves events until a read of the controller file fails, which it logs; then returns.
+void handle_ep0(int fd);

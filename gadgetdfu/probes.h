@@ -1,0 +1,18 @@
+// Device probes: flash size, eMMC health registers, bridge serial and LED ring. Each fills a buffer
+// of its caller and reports failures only inside it; commands run through the shell and are waited for.
+#pragma once
+
+#include <cstddef>
+
+// `buff`: 20 bytes, zeroed by the caller. Size in bytes, "-1" (cannot open) or "-2" (size query failed).
+void get_eMMC_size(char* buff);
+
+// `buffer`: the 508-byte payload area. Writes the health text and its NUL, never past 508 bytes;
+// returns the text length plus one.
+size_t get_eMMC_properties(char* buffer);
+
+// `buffer`: at least 35 bytes, zeroed by the caller. Up to 35 raw bytes of the bridge's serial.
+void read_serial(char* buffer);
+
+// Runs the LED ring animation `led_command`; the first `size` bytes of its output go to `result`.
+void set_led_ring(const char* led_command, char* result, int size);
