@@ -1,6 +1,92 @@
-// Placeholder until the vendor protocol lands: every vendor request is stalled.
 #include "vendor_protocol.h"
 
-#include "setup_dispatch.h"
+#include <endian.h>
 
-void handle_vendor_request(int fd, const usb_ctrlrequest* setup) { stall(fd, setup); }
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "board_paths.h"
+#include "ep0_io.h"
+#include "pelko_protocol.h"
+#include "probes.h"
+#include "setup_dispatch.h"
+#include "transfer_channel.h"
+
+static const char* led_animation(unsigned op) {
+    switch (op) {
+    case ORLIX_LED_BREATHE_ORANGE:
+        return "breathe_orange";
+    case ORLIX_LED_ROTATE_ORANGE:
+        return "rotate_orange";
+    default:
+        return "breathe_red";
+    }
+}
+
+// The firmware operations answer "Error" whatever became of the open: the host learns the outcome
+// from the bulk stream, not from the reply.
+static void put_firmware_reply(char* payload) {
+    char resStr[10] = {};
+    strcpy(resStr, "Error");
+    memcpy(payload, resStr, sizeof resStr);
+}
+
+void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
+    printf("Vendor request\n");
+    const unsigned op = setup->bRequest & PELKO_OPERATION_MASK;
+    printf("bRequest: %d\n", op);
+    uint8_t buffer[PELKO_REPLY_BUFFER] = {};
+    const char* name = orlix_operation_name(op);
+    if (!name) { // 0 and 12 to 15 name no operation
+        stall(fd, setup);
+        return;
+    }
+    buffer[0] = static_cast<uint8_t>(op);
+    char* payload = reinterpret_cast<char*>(buffer + PELKO_REPLY_HEADER);
+    size_t length = orlix_reply_length(op);
+
+    switch (op) {
+    case ORLIX_GET_VERSION:
+        memcpy(payload, PELKO_PROGRAM_VERSION, sizeof PELKO_PROGRAM_VERSION);
+        break;
+    case ORLIX_GET_FLASHSIZE: {
+        char size_text[PELKO_FLASHSIZE_FIELD] = {};
+        get_eMMC_size(size_text);
+        memcpy(payload, size_text, sizeof size_text);
+        break;
+    }
+    case ORLIX_GET_EMMC_PROPERTIES:
+        length = PELKO_REPLY_HEADER + get_eMMC_properties(payload);
+        break;
+    case ORLIX_GET_SERIAL:
+        read_serial(payload);
+        break;
+    case ORLIX_LED_BREATHE_ORANGE:
+    case ORLIX_LED_ROTATE_ORANGE:
+    case ORLIX_LED_BREATHE_RED:
+        set_led_ring(led_animation(op), payload, PELKO_LED_RESULT_BYTES);
+        break;
+    case ORLIX_WRITE_FIRMWARE:
+        open_upload();
+        put_firmware_reply(payload);
+        break;
+    case ORLIX_READ_FIRMWARE:
+        open_download(orlix_read_length(setup->bRequest, le16toh(setup->wValue), le16toh(setup->wIndex)));
+        put_firmware_reply(payload);
+        break;
+    }
+
+    const ssize_t written = ep0_write(fd, buffer, length);
+    fprintf(stderr, "%s write result= [%d]\n", name, static_cast<int>(written));
+
+    // The host has its answer before the board goes down. The command's status is not looked at.
+    const char* command = op == ORLIX_REBOOT     ? board_paths.reboot_command
+                          : op == ORLIX_SHUTDOWN ? board_paths.shutdown_command
+                                                 : nullptr;
+    if (command) {
+        int status = system(command);
+        (void)status;
+    }
+}

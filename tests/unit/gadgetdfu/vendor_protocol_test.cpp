@@ -1,0 +1,140 @@
+// The vendor command protocol as the host sees it on the controller file: reply bytes, stalls, the
+// log lines around each reply, and what the firmware operations publish.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board_paths.h"
+#include "capture_output.h"
+#include "fake_ep0.h"
+#include "transfer_channel.h"
+#include "vendor_protocol.h"
+
+using bytes = std::vector<uint8_t>;
+
+static bytes reply(uint8_t op, const std::string& payload, size_t length) {
+    bytes record(length, 0);
+    record[0] = op;
+    std::copy(payload.begin(), payload.end(), record.begin() + 4);
+    return record;
+}
+
+static void close_published(std::atomic<int>& descriptor) {
+    if (descriptor > 0) close(descriptor);
+    descriptor = 0;
+}
+
+class VendorProtocol : public testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = board_paths;
+        char name[] = "/tmp/pelko-firmware-XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "abcdef", 6), 6);
+        close(fd);
+        firmware_ = name;
+        missing_firmware_ = firmware_ + ".missing";
+        board_paths.firmware = missing_firmware_.c_str();
+        board_paths.mmc_device = "/dev/null";
+        board_paths.emmc_command = PELKO_TEST_DATA_DIR "/mmc extcsd read /dev/mmcblk0 | grep EXT_CSD";
+        board_paths.bridge_serial_command = "printf 'PB-0042\\n'";
+        board_paths.bridge_led_command = "echo %s";
+        board_paths.reboot_command = "echo reboot-ran >&2";
+        board_paths.shutdown_command = "echo shutdown-ran >&2";
+    }
+    void TearDown() override {
+        board_paths = saved_;
+        close_published(fdFirmware);
+        close_published(fdRFirmware);
+        unlink(firmware_.c_str());
+    }
+
+    captured_output request(uint8_t bRequestType, uint8_t bRequest, uint16_t wValue = 0, uint16_t wIndex = 0,
+                            uint16_t wLength = 255) {
+        reset_fake_ep0();
+        usb_ctrlrequest setup{bRequestType, bRequest, wValue, wIndex, wLength};
+        output_capture capture;
+        handle_vendor_request(3, &setup);
+        return capture.finish();
+    }
+
+    // The one transfer that must end every request: a reply write.
+    bytes written_reply() {
+        EXPECT_EQ(ep0_log.size(), 1u);
+        if (ep0_log.size() != 1 || ep0_log[0].kind != ep0_transfer::WRITE) return {};
+        return ep0_log[0].data;
+    }
+
+    board_paths_t saved_;
+    std::string firmware_, missing_firmware_;
+};
+
+static bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(VendorProtocol, RepliesOfEveryOperation) {
+    struct {
+        uint8_t op;
+        std::string payload;
+        size_t length;
+        std::string log_tail;
+    } cases[] = {
+        {1, "v1.4", 24, "ORLIX_GET_VERSION write result= [24]\n"},
+        {2, "-2", 24, "ORLIX_GET_FLASHSIZE write result= [24]\n"},
+        {3, "0x010x020x01", 17, "ORLIX_GET_EMMC_PROPERTIES write result= [17]\n"},
+        {4, "PB-0042\n", 39, "ORLIX_GET_SERIAL write result= [39]\n"},
+        {5, "breathe_orange\n", 104, "ORLIX_LED_BREATHE_ORANGE write result= [104]\n"},
+        {6, "rotate_orange\n", 104, "ORLIX_LED_ROTATE_ORANGE write result= [104]\n"},
+        {7, "breathe_red\n", 104, "ORLIX_LED_BREATHE_RED write result= [104]\n"},
+        {8, "Error", 24, "ORLIX_WRITE_FIRMWARE write result= [24]\n"},
+        {9, "Error", 24, "ORLIX_READ_FIRMWARE write result= [24]\n"},
+        // The command runs after the reply and its line, and has ended when the request does.
+        {10, "", 4, "ORLIX_REBOOT write result= [4]\nreboot-ran\n"},
+        {11, "", 4, "ORLIX_SHUTDOWN write result= [4]\nshutdown-ran\n"},
+    };
+    for (const auto& c : cases) {
+        captured_output log = request(0xC0, c.op);
+        EXPECT_EQ(written_reply(), reply(c.op, c.payload, c.length)) << int(c.op);
+        EXPECT_EQ(log.out, "Vendor request\nbRequest: " + std::to_string(c.op) + "\n") << int(c.op);
+        EXPECT_TRUE(ends_with(log.err, c.log_tail)) << int(c.op) << ": " << log.err;
+    }
+}
+
+TEST_F(VendorProtocol, UnknownOperationsAreStalled) {
+    struct {
+        uint8_t bRequestType, bRequest;
+        int op;
+        ep0_transfer::kind_t stall;
+    } cases[] = {
+        {0xC0, 0x00, 0, ep0_transfer::READ},   {0xC0, 0x0C, 12, ep0_transfer::READ},
+        {0xC0, 0x0F, 15, ep0_transfer::READ},  {0xC0, 0x10, 0, ep0_transfer::READ},
+        {0x40, 0xFD, 13, ep0_transfer::WRITE},
+    };
+    for (const auto& c : cases) {
+        captured_output log = request(c.bRequestType, c.bRequest);
+        ASSERT_EQ(ep0_log.size(), 1u) << int(c.bRequest);
+        EXPECT_EQ(ep0_log[0].kind, c.stall) << int(c.bRequest);
+        EXPECT_EQ(ep0_log[0].length, 0u) << int(c.bRequest);
+        EXPECT_EQ(log.out, "Vendor request\nbRequest: " + std::to_string(c.op) + "\n") << int(c.bRequest);
+        EXPECT_EQ(log.err, "Stalled\n") << int(c.bRequest);
+    }
+}
+
+TEST_F(VendorProtocol, DirectionWLengthAndHighBitsDoNotChangeTheReply) {
+    struct {
+        uint8_t bRequestType, bRequest;
+        uint16_t wLength;
+    } cases[] = {{0xC0, 0x01, 24}, {0x40, 0x01, 0}, {0xC1, 0x01, 1}, {0xC0, 0x11, 255}, {0x42, 0xF1, 0xFFFF}};
+    for (const auto& c : cases) {
+        captured_output log = request(c.bRequestType, c.bRequest, 0x1234, 0x5678, c.wLength);
+        EXPECT_EQ(written_reply(), reply(1, "v1.4", 24)) << int(c.bRequestType) << " " << int(c.bRequest);
+        EXPECT_EQ(log.out, "Vendor request\nbRequest: 1\n");
+        EXPECT_EQ(log.err, "ORLIX_GET_VERSION write result= [24]\n");
+    }
+}
