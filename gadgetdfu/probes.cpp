@@ -16,9 +16,6 @@ static const char lifeTimeEstTypA[] = "eMMC Life Time Estimation A [EXT_CSD_DEVI
 static const char lifeTimeEstTypB[] = "eMMC Life Time Estimation B [EXT_CSD_DEVICE_LIFE_TIME_EST_TYP_B]: ";
 static const char preEolInfo[] = "eMMC Pre EOL information [EXT_CSD_PRE_EOL_INFO]: ";
 
-// The health text must leave room for its NUL inside the reply's payload area.
-static constexpr size_t EMMC_TEXT_MAX = PELKO_REPLY_PAYLOAD_MAX - 1;
-
 static FILE* start_command(const char* command_line) {
     FILE* pipe = popen(command_line, "r");
     if (!pipe) fprintf(stderr, "Failed to run command\n");
@@ -72,7 +69,7 @@ size_t get_eMMC_properties(char* buffer) {
         size_t length;
         const char* value = emmc_value(line, &length);
         if (!value) continue;
-        if (length > EMMC_TEXT_MAX - n) length = EMMC_TEXT_MAX - n;
+        if (length > PELKO_EMMC_TEXT_MAX - n) length = PELKO_EMMC_TEXT_MAX - n;
         memcpy(buffer + n, value, length);
         n += length;
     }

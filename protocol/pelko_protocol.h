@@ -52,6 +52,8 @@ inline constexpr size_t PELKO_REPLY_PAYLOAD_MAX = PELKO_REPLY_BUFFER - PELKO_REP
 inline constexpr size_t PELKO_FLASHSIZE_FIELD = 20;
 inline constexpr size_t PELKO_SERIAL_BYTES = 35;
 inline constexpr size_t PELKO_LED_RESULT_BYTES = 100;
+// The eMMC health text never runs past the payload area: at most 507 characters and its NUL.
+inline constexpr size_t PELKO_EMMC_TEXT_MAX = PELKO_REPLY_PAYLOAD_MAX - 1;
 inline constexpr char PELKO_PROGRAM_VERSION[] = "v1.4";
 
 // Hosts never ask for more than this in one control transfer: gadgetfs cuts replies at 256 bytes.
