@@ -25,8 +25,8 @@ static const char* led_animation(unsigned op) {
     }
 }
 
-// The firmware operations answer "Error" whatever became of the open: the host learns the outcome
-// from the bulk stream, not from the reply.
+// Both firmware operations answer "Error" whatever became of the open: hosts take the reply as the
+// go-ahead for the bulk stream, not as the outcome of the open.
 static void put_firmware_reply(char* payload) {
     char resStr[10] = {};
     strcpy(resStr, "Error");
