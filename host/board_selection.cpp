@@ -1,0 +1,42 @@
+#include "board_selection.h"
+
+namespace {
+
+std::string describe_board(const board_record& board) {
+    return board.path + " (serial " + (board.access == PELKO_OK ? board.serial : "unreadable") + ")";
+}
+
+} // namespace
+
+std::string describe_boards(const std::vector<board_record>& boards) {
+    std::string text;
+    for (const board_record& board : boards) text += (text.empty() ? "" : ", ") + describe_board(board);
+    return text;
+}
+
+pelko_status select_boards(const std::vector<board_record>& boards, const board_choice& choice,
+                           std::vector<size_t>* chosen, std::string* detail) {
+    chosen->clear();
+    pelko_status unreadable = PELKO_OK;
+    for (size_t i = 0; i < boards.size(); ++i) {
+        const board_record& board = boards[i];
+        if (!choice.path.empty() && board.path != choice.path) continue;
+        if (!choice.serial.empty() && board.access != PELKO_OK) {
+            unreadable = board.access;
+            continue;
+        }
+        if (!choice.serial.empty() && board.serial != choice.serial) continue;
+        chosen->push_back(i);
+    }
+    if (chosen->empty()) {
+        *detail = boards.empty() ? "no board attached" : "attached: " + describe_boards(boards);
+        return unreadable != PELKO_OK ? unreadable : PELKO_ERROR_NO_BOARD;
+    }
+    if (chosen->size() > 1 && !choice.all) {
+        std::vector<board_record> matching;
+        for (size_t i : *chosen) matching.push_back(boards[i]);
+        *detail = "attached: " + describe_boards(matching);
+        return PELKO_ERROR_SEVERAL_BOARDS;
+    }
+    return PELKO_OK;
+}

@@ -1,0 +1,35 @@
+// Which attached boards a command runs on. Boards are plain records filled by usb_link, so the choice
+// (--serial, --path, --all) is decided here without a device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host_status.h"
+
+struct board_record {
+    uint8_t bus;
+    std::string path;    // sysfs form: bus, '-', port numbers joined by '.', e.g. "3-1.2"
+    uint16_t product_id;
+    std::string speed;   // "high", "full", ...
+    pelko_status access; // PELKO_OK when the board could be opened to read its strings
+    std::string serial;  // USB serial number string; empty when access failed
+    std::string product;
+};
+
+struct board_choice {
+    std::string serial; // empty: any
+    std::string path;   // empty: any
+    bool all;           // every matching board instead of exactly one
+};
+
+// Fills *chosen with the indices of the boards the command runs on. Without --all exactly one board
+// must match. A board whose strings could not be read matches no --serial: when it might be the one
+// asked for, the failure is its access error rather than "no board". *detail names the boards seen.
+pelko_status select_boards(const std::vector<board_record>& boards, const board_choice& choice,
+                           std::vector<size_t>* chosen, std::string* detail);
+
+// "1-1 (serial 4A3B2C1D), 1-2 (serial unreadable)"
+std::string describe_boards(const std::vector<board_record>& boards);

@@ -1,0 +1,36 @@
+// pelkodfu's command line: what the user asked for, parsed into one record, and the help text that
+// documents commands, options and exit codes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board_selection.h"
+#include "host_status.h"
+#include "usb_link.h"
+
+enum class cli_command { help, list, info, led, write, read, verify, reboot, shutdown };
+
+struct cli_options {
+    cli_command command;
+    std::string file;       // write, verify: the image; read: the output
+    unsigned led_operation; // led: ORLIX_LED_...
+    std::string led_name;   // led: as given, e.g. "breathe-orange"
+    uint64_t length;        // read: bytes to read, 0 for the whole image
+    bool verify;            // write: read back and compare afterwards
+    bool json;
+    board_choice choice;
+    link_timeouts timeouts;
+};
+
+// Parses the arguments after the program name. Options may come before or after the command.
+// PELKO_ERROR_USAGE with the reason in *detail when they do not make a command.
+pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
+                                std::string* detail);
+
+// True for "1-1", "3-1.2": a bus number, a dash and port numbers joined by dots.
+bool is_port_path(const std::string& text);
+
+// Commands, options and the exit code of every failure class.
+std::string help_text();

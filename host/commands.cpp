@@ -1,0 +1,266 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "board_info.h"
+#include "bulk_stream.h"
+#include "progress.h"
+#include "usb_link.h"
+#include "vendor_requests.h"
+
+namespace {
+
+void add_field(board_report* report, const char* key, const char* label, const std::string& value) {
+    report->fields.push_back({key, label, value, false});
+}
+void add_number(board_report* report, const char* key, const char* label, uint64_t value) {
+    report->fields.push_back({key, label, std::to_string(value), true});
+}
+
+pelko_status file_error(std::string* detail, const std::string& what, const std::string& path) {
+    *detail = what + " " + path + ": " + strerror(errno);
+    return PELKO_ERROR_FILE;
+}
+
+// Reads exactly length bytes; a file that ends early is a failure.
+pelko_status read_exactly(int fd, uint8_t* buffer, size_t length, const std::string& path, std::string* detail) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = read(fd, buffer + done, length - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return file_error(detail, "reading", path);
+        if (got == 0) {
+            *detail = path + " ended early (changed while in use?)";
+            return PELKO_ERROR_FILE;
+        }
+        done += size_t(got);
+    }
+    return PELKO_OK;
+}
+
+pelko_status write_exactly(int fd, const uint8_t* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t put = write(fd, bytes, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return PELKO_ERROR_FILE;
+        bytes += put;
+        length -= size_t(put);
+    }
+    return PELKO_OK;
+}
+
+pelko_status open_image(const std::string& path, int* fd, uint64_t* size, std::string* detail) {
+    *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (*fd < 0) return file_error(detail, "opening", path);
+    struct stat info;
+    if (fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(*fd);
+        *detail = path + " is not a regular file";
+        return PELKO_ERROR_FILE;
+    }
+    *size = uint64_t(info.st_size);
+    if (*size > PELKO_READ_LENGTH_MAX) {
+        close(*fd);
+        *detail = path + " is larger than the 68719476735 bytes that a read-back can cover";
+        return PELKO_ERROR_USAGE;
+    }
+    return PELKO_OK;
+}
+
+pelko_status run_operation(board_link* link, unsigned operation, std::vector<uint8_t>* reply,
+                           std::string* detail) {
+    return run_vendor_request(link, operation, make_vendor_request(operation), reply, detail);
+}
+
+pelko_status report_info(board_link* link, board_report* report) {
+    std::vector<uint8_t> reply;
+    pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    add_field(report, "version", "Version", reply_payload_text(reply.data(), reply.size()));
+
+    status = run_operation(link, ORLIX_GET_FLASHSIZE, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    flash_size size = parse_flash_size(reply_payload_text(reply.data(), reply.size()));
+    if (size.known) {
+        add_number(report, "flash_size_bytes", "Flash size (bytes)", size.bytes);
+        add_field(report, "flash_size", "Flash size", human_bytes(size.bytes));
+    } else {
+        add_field(report, "flash_size_error", "Flash size",
+                  size.raw == "-1"   ? "unknown: the board could not open its flash (-1)"
+                  : size.raw == "-2" ? "unknown: the flash size query failed (-2)"
+                                     : "unknown: \"" + size.raw + "\"");
+    }
+
+    status = run_operation(link, ORLIX_GET_EMMC_PROPERTIES, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    emmc_health health = decode_emmc_health(reply_payload_text(reply.data(), reply.size()));
+    add_field(report, "emmc_health_raw", "eMMC health (raw)", health.raw);
+    if (health.decoded) {
+        add_field(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a));
+        add_field(report, "emmc_life_time_a_text", "", life_time_band(health.life_time_a));
+        add_field(report, "emmc_life_time_b", "eMMC life time B", register_text(health.life_time_b));
+        add_field(report, "emmc_life_time_b_text", "", life_time_band(health.life_time_b));
+        add_field(report, "emmc_pre_eol", "eMMC pre-EOL", register_text(health.pre_eol));
+        add_field(report, "emmc_pre_eol_text", "", pre_eol_state(health.pre_eol));
+    } else {
+        add_field(report, "emmc_health", "eMMC health",
+                  health.raw.empty() ? "unknown: the board's eMMC query gave nothing" : "not decodable");
+    }
+
+    status = run_operation(link, ORLIX_GET_SERIAL, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    add_field(report, "bridge_serial", "Bridge serial",
+              printable_bytes(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER));
+    return PELKO_OK;
+}
+
+pelko_status report_led(board_link* link, const cli_options& options, board_report* report) {
+    std::vector<uint8_t> reply;
+    pelko_status status = run_operation(link, options.led_operation, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    add_field(report, "led", "LED ring", options.led_name);
+    add_field(report, "bridge_answer", "Bridge answered",
+              printable_bytes(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER));
+    return PELKO_OK;
+}
+
+pelko_status report_power(board_link* link, unsigned operation, const char* what, board_report* report) {
+    std::vector<uint8_t> reply;
+    pelko_status status = run_operation(link, operation, &reply, &report->detail);
+    if (status == PELKO_OK) add_field(report, "sent", "Sent", what);
+    return status;
+}
+
+// Reads back size bytes and compares them with the file from its start. Every byte the board sends
+// is read even after a difference, so the board's download always runs to its end.
+pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::string& path,
+                          const command_progress& progress, board_report* report) {
+    if (lseek(fd, 0, SEEK_SET) != 0) return file_error(&report->detail, "rewinding", path);
+    uint64_t compared = 0, first_difference = UINT64_MAX;
+    pelko_status file_status = PELKO_OK;
+    std::vector<uint8_t> expected;
+    auto compare = [&](const uint8_t* bytes, size_t length) {
+        if (file_status != PELKO_OK) return;
+        expected.resize(length);
+        file_status = read_exactly(fd, expected.data(), length, path, &report->detail);
+        if (file_status == PELKO_OK && first_difference == UINT64_MAX && memcmp(bytes, expected.data(), length) != 0)
+            for (size_t i = 0; i < length && first_difference == UINT64_MAX; ++i)
+                if (bytes[i] != expected[i]) first_difference = compared + i;
+        compared += length;
+    };
+    download_outcome outcome;
+    // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
+    pelko_status status = size == 0 ? PELKO_OK
+                                    : download_image(
+                                          link, size, compare, [&](uint64_t done) { progress("verify", done, size); },
+                                          &outcome, &report->detail);
+    if (status != PELKO_OK) return status;
+    if (file_status != PELKO_OK) return file_status;
+    if (size > 0 && outcome.bytes < size) {
+        report->detail = "the board's image ends after " + std::to_string(outcome.bytes) + " of " +
+                         std::to_string(size) + " bytes";
+        return PELKO_ERROR_VERIFY;
+    }
+    if (first_difference != UINT64_MAX) {
+        report->detail = "first difference at byte " + std::to_string(first_difference);
+        return PELKO_ERROR_VERIFY;
+    }
+    add_field(report, "verified", "Verified", "every byte matched");
+    return PELKO_OK;
+}
+
+pelko_status report_write(board_link* link, const cli_options& options, const command_progress& progress,
+                          board_report* report) {
+    int fd = -1;
+    uint64_t size = 0;
+    pelko_status status = open_image(options.file, &fd, &size, &report->detail);
+    if (status != PELKO_OK) return status;
+    auto source = [&](uint8_t* buffer, size_t length) {
+        return read_exactly(fd, buffer, length, options.file, &report->detail);
+    };
+    auto start = std::chrono::steady_clock::now();
+    status = upload_image(link, size, source, [&](uint64_t done) { progress("write", done, size); },
+                          &report->detail);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status == PELKO_OK) {
+        add_number(report, "bytes_written", "Bytes written", size);
+        add_field(report, "write_rate", "Write rate", format_rate(size, seconds));
+    }
+    if (status == PELKO_OK && options.verify) status = verify_image(link, fd, size, options.file, progress, report);
+    close(fd);
+    return status;
+}
+
+pelko_status report_verify(board_link* link, const cli_options& options, const command_progress& progress,
+                           board_report* report) {
+    int fd = -1;
+    uint64_t size = 0;
+    pelko_status status = open_image(options.file, &fd, &size, &report->detail);
+    if (status != PELKO_OK) return status;
+    status = verify_image(link, fd, size, options.file, progress, report);
+    if (status == PELKO_OK) add_number(report, "bytes_compared", "Bytes compared", size);
+    close(fd);
+    return status;
+}
+
+pelko_status report_read(board_link* link, const cli_options& options, const std::string& file,
+                         const command_progress& progress, board_report* report) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return file_error(&report->detail, "creating", file);
+    // A local write failure does not stop the download: the board would be left halfway through it.
+    pelko_status file_status = PELKO_OK;
+    auto store = [&](const uint8_t* bytes, size_t length) {
+        if (file_status == PELKO_OK && write_exactly(fd, bytes, length) != PELKO_OK)
+            file_status = file_error(&report->detail, "writing", file);
+    };
+    download_outcome outcome;
+    pelko_status status = download_image(
+        link, options.length, store, [&](uint64_t done) { progress("read", done, options.length); }, &outcome,
+        &report->detail);
+    if (close(fd) != 0 && file_status == PELKO_OK) file_status = file_error(&report->detail, "writing", file);
+    if (status != PELKO_OK) return status;
+    if (file_status != PELKO_OK) return file_status;
+    add_number(report, "bytes_read", "Bytes read", outcome.bytes);
+    add_field(report, "output", "Output", file);
+    add_field(report, "ended_by", "Ended by",
+              outcome.end == download_end::requested_length ? "requested length"
+              : outcome.end == download_end::short_packet   ? "end of image (short packet)"
+                                                            : "end of image (quiet period)");
+    if (options.length > 0 && outcome.bytes < options.length) {
+        report->detail = "the board's image ends after " + std::to_string(outcome.bytes) + " of " +
+                         std::to_string(options.length) + " bytes";
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    return PELKO_OK;
+}
+
+} // namespace
+
+void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
+                       const command_progress& progress, board_report* report) {
+    *report = {board, PELKO_OK, {}, {}, 0};
+    auto start = std::chrono::steady_clock::now();
+    board_link link;
+    pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail);
+    if (status == PELKO_OK) {
+        switch (options.command) {
+        case cli_command::info: status = report_info(&link, report); break;
+        case cli_command::led: status = report_led(&link, options, report); break;
+        case cli_command::write: status = report_write(&link, options, progress, report); break;
+        case cli_command::read: status = report_read(&link, options, file, progress, report); break;
+        case cli_command::verify: status = report_verify(&link, options, progress, report); break;
+        case cli_command::reboot: status = report_power(&link, ORLIX_REBOOT, "reboot", report); break;
+        case cli_command::shutdown: status = report_power(&link, ORLIX_SHUTDOWN, "shutdown", report); break;
+        default: status = PELKO_ERROR_USAGE; break;
+        }
+        close_board(&link);
+    }
+    report->status = status;
+    report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

@@ -1,0 +1,34 @@
+// The failures of the host library and of pelkodfu: one small set of negative codes, each with a
+// short name for scripts, one sentence for people and an exit code of its own. libusb's results are
+// translated into these codes here and nowhere else.
+#pragma once
+
+enum pelko_status : int {
+    PELKO_OK = 0,
+    PELKO_ERROR_USAGE = -1,
+    PELKO_ERROR_NO_BOARD = -2,
+    PELKO_ERROR_SEVERAL_BOARDS = -3,
+    PELKO_ERROR_PERMISSION = -4,
+    PELKO_ERROR_BUSY = -5,
+    PELKO_ERROR_LINK_LOST = -6,
+    PELKO_ERROR_STALL = -7,
+    PELKO_ERROR_TIMEOUT = -8,
+    PELKO_ERROR_BAD_REPLY = -9,
+    PELKO_ERROR_VERIFY = -10,
+    PELKO_ERROR_IO = -11,
+    PELKO_ERROR_FILE = -12,
+    PELKO_ERROR_SHORT_IMAGE = -13,
+};
+inline constexpr pelko_status PELKO_LAST_STATUS = PELKO_ERROR_SHORT_IMAGE;
+
+// "no_board", "link_lost", ...: stable names for --json output.
+const char* pelko_status_name(pelko_status status);
+// One sentence that says what went wrong and, where it helps, what to do.
+const char* pelko_status_sentence(pelko_status status);
+// The process exit code of a failure class; 0 for PELKO_OK.
+int pelko_exit_code(pelko_status status);
+
+// A negative libusb_error from a synchronous libusb call.
+pelko_status pelko_status_from_libusb(int libusb_error);
+// The status field of a completed asynchronous libusb transfer.
+pelko_status pelko_status_from_transfer(int transfer_status);

@@ -1,0 +1,28 @@
+// pelkodfu's results as people read them and as scripts parse them (--json): board lists, one
+// board's report, the summary of --all and failures before any board was reached.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "board_selection.h"
+#include "commands.h"
+#include "host_status.h"
+
+// A JSON string literal, quotes included.
+std::string json_string(const std::string& text);
+
+std::string board_list_text(const std::vector<board_record>& boards);
+std::string board_list_json(const std::vector<board_record>& boards);
+
+std::string report_text(const board_report& report);
+// One board's result as a JSON object: "ok", "board", the fields, "seconds" and, on failure, "error".
+std::string report_json(const board_report& report);
+
+// The table that ends a --all run, and its JSON form.
+std::string summary_text(const std::vector<board_report>& reports);
+std::string summary_json(const std::vector<board_report>& reports);
+
+// "pelkodfu: <sentence>\n  <detail>\n", and the JSON object of such a failure.
+std::string failure_text(pelko_status status, const std::string& detail);
+std::string failure_json(pelko_status status, const std::string& detail);
