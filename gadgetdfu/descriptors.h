@@ -41,5 +41,10 @@ void set_serial_string(const char* text);
 // Composes the ep0 configuration record for `product_id` into `out`; returns its length, 86.
 size_t compose_ep0_config_record(uint8_t* out, uint16_t product_id);
 
-// Composes the endpoint configuration record of `ep` into `out`; returns 4 + 2 * bLength.
+// Composes the endpoint configuration record of `ep` (tag 1, then its USB_DT_ENDPOINT_SIZE bytes
+// twice) into `out`; returns its length, EP_CONFIG_RECORD_SIZE.
 size_t compose_ep_config_record(uint8_t* out, const usb_endpoint_descriptor& ep);
+
+// Hands a composed record to a gadgetfs file in its one write. True when all `size` bytes went;
+// otherwise logs "Write error" with what the write returned and gives false.
+bool write_config_record(int fd, const uint8_t* record, size_t size);

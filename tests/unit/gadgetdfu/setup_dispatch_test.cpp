@@ -1,0 +1,255 @@
+// Control requests: what each request logs and how it ends (reply, stall or ack), and what
+// SET_CONFIGURATION leaves in the worker record, with the endpoint files pointed at temporary files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "board_paths.h"
+#include "capture_output.h"
+#include "descriptors.h"
+#include "ep0_transfers.h"
+#include "setup_dispatch.h"
+#include "transfer_channel.h"
+#include "workers.h"
+
+namespace {
+
+struct outcome {
+    std::string out, err, transfers;
+};
+
+outcome dispatch(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+    usb_ctrlrequest setup{type, request, value, index, length};
+    reset_fake_ep0();
+    output_capture capture;
+    handle_setup_request(3, &setup);
+    captured_output log = capture.finish();
+    return {log.out, log.err, ep0_transfers()};
+}
+
+std::string header(int type, int request, int value, int index) {
+    return "Setup request " + std::to_string(type) + " " + std::to_string(request) + " " +
+           std::to_string(value) + " " + std::to_string(index) + "\nStandard/Class request\n";
+}
+
+const std::string PRODUCT_STRING = "1c03500065006c006b006f002000500072006f002000440046005500";
+
+} // namespace
+
+TEST(SetupDispatch, AnswersStandardRequestsWithReplyStallOrAck) {
+    init_endpoint_descriptors();
+    thread_args.stop = 1;
+    thread_args.fd_in = 0;
+    thread_args.fd_out = 0;
+    const std::string os_string = "1203" "4d00530046005400310030003000" "cd00";
+    struct {
+        uint8_t type, request;
+        uint16_t value, index, length;
+        std::string out_after_header, err, transfers;
+    } cases[] = {
+        {0x80, 6, 0x0302, 0x0409, 255, "Get string id #0x02 (max length 255)\nFound 28 bytes\n", "",
+         "W28:" + PRODUCT_STRING},
+        {0x80, 6, 0x0300, 0x1234, 255, "Get string id #0x00 (max length 255)\nFound 4 bytes\n", "", "W4:04030904"},
+        {0x80, 6, 0x03EE, 0x0000, 2, "Get string id #0xee (max length 2)\nasked for 0xee.\n", "", "W18:" + os_string},
+        {0x80, 6, 0x03EE, 0x0409, 255, "Get string id #0xee (max length 255)\nasked for 0xee.\n", "",
+         "W18:" + os_string},
+        {0x80, 6, 0x0307, 0x0409, 255, "Get string id #0x07 (max length 255)\n", "String not found !!\nStalled\n", "R0"},
+        {0x80, 6, 0x03C8, 0x0409, 255, "Get string id #0xc8 (max length 255)\n", "String not found !!\nStalled\n", "R0"},
+        {0x80, 6, 0x0100, 0, 18, "", "Cannot return descriptor 1\nStalled\n", "R0"},
+        {0x80, 6, 0xFF03, 0, 18, "", "Cannot return descriptor 255\nStalled\n", "R0"},
+        {0x81, 6, 0x0302, 0, 255, "", "Stalled\n", "R0"},
+        {0xA0, 6, 0x0302, 0, 255, "", "Stalled\n", "R0"},
+        {0x80, 9, 1, 0, 0, "", "Bad dir\nStalled\n", "R0"},
+        {0x21, 9, 1, 0, 0, "", "Bad dir\nStalled\n", "W0"},
+        {0x00, 9, 2, 0, 0, "", "Unhandled configuration value 2\n", "R0"},
+        {0x00, 9, 0x0101, 0, 0, "", "Unhandled configuration value 257\n", "R0"},
+        {0x81, 10, 0, 5, 1, "GET_INTERFACE\n", "", "W1:00"},
+        {0x01, 10, 7, 0, 0, "GET_INTERFACE\n", "", "W1:00"},
+        {0x01, 11, 1, 0, 0, "SET_INTERFACE\n", "", "R0"},
+        {0x81, 11, 0, 0, 0, "SET_INTERFACE\n", "", "R0"},
+        {0x80, 32, 0, 0, 4, "", "", "W4:00000000"},
+        {0x21, 32, 0, 0, 0, "", "", "W4:00000000"},
+        {0xA1, 34, 0, 0, 4, "", "", "W4:00000000"},
+        {0x00, 34, 9, 9, 9, "", "", "W4:00000000"},
+        {0x80, 0, 0, 0, 2, "", "Stalled\n", "R0"},
+        {0x00, 1, 0, 0, 0, "", "Stalled\n", "W0"},
+        {0x00, 3, 0, 0, 0, "", "Stalled\n", "W0"},
+        {0x00, 5, 9, 0, 0, "", "Stalled\n", "W0"},
+        {0x80, 8, 0, 0, 1, "", "Stalled\n", "R0"},
+        {0xA1, 33, 0, 0, 0, "", "Stalled\n", "R0"},
+        {0x21, 255, 0xFFFF, 0xFFFF, 0xFFFF, "", "Stalled\n", "W0"},
+    };
+    for (const auto& c : cases) {
+        outcome got = dispatch(c.type, c.request, c.value, c.index, c.length);
+        std::string where = "type " + std::to_string(c.type) + " request " + std::to_string(c.request) +
+                            " value " + std::to_string(c.value);
+        EXPECT_EQ(got.out, header(c.type, c.request, c.value, c.index) + c.out_after_header) << where;
+        EXPECT_EQ(got.err, c.err) << where;
+        EXPECT_EQ(got.transfers, c.transfers) << where;
+    }
+    EXPECT_EQ(thread_args.fd_in, 0) << "no request above may touch the endpoint files";
+    EXPECT_EQ(thread_args.fd_out, 0);
+}
+
+TEST(SetupDispatch, RefusesReservedRequestsAndHandsVendorRequestsOn) {
+    for (uint8_t type : {0x60, 0xE0, 0x7F}) {
+        outcome got = dispatch(type, 6, 0x0302, 0, 255);
+        EXPECT_EQ(got.out, "Setup request " + std::to_string(type) + " 6 770 0\nReserved request\n");
+        EXPECT_EQ(got.err, "Stalled\n");
+        EXPECT_EQ(got.transfers, type & 0x80 ? "R0" : "W0");
+    }
+    // 0xCD is the OS descriptor's vendor code, which names no operation of the vendor protocol.
+    outcome got = dispatch(0xC0, 0xCD, 0, 0, 255);
+    EXPECT_EQ(got.out.rfind("Setup request 192 205 0 0\n", 0), 0u) << got.out;
+    EXPECT_EQ(got.out.find("Standard/Class request"), std::string::npos);
+    EXPECT_EQ(got.out.find("Reserved request"), std::string::npos);
+    EXPECT_EQ(got.transfers, "R0");
+}
+
+// SET_CONFIGURATION with the endpoint files in a temporary directory.
+class SetConfiguration : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[] = "/tmp/pelko-setconfig-XXXXXX";
+        ASSERT_TRUE(mkdtemp(name));
+        dir = name;
+        ep_in = dir + "/ep1in";
+        ep_out = dir + "/ep1out";
+        saved_paths = board_paths;
+        board_paths.ep_in = ep_in.c_str();
+        board_paths.ep_out = ep_out.c_str();
+        init_endpoint_descriptors();
+        thread_args.stop = 1; // as after SET_CONFIGURATION 0: no restart pause
+        thread_args.fd_in = 0;
+        thread_args.fd_out = 0;
+    }
+    void TearDown() override {
+        release_endpoints();
+        board_paths = saved_paths;
+        std::string command = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    // Ends the workers (which close their files) and closes what is still open.
+    static void release_endpoints() {
+        thread_args.stop = 1;
+        stop_workers();
+        for (int fd : {thread_args.fd_in.load(), thread_args.fd_out.load()})
+            if (fd > 0) close(fd);
+        thread_args.fd_in = 0;
+        thread_args.fd_out = 0;
+    }
+    static void make_file(const std::string& path) { std::ofstream{path}; }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    static int open_descriptors() {
+        int count = 0;
+        DIR* fds = opendir("/proc/self/fd");
+        while (readdir(fds)) count++;
+        closedir(fds);
+        return count;
+    }
+
+    std::string dir, ep_in, ep_out;
+    board_paths_t saved_paths;
+};
+
+static const std::string IN_RECORD("\x01\0\0\0\x07\x05\x81\x02\x00\x02\x00\x07\x05\x81\x02\x00\x02\x00", 18);
+static const std::string OUT_RECORD("\x01\0\0\0\x07\x05\x01\x02\x00\x02\x00\x07\x05\x01\x02\x00\x02\x00", 18);
+
+TEST_F(SetConfiguration, OneConfiguresBothEndpointFiles) {
+    make_file(ep_in);
+    make_file(ep_out);
+    outcome got = dispatch(0x00, 9, 1, 0, 0);
+    EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.transfers, "R0");
+    EXPECT_GT(thread_args.fd_in, 0);
+    EXPECT_GT(thread_args.fd_out, 0);
+    EXPECT_EQ(contents(ep_in), IN_RECORD);
+    EXPECT_EQ(contents(ep_out), OUT_RECORD);
+}
+
+TEST_F(SetConfiguration, ReusesEndpointFilesOnlyWhenBothAreOpen) {
+    make_file(ep_in);
+    make_file(ep_out);
+    int in = open(ep_in.c_str(), O_RDWR), out = open(ep_out.c_str(), O_RDWR);
+    ASSERT_GT(in, 0);
+    ASSERT_GT(out, 0);
+    thread_args.fd_in = in;
+    thread_args.fd_out = out;
+    outcome got = dispatch(0x00, 9, 1, 0, 0);
+    EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\n");
+    EXPECT_EQ(contents(ep_in), "") << "an open pair is used as it is";
+    EXPECT_EQ(thread_args.fd_in, in);
+    release_endpoints();
+
+    // One side missing: the other is closed and both are opened and configured afresh.
+    thread_args.fd_in = open(ep_in.c_str(), O_RDWR);
+    thread_args.fd_out = -1;
+    got = dispatch(0x00, 9, 1, 0, 0);
+    EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n");
+    EXPECT_EQ(contents(ep_out), OUT_RECORD);
+}
+
+TEST_F(SetConfiguration, FailedSetUpLeavesNothingOpenAndALaterOneStartsAfresh) {
+    struct {
+        const char* name;
+        std::string in_path, out_path;
+        std::string out_after_config, err;
+    } cases[] = {
+        {"IN file missing", dir + "/missing", ep_out, "",
+         "Unable to open " + dir + "/missing (No such file or directory)\n"},
+        {"IN file a directory", dir, ep_out, "", "Unable to open " + dir + " (Is a directory)\n"},
+        {"IN record write fails", "/dev/full", ep_out, "", "Write error -1 (No space left on device)\n"},
+        {"OUT file missing", ep_in, dir + "/missing", "ep1 configured\n",
+         "Unable to open " + dir + "/missing (No such file or directory)\n"},
+        {"OUT record write fails", ep_in, "/dev/full", "ep1 configured\n",
+         "Write error -1 (No space left on device)\n"},
+    };
+    make_file(ep_in);
+    make_file(ep_out);
+    for (const auto& c : cases) {
+        board_paths.ep_in = c.in_path.c_str();
+        board_paths.ep_out = c.out_path.c_str();
+        int descriptors_before = open_descriptors();
+        outcome got = dispatch(0x00, 9, 1, 0, 0);
+        EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\n" + c.out_after_config) << c.name;
+        EXPECT_EQ(got.err, c.err) << c.name;
+        EXPECT_EQ(got.transfers, "R0") << c.name << ": acknowledged all the same";
+        EXPECT_EQ(thread_args.fd_in, -1) << c.name;
+        EXPECT_EQ(thread_args.fd_out, -1) << c.name;
+        EXPECT_EQ(open_descriptors(), descriptors_before) << c.name << ": what was opened is closed";
+        EXPECT_EQ(thread_args.stop, 1u) << c.name;
+        EXPECT_FALSE(workers_running()) << c.name;
+
+        board_paths.ep_in = ep_in.c_str();
+        board_paths.ep_out = ep_out.c_str();
+        got = dispatch(0x00, 9, 1, 0, 0);
+        EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n") << c.name;
+        EXPECT_GT(thread_args.fd_in, 0) << c.name;
+        EXPECT_GT(thread_args.fd_out, 0) << c.name;
+        release_endpoints();
+    }
+}
+
+TEST_F(SetConfiguration, ZeroStopsTheWorkers) {
+    make_file(ep_in);
+    make_file(ep_out);
+    dispatch(0x00, 9, 1, 0, 0);
+    outcome got = dispatch(0x00, 9, 0, 0, 0);
+    EXPECT_EQ(got.out, header(0, 9, 0, 0) + "Disable threads\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.transfers, "R0");
+    EXPECT_EQ(thread_args.stop, 1u);
+    EXPECT_FALSE(workers_running());
+}
