@@ -101,7 +101,9 @@ const char* verdict(const row_t& row, double figure) {
 std::string target_text(const row_t& row) {
     const char* relation[] = {"", ">= ", "<= ", "< "};
     if (row.kind == target_kind::none) return "";
-    return relation[static_cast<int>(row.kind)] + format(row.target).substr(0, 4);
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%.2f", relation[static_cast<int>(row.kind)], row.target);
+    return text;
 }
 
 void print_table(const measurements& raw) {
@@ -128,7 +130,10 @@ void print_json(const measurements& raw) {
     for (const auto& [key, text] : raw) {
         const double value = number(raw, key);
         const bool numeric = !std::isnan(value) || text == "nan" || text == "-nan";
-        std::string shown = !numeric ? json_string(text) : std::isnan(value) || std::isinf(value) ? "null" : format(value);
+        std::string shown = !numeric                                   ? json_string(text)
+                            : std::isnan(value) || std::isinf(value) ? "null"
+                            : value == std::trunc(value)             ? std::to_string(static_cast<long long>(value))
+                                                                     : format(value);
         line += (line.size() > 1 ? "," : "") + json_string(key) + ":" + shown;
     }
     std::printf("%s}\n", line.c_str());

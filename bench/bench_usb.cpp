@@ -2,6 +2,7 @@
 // OUT or bulk IN endpoint with a queue of asynchronous libusb transfers, and prints the rate. The same
 // engine measures the kernel's source/sink function (the link's ceiling) and the board daemon, whose
 // firmware image it opens with the vendor request first.
+#include "bulk_stream.h"
 #include "pelko_protocol.h"
 
 #include <libusb-1.0/libusb.h>
@@ -166,8 +167,9 @@ int main(int argc, char** argv) {
     stream_mode mode;
     if (std::sscanf(argv[1], "%x:%x", &vid, &pid) != 2 || !parse_mode(argv[2], mode)) return usage();
     const size_t total = std::strtoull(argv[3], nullptr, 0);
-    const size_t transfer_size = argc > 4 ? std::strtoull(argv[4], nullptr, 0) : PELKO_UPLOAD_CHUNK;
-    const int depth = argc > 5 ? std::atoi(argv[5]) : 4;
+    // By default the host library's stream settings, so the figures are those the host tool meets.
+    const size_t transfer_size = argc > 4 ? std::strtoull(argv[4], nullptr, 0) : PELKO_STREAM_TRANSFER_SIZE;
+    const int depth = argc > 5 ? std::atoi(argv[5]) : static_cast<int>(PELKO_STREAM_TRANSFERS_IN_FLIGHT);
     if (total == 0 || transfer_size == 0 || transfer_size > (1u << 30) || depth < 1) return usage();
 
     libusb_context* ctx = nullptr;
@@ -196,6 +198,9 @@ int main(int argc, char** argv) {
         if (!failure && mode == stream_mode::upload && !end_upload(handle, endpoint))
             failure = "end of upload not accepted";
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The board clears the halt of its bulk IN endpoint after a download, which resets its data
+        // toggle; the host side follows so the next download starts in step.
+        if (mode == stream_mode::download) libusb_clear_halt(handle, endpoint);
         if (failure) {
             std::fprintf(stderr, "pelko_bench_usb: %s %s\n", argv[2], failure);
         } else {
