@@ -69,17 +69,17 @@ bool is_port_path(const std::string& text) {
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail) {
     *options = {cli_command::help, {}, 0, {}, 0, true, false, {{}, {}, false}, default_link_timeouts};
+    for (const std::string& argument : arguments)
+        if (argument == "--help" || argument == "-h") return PELKO_OK;
     std::vector<std::string> words;
-    bool length_given = false, no_verify = false, help = false;
+    bool length_given = false, no_verify = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         bool takes_value = argument == "--serial" || argument == "--path" || argument == "--length" ||
                            argument == "--timeout" || argument == "--bulk-timeout" || argument == "--quiet";
         if (takes_value && i + 1 >= arguments.size()) return usage_error(detail, argument + " needs a value");
         const std::string value = takes_value ? arguments[++i] : std::string();
-        if (argument == "--help" || argument == "-h") {
-            help = true;
-        } else if (argument == "--json") {
+        if (argument == "--json") {
             options->json = true;
         } else if (argument == "--all") {
             options->choice.all = true;
@@ -108,7 +108,6 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
             words.push_back(argument);
         }
     }
-    if (help) return PELKO_OK;
     if (words.empty()) return usage_error(detail, "no command given");
     const command_word* found = nullptr;
     for (const command_word& candidate : command_words)

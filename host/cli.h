@@ -24,7 +24,8 @@ struct cli_options {
     link_timeouts timeouts;
 };
 
-// Parses the arguments after the program name. Options may come before or after the command.
+// Parses the arguments after the program name. Options may come before or after the command;
+// --help anywhere asks for the help text alone.
 // PELKO_ERROR_USAGE with the reason in *detail when they do not make a command.
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail);

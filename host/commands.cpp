@@ -175,36 +175,30 @@ pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::st
     return PELKO_OK;
 }
 
-pelko_status report_write(board_link* link, const cli_options& options, const command_progress& progress,
-                          board_report* report) {
+// write (upload, then read back unless --no-verify) and verify (read back only).
+pelko_status report_image(board_link* link, const cli_options& options, bool upload,
+                          const command_progress& progress, board_report* report) {
     int fd = -1;
     uint64_t size = 0;
     pelko_status status = open_image(options.file, &fd, &size, &report->detail);
     if (status != PELKO_OK) return status;
-    auto source = [&](uint8_t* buffer, size_t length) {
-        return read_exactly(fd, buffer, length, options.file, &report->detail);
-    };
-    auto start = std::chrono::steady_clock::now();
-    status = upload_image(link, size, source, [&](uint64_t done) { progress("write", done, size); },
-                          &report->detail);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status == PELKO_OK) {
-        add_number(report, "bytes_written", "Bytes written", size);
-        add_field(report, "write_rate", "Write rate", format_rate(size, seconds));
+    if (upload) {
+        auto source = [&](uint8_t* buffer, size_t length) {
+            return read_exactly(fd, buffer, length, options.file, &report->detail);
+        };
+        auto start = std::chrono::steady_clock::now();
+        status = upload_image(link, size, source, [&](uint64_t done) { progress("write", done, size); },
+                              &report->detail);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status == PELKO_OK) {
+            add_number(report, "bytes_written", "Bytes written", size);
+            add_field(report, "write_rate", "Write rate", format_rate(size, seconds));
+        }
     }
-    if (status == PELKO_OK && options.verify) status = verify_image(link, fd, size, options.file, progress, report);
-    close(fd);
-    return status;
-}
-
-pelko_status report_verify(board_link* link, const cli_options& options, const command_progress& progress,
-                           board_report* report) {
-    int fd = -1;
-    uint64_t size = 0;
-    pelko_status status = open_image(options.file, &fd, &size, &report->detail);
-    if (status != PELKO_OK) return status;
-    status = verify_image(link, fd, size, options.file, progress, report);
-    if (status == PELKO_OK) add_number(report, "bytes_compared", "Bytes compared", size);
+    if (status == PELKO_OK && (!upload || options.verify)) {
+        status = verify_image(link, fd, size, options.file, progress, report);
+        if (status == PELKO_OK) add_number(report, "bytes_compared", "Bytes compared", size);
+    }
     close(fd);
     return status;
 }
@@ -252,9 +246,9 @@ void run_board_command(const cli_options& options, const board_record& board, co
         switch (options.command) {
         case cli_command::info: status = report_info(&link, report); break;
         case cli_command::led: status = report_led(&link, options, report); break;
-        case cli_command::write: status = report_write(&link, options, progress, report); break;
+        case cli_command::write: status = report_image(&link, options, true, progress, report); break;
         case cli_command::read: status = report_read(&link, options, file, progress, report); break;
-        case cli_command::verify: status = report_verify(&link, options, progress, report); break;
+        case cli_command::verify: status = report_image(&link, options, false, progress, report); break;
         case cli_command::reboot: status = report_power(&link, ORLIX_REBOOT, "reboot", report); break;
         case cli_command::shutdown: status = report_power(&link, ORLIX_SHUTDOWN, "shutdown", report); break;
         default: status = PELKO_ERROR_USAGE; break;

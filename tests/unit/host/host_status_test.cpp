@@ -1,0 +1,54 @@
+// Failure classes: each has its own exit code and name; libusb results map onto them.
+#include <gtest/gtest.h>
+
+#include <libusb.h>
+
+#include <set>
+#include <string>
+
+#include "host_status.h"
+
+TEST(HostStatus, EveryClassHasItsOwnExitCodeAndName) {
+    std::set<int> codes;
+    std::set<std::string> names;
+    for (int code = PELKO_OK; code >= PELKO_LAST_STATUS; --code) {
+        pelko_status status = pelko_status(code);
+        EXPECT_TRUE(codes.insert(pelko_exit_code(status)).second) << code;
+        EXPECT_TRUE(names.insert(pelko_status_name(status)).second) << code;
+        EXPECT_NE(std::string(pelko_status_sentence(status)), "") << code;
+        EXPECT_EQ(pelko_exit_code(status) == 0, status == PELKO_OK) << code;
+    }
+    EXPECT_EQ(pelko_exit_code(pelko_status(-1000)), pelko_exit_code(PELKO_ERROR_IO));
+    EXPECT_NE(std::string(pelko_status_sentence(PELKO_ERROR_PERMISSION)).find("60-pelko-dfu.rules"),
+              std::string::npos);
+}
+
+TEST(HostStatus, LibusbResultsMapOntoFailureClasses) {
+    struct {
+        int libusb_result;
+        pelko_status expected;
+    } calls[] = {
+        {LIBUSB_SUCCESS, PELKO_OK},
+        {LIBUSB_ERROR_ACCESS, PELKO_ERROR_PERMISSION},
+        {LIBUSB_ERROR_BUSY, PELKO_ERROR_BUSY},
+        {LIBUSB_ERROR_NO_DEVICE, PELKO_ERROR_LINK_LOST},
+        {LIBUSB_ERROR_PIPE, PELKO_ERROR_STALL},
+        {LIBUSB_ERROR_TIMEOUT, PELKO_ERROR_TIMEOUT},
+        {LIBUSB_ERROR_IO, PELKO_ERROR_IO},
+        {LIBUSB_ERROR_OVERFLOW, PELKO_ERROR_IO},
+        {LIBUSB_ERROR_NOT_FOUND, PELKO_ERROR_IO},
+    };
+    for (auto c : calls) EXPECT_EQ(pelko_status_from_libusb(c.libusb_result), c.expected) << c.libusb_result;
+
+    struct {
+        int transfer_status;
+        pelko_status expected;
+    } transfers[] = {
+        {LIBUSB_TRANSFER_COMPLETED, PELKO_OK},         {LIBUSB_TRANSFER_NO_DEVICE, PELKO_ERROR_LINK_LOST},
+        {LIBUSB_TRANSFER_STALL, PELKO_ERROR_STALL},    {LIBUSB_TRANSFER_TIMED_OUT, PELKO_ERROR_TIMEOUT},
+        {LIBUSB_TRANSFER_ERROR, PELKO_ERROR_IO},       {LIBUSB_TRANSFER_OVERFLOW, PELKO_ERROR_IO},
+        {LIBUSB_TRANSFER_CANCELLED, PELKO_ERROR_IO},
+    };
+    for (auto c : transfers)
+        EXPECT_EQ(pelko_status_from_transfer(c.transfer_status), c.expected) << c.transfer_status;
+}

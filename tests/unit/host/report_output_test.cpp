@@ -1,0 +1,57 @@
+// Results for people and for scripts: JSON escaping, a report's JSON and text, the --all summary.
+#include <gtest/gtest.h>
+
+#include "report_output.h"
+
+namespace {
+
+board_report sample_report(pelko_status status) {
+    board_record board{1, "1-1", 0x2712, "high", PELKO_OK, "AB\"12", "Pelko Pro DFU"};
+    return {board,
+            status,
+            status == PELKO_OK ? "" : "first difference at byte 7",
+            {{"version", "Version", "v1.4", false},
+             {"flash_size_bytes", "Flash size (bytes)", "1024", true},
+             {"emmc_pre_eol", "eMMC pre-EOL", "0x01", false},
+             {"emmc_pre_eol_text", "", "normal", false}},
+            1.5};
+}
+
+} // namespace
+
+TEST(ReportOutput, JsonStringsAreEscaped) {
+    struct {
+        std::string text;
+        const char* json;
+    } cases[] = {{"plain", "\"plain\""}, {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"line\n\t", "\"line\\u000a\\u0009\""},
+                 {std::string("\0", 1), "\"\\u0000\""}};
+    for (auto& c : cases) EXPECT_EQ(json_string(c.text), c.json);
+}
+
+TEST(ReportOutput, ReportJsonCarriesFieldsAndError) {
+    EXPECT_EQ(report_json(sample_report(PELKO_OK)),
+              "{\"ok\":true,\"board\":{\"path\":\"1-1\",\"serial\":\"AB\\\"12\",\"product\":\"Pelko Pro DFU\","
+              "\"product_id\":\"0x2712\",\"speed\":\"high\",\"access\":\"ok\"},\"version\":\"v1.4\","
+              "\"flash_size_bytes\":1024,\"emmc_pre_eol\":\"0x01\",\"emmc_pre_eol_text\":\"normal\",\"seconds\":1.50}");
+    std::string failed = report_json(sample_report(PELKO_ERROR_VERIFY));
+    EXPECT_EQ(failed.rfind("{\"ok\":false,", 0), 0u);
+    EXPECT_NE(failed.find(",\"error\":{\"name\":\"verify_mismatch\",\"message\":\""), std::string::npos);
+    EXPECT_NE(failed.find("\"detail\":\"first difference at byte 7\",\"exit_code\":11}}"), std::string::npos);
+}
+
+TEST(ReportOutput, TextPutsMeaningBesideItsRawValue) {
+    EXPECT_EQ(report_text(sample_report(PELKO_OK)), "Board 1-1 (serial AB\"12)\n"
+                                                    "  Version: v1.4\n"
+                                                    "  Flash size (bytes): 1024\n"
+                                                    "  eMMC pre-EOL: 0x01 (normal)\n");
+}
+
+TEST(ReportOutput, SummaryIsOkOnlyWhenEveryBoardIs) {
+    std::vector<board_report> reports = {sample_report(PELKO_OK), sample_report(PELKO_OK)};
+    EXPECT_EQ(summary_json(reports).rfind("{\"ok\":true,\"results\":[{", 0), 0u);
+    reports[1] = sample_report(PELKO_ERROR_LINK_LOST);
+    EXPECT_EQ(summary_json(reports).rfind("{\"ok\":false,\"results\":[{", 0), 0u);
+    std::string table = summary_text(reports);
+    EXPECT_NE(table.find("link_lost"), std::string::npos);
+    EXPECT_NE(table.find("ok "), std::string::npos);
+}

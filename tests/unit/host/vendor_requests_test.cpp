@@ -1,0 +1,91 @@
+// Vendor requests as they go on the wire, and the checks on the board's replies.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vendor_requests.h"
+
+TEST(VendorRequest, EveryOperationGoesInWithAtMost255Bytes) {
+    for (unsigned operation = ORLIX_FIRST_OPERATION; operation <= ORLIX_LAST_OPERATION; ++operation) {
+        vendor_request request = make_vendor_request(operation);
+        EXPECT_EQ(request.bmRequestType, 0xC0) << operation;
+        EXPECT_EQ(request.bRequest, operation);
+        EXPECT_EQ(request.wValue, 0);
+        EXPECT_EQ(request.wIndex, 0);
+        EXPECT_EQ(request.wLength, 255);
+    }
+}
+
+TEST(VendorRequest, ReadLengthIsSpreadOverRequestValueAndIndex) {
+    struct {
+        uint64_t length;
+        uint8_t bRequest;
+        uint16_t wValue;
+        uint16_t wIndex;
+    } cases[] = {
+        {0, 0x09, 0, 0},                                 // the whole image
+        {1, 0x09, 0, 1},
+        {512000, 0x09, 0x0007, 0xD000},
+        {(uint64_t{1} << 16) + 2, 0x09, 1, 2},
+        {uint64_t{1} << 32, 0x19, 0, 0},
+        {(uint64_t{1} << 36) - 1, 0xF9, 0xFFFF, 0xFFFF},
+    };
+    for (auto c : cases) {
+        vendor_request request = make_read_firmware_request(c.length);
+        EXPECT_EQ(request.bmRequestType, 0xC0) << c.length;
+        EXPECT_EQ(request.bRequest, c.bRequest) << c.length;
+        EXPECT_EQ(request.wValue, c.wValue) << c.length;
+        EXPECT_EQ(request.wIndex, c.wIndex) << c.length;
+        EXPECT_EQ(request.bRequest & PELKO_OPERATION_MASK, unsigned(ORLIX_READ_FIRMWARE));
+        EXPECT_EQ(orlix_read_length(request.bRequest, request.wValue, request.wIndex), c.length);
+    }
+}
+
+std::vector<uint8_t> reply_of(std::initializer_list<uint8_t> header, size_t length) {
+    std::vector<uint8_t> reply(length, 0);
+    std::copy(header.begin(), header.end(), reply.begin());
+    return reply;
+}
+
+TEST(VendorReply, OperationByteHeaderAndLengthAreChecked) {
+    // A health text longer than a control transfer arrives cut at 255 bytes, without its NUL.
+    std::vector<uint8_t> cut_health = reply_of({3}, 255);
+    std::fill(cut_health.begin() + 4, cut_health.end(), 'x');
+    struct {
+        const char* name;
+        unsigned operation;
+        std::vector<uint8_t> reply;
+        pelko_status expected;
+    } cases[] = {
+        {"version", ORLIX_GET_VERSION, reply_of({1, 0, 0, 0, 'v', '1', '.', '4'}, 24), PELKO_OK},
+        {"serial", ORLIX_GET_SERIAL, reply_of({4}, 39), PELKO_OK},
+        {"led", ORLIX_LED_ROTATE_ORANGE, reply_of({6}, 104), PELKO_OK},
+        {"reboot", ORLIX_REBOOT, reply_of({10}, 4), PELKO_OK},
+        {"read firmware", ORLIX_READ_FIRMWARE, reply_of({9, 0, 0, 0, 'E'}, 24), PELKO_OK},
+        {"wrong operation byte", ORLIX_GET_VERSION, reply_of({2}, 24), PELKO_ERROR_BAD_REPLY},
+        {"read length nibble echoed", ORLIX_READ_FIRMWARE, reply_of({0x19}, 24), PELKO_ERROR_BAD_REPLY},
+        {"header not zero", ORLIX_GET_FLASHSIZE, reply_of({2, 0, 1, 0}, 24), PELKO_ERROR_BAD_REPLY},
+        {"too short", ORLIX_GET_VERSION, reply_of({1}, 23), PELKO_ERROR_BAD_REPLY},
+        {"too long", ORLIX_SHUTDOWN, reply_of({11}, 5), PELKO_ERROR_BAD_REPLY},
+        {"no header", ORLIX_REBOOT, reply_of({10}, 3), PELKO_ERROR_BAD_REPLY},
+        {"empty", ORLIX_REBOOT, {}, PELKO_ERROR_BAD_REPLY},
+        {"health empty text", ORLIX_GET_EMMC_PROPERTIES, reply_of({3}, 5), PELKO_OK},
+        {"health text", ORLIX_GET_EMMC_PROPERTIES, reply_of({3, 0, 0, 0, '0', 'x', '0', '1'}, 17), PELKO_OK},
+        {"health without header", ORLIX_GET_EMMC_PROPERTIES, reply_of({3}, 4), PELKO_ERROR_BAD_REPLY},
+        {"health without NUL", ORLIX_GET_EMMC_PROPERTIES, reply_of({3, 0, 0, 0, '0', 'x'}, 6), PELKO_ERROR_BAD_REPLY},
+        {"health cut at 255", ORLIX_GET_EMMC_PROPERTIES, cut_health, PELKO_OK},
+    };
+    for (auto& c : cases) {
+        std::string reason;
+        EXPECT_EQ(check_vendor_reply(c.operation, c.reply.data(), c.reply.size(), &reason), c.expected) << c.name;
+        EXPECT_EQ(reason.empty(), c.expected == PELKO_OK) << c.name << ": " << reason;
+    }
+}
+
+TEST(VendorReply, PayloadTextEndsAtItsNul) {
+    std::vector<uint8_t> version = reply_of({1, 0, 0, 0, 'v', '1', '.', '4'}, 24);
+    EXPECT_EQ(reply_payload_text(version.data(), version.size()), "v1.4");
+    std::vector<uint8_t> unterminated = {3, 0, 0, 0, '0', 'x', '1'};
+    EXPECT_EQ(reply_payload_text(unterminated.data(), unterminated.size()), "0x1");
+    EXPECT_EQ(reply_payload_text(unterminated.data(), 4), "");
+}
