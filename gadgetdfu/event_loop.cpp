@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "ep0_io.h"
 #include "setup_dispatch.h"
@@ -12,8 +14,11 @@
 static constexpr int EVENTS_PER_READ = 5;
 
 void handle_event(int fd, const usb_gadgetfs_event* event) {
-    printf("Type:%d. ", static_cast<int>(event->type));
-    switch (event->type) {
+    // Taken as a plain number: a type the enumeration lacks is no valid value of it.
+    uint32_t type;
+    memcpy(&type, &event->type, sizeof type);
+    printf("Type:%d. ", static_cast<int>(type));
+    switch (type) {
     case GADGETFS_CONNECT:
         puts("EP0 CONNECT");
         break;

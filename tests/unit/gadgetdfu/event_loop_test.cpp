@@ -18,7 +18,7 @@ using bytes = std::vector<uint8_t>;
 static bytes event(uint32_t type, usb_ctrlrequest setup = {}) {
     usb_gadgetfs_event record{};
     record.u.setup = setup;
-    record.type = static_cast<usb_gadgetfs_event_type>(type);
+    memcpy(&record.type, &type, sizeof type); // also types the enumeration lacks
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&record);
     return bytes(raw, raw + sizeof record);
 }
