@@ -253,3 +253,30 @@ TEST_F(SetConfiguration, ZeroStopsTheWorkers) {
     EXPECT_EQ(thread_args.stop, 1u);
     EXPECT_FALSE(workers_running());
 }
+
+// Whatever the host sends outside the vendor type, the request ends with exactly one transfer, and a
+// data reply is never longer than the longest descriptor. (Vendor requests run board commands and
+// are the vendor protocol's to test.)
+TEST_F(SetConfiguration, EveryRequestEndsWithExactlyOneTransfer) {
+    const uint16_t values[] = {0, 1, 0x0300, 0x03EE, 0x0306, 0x0307, 0x0100, 0xFFFF};
+    output_capture capture;
+    for (int type = 0; type < 256; type++) {
+        if ((type & 0x60) == 0x40) continue;
+        for (int request = 0; request < 256; request++) {
+            for (uint16_t value : values) {
+                usb_ctrlrequest setup{uint8_t(type), uint8_t(request), value, 0xFFFF, 0xFFFF};
+                reset_fake_ep0();
+                handle_setup_request(3, &setup);
+                ASSERT_EQ(ep0_log.size(), 1u) << type << " " << request << " " << value;
+                ASSERT_LE(ep0_log[0].length, 254u) << type << " " << request << " " << value;
+                if (request == 6 && ep0_log[0].length > 0) {
+                    EXPECT_EQ(ep0_log[0].data[0], ep0_log[0].length);
+                    EXPECT_EQ(ep0_log[0].data[1], 3);
+                }
+            }
+        }
+    }
+    capture.finish();
+    EXPECT_EQ(thread_args.fd_in, -1) << "the endpoint files do not exist here";
+    EXPECT_EQ(thread_args.fd_out, -1);
+}
