@@ -1,0 +1,218 @@
+// Firmware images over the bulk endpoints: byte identity at the boundary sizes, partial reads, and
+// transfers cut by a replacement, a restart, a host disconnect or a suspend, after which the daemon
+// still runs and the next transfer is byte-identical.
+#include <libusb-1.0/libusb.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "board_support.h"
+#include "bulk_stream.h"
+
+namespace {
+
+constexpr size_t MiB = 1048576;
+
+class ImageSize : public BoardTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ImageSize, UploadAndDownloadAreByteIdentical) {
+    const auto image = random_bytes(GetParam(), GetParam());
+    start_board();
+    board_link link{};
+    open_link(&link);
+    upload_and_check(&link, image);
+    std::vector<uint8_t> back;
+    EXPECT_EQ(PELKO_OK, download(&link, image.size(), &back));
+    EXPECT_EQ("", describe_difference(image, back)) << "download of the image's length";
+    EXPECT_EQ(PELKO_OK, download(&link, 0, &back));
+    EXPECT_EQ("", describe_difference(image, back)) << "download of the whole image";
+    close_board(&link);
+    EXPECT_TRUE(daemon_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, ImageSize,
+                         ::testing::Values(0, 1, 511, 512, 513, 511999, 512000, 512001, MiB - 1, MiB, MiB + 1,
+                                           20 * MiB));
+
+class Transfers : public BoardTest {
+  protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_board());
+        ASSERT_NO_FATAL_FAILURE(open_link(&link_));
+    }
+    void TearDown() override {
+        close_board(&link_);
+        BoardTest::TearDown();
+    }
+    void vendor(unsigned operation, const vendor_request& request) {
+        std::vector<uint8_t> reply;
+        std::string detail;
+        ASSERT_EQ(PELKO_OK, run_vendor_request(&link_, operation, request, &reply, &detail)) << detail;
+    }
+    // Raw bulk transfer of part of a stream; the count of bytes moved.
+    int bulk(uint8_t endpoint, uint8_t* data, int length) {
+        int moved = 0;
+        EXPECT_EQ(LIBUSB_SUCCESS, libusb_bulk_transfer(link_.handle, endpoint, data, length, &moved, 15000));
+        return moved;
+    }
+    // After whatever came before: the daemon runs and images move byte-identical both ways.
+    void expect_next_transfers_identical(uint64_t seed) {
+        EXPECT_TRUE(daemon_running());
+        const auto image = random_bytes(MiB + 17, seed);
+        upload_and_check(&link_, image);
+        std::vector<uint8_t> back;
+        EXPECT_EQ(PELKO_OK, download(&link_, 0, &back));
+        EXPECT_EQ("", describe_difference(image, back));
+    }
+    board_link link_{};
+};
+
+// Lengths that use each field of the request: wIndex, wValue and the high nibble of bRequest. A
+// length beyond the image's end gets the whole image.
+TEST_F(Transfers, PartialReadsUseEveryBitOfTheLength) {
+    const auto image = random_bytes(MiB + 1, 3);
+    upload_and_check(&link_, image);
+    const uint64_t lengths[] = {1000, 0x10000, 0x12345, 2 * 512000, MiB + 1, (uint64_t{1} << 32) + 513,
+                                PELKO_READ_LENGTH_MAX, 700};
+    for (uint64_t length : lengths) {
+        std::vector<uint8_t> back;
+        EXPECT_EQ(PELKO_OK, download(&link_, length, &back)) << length;
+        size_t expected = static_cast<size_t>(std::min<uint64_t>(length, image.size()));
+        EXPECT_EQ("", describe_difference({image.begin(), image.begin() + static_cast<std::ptrdiff_t>(expected)}, back))
+            << "length " << length;
+    }
+}
+
+// A second upload opened while the first is unfinished replaces it: the image is the second one.
+TEST_F(Transfers, UploadReplacedMidStream) {
+    auto first = random_bytes(300100, 4); // ends in a short packet, so the board has written it
+    vendor(ORLIX_WRITE_FIRMWARE, make_vendor_request(ORLIX_WRITE_FIRMWARE));
+    EXPECT_EQ(static_cast<int>(first.size()), bulk(PELKO_EP_BULK_OUT, first.data(), static_cast<int>(first.size())));
+    upload_and_check(&link_, random_bytes(600000, 5));
+    EXPECT_NE(std::string::npos, daemon_stderr().find("Block device still open for writing, close it first!\n"));
+    expect_next_transfers_identical(6);
+}
+
+// A download opened while another is under way starts the image afresh: no byte of the old one
+// reaches the host after the new request, and reading never changes the image.
+TEST_F(Transfers, DownloadReplacedMidStream) {
+    const auto image = random_bytes(3 * MiB, 7);
+    upload_and_check(&link_, image);
+    vendor(ORLIX_READ_FIRMWARE, make_read_firmware_request(0));
+    std::vector<uint8_t> part(MiB);
+    EXPECT_EQ(static_cast<int>(MiB), bulk(PELKO_EP_BULK_IN, part.data(), static_cast<int>(part.size())));
+    std::vector<uint8_t> back;
+    EXPECT_EQ(PELKO_OK, download(&link_, image.size(), &back));
+    EXPECT_EQ("", describe_difference(image, back)) << "the download that replaced the first";
+    EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH))) << "the image after the downloads";
+    expect_next_transfers_identical(8);
+}
+
+enum class fault { restart, disconnect, suspend };
+
+struct link_fault {
+    const char* name;
+    bool upload; // the transfer that the fault cuts
+    fault kind;
+};
+
+class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fault> {
+  protected:
+    // Runs a 20 MiB transfer on its own thread until some of it has moved, then applies the fault.
+    void cut_running_transfer(const std::vector<uint8_t>& image) {
+        std::atomic<uint64_t> done{0};
+        pelko_status status = PELKO_OK;
+        std::thread transfer([&] {
+            std::string detail;
+            auto progress = [&](uint64_t bytes) { done = bytes; };
+            if (GetParam().upload) {
+                size_t offset = 0;
+                auto source = [&](uint8_t* buffer, size_t length) {
+                    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), length, buffer);
+                    offset += length;
+                    return PELKO_OK;
+                };
+                status = upload_image(&link_, image.size(), source, progress, &detail);
+            } else {
+                download_outcome outcome{};
+                status = download_image(&link_, 0, [](const uint8_t*, size_t) {}, progress, &outcome, &detail);
+            }
+        });
+        bool moving = false;
+        for (int i = 0; i < 1500 && !moving; ++i) {
+            moving = done >= 2 * MiB;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(moving) << "the transfer did not get going";
+        apply_fault();
+        transfer.join();
+        std::cout << "transfer cut by " << GetParam().name << ": " << pelko_status_name(status) << " after "
+                  << done << " bytes" << std::endl;
+    }
+
+    void apply_fault() {
+        if (GetParam().kind == fault::restart) {
+            // SET_CONFIGURATION 1 again, as a host that re-selects the configuration sends it.
+            EXPECT_EQ(0, libusb_control_transfer(link_.handle, 0x00, LIBUSB_REQUEST_SET_CONFIGURATION, 1, 0, nullptr,
+                                                 0, 5000));
+        } else if (GetParam().kind == fault::disconnect) {
+            std::string disable = board_port_disable_file();
+            ASSERT_FALSE(disable.empty());
+            size_t disconnects = stdout_count("EP0 DISCONNECT\n");
+            std::ofstream(disable) << "1\n";
+            EXPECT_TRUE(wait_board_gone(10000));
+            EXPECT_TRUE(wait_stdout_count("EP0 DISCONNECT\n", disconnects + 1, 10000));
+            std::ofstream(disable) << "0\n";
+        }
+    }
+
+    // Leaves a transfer open and unfinished, lets the host suspend the idle board and wakes it again.
+    void suspend_with_open_transfer(const std::vector<uint8_t>& image) {
+        std::vector<uint8_t> part(2 * MiB + 100);
+        if (GetParam().upload) {
+            vendor(ORLIX_WRITE_FIRMWARE, make_vendor_request(ORLIX_WRITE_FIRMWARE));
+            std::copy_n(image.begin(), part.size(), part.begin());
+            EXPECT_EQ(static_cast<int>(part.size()), bulk(PELKO_EP_BULK_OUT, part.data(), static_cast<int>(part.size())));
+        } else {
+            vendor(ORLIX_READ_FIRMWARE, make_read_firmware_request(0));
+            EXPECT_EQ(static_cast<int>(2 * MiB), bulk(PELKO_EP_BULK_IN, part.data(), static_cast<int>(2 * MiB)));
+        }
+        close_board(&link_);
+        std::string power = board_sysfs_dir() + "/power/";
+        ASSERT_EQ(0, shell("echo 0 > " + power + "autosuspend_delay_ms && echo auto > " + power + "control"));
+        EXPECT_TRUE(wait_stdout_count("Suspend Request!\n", 1, 20000)) << "the board was not suspended";
+        EXPECT_EQ(0, shell("for i in $(seq 100); do grep -qx suspended " + power +
+                           "runtime_status && exit 0; sleep 0.1; done; exit 1"))
+            << "the host did not suspend the board";
+    }
+};
+
+TEST_P(LinkFault, DaemonSurvivesAndTheNextTransferIsByteIdentical) {
+    const auto image = random_bytes(20 * MiB, 9);
+    if (!GetParam().upload) upload_and_check(&link_, image);
+    if (GetParam().kind == fault::suspend) {
+        suspend_with_open_transfer(image);
+    } else {
+        cut_running_transfer(image);
+        close_board(&link_);
+    }
+    ASSERT_TRUE(wait_configured(0x2712, 20000)) << "the board did not come back";
+    if (!GetParam().upload) {
+        EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH))) << "a download changed the image";
+    }
+    open_link(&link_); // a fresh libusb context sees the board after it enumerated again
+    expect_next_transfers_identical(10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, LinkFault,
+                         ::testing::Values(link_fault{"UploadRestart", true, fault::restart},
+                                           link_fault{"DownloadRestart", false, fault::restart},
+                                           link_fault{"UploadDisconnect", true, fault::disconnect},
+                                           link_fault{"DownloadDisconnect", false, fault::disconnect},
+                                           link_fault{"UploadSuspend", true, fault::suspend},
+                                           link_fault{"DownloadSuspend", false, fault::suspend}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace
