@@ -1,25 +1,43 @@
 // Turns the raw measurements of one benchmark run ("key=value" lines on standard input, from the
 // emulated board and the machine that ran it) into the table of figures with their ratios and
 // targets, followed by the same figures as one JSON line. Figures not measured show as n/a and null.
+// A measurement taken once per round comes as "key@ROUND=value": each figure is the median over the
+// rounds, and a ratio is taken within each round first, so both its sides saw the same load.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
-using measurements = std::map<std::string, std::string>;
+using round_values = std::map<int, double>; // round (0: measured once) -> value
+struct measurements {
+    std::map<std::string, round_values> numbers;
+    std::map<std::string, std::string> texts;
+};
 
-double number(const measurements& raw, const std::string& key) {
-    const auto found = raw.find(key);
-    if (found == raw.end() || found->second.empty()) return NAN;
-    char* end = nullptr;
-    const double value = std::strtod(found->second.c_str(), &end);
-    return *end == '\0' ? value : NAN;
+double value_in_round(const measurements& raw, const std::string& key, int round) {
+    const auto found = raw.numbers.find(key);
+    if (found == raw.numbers.end()) return NAN;
+    const auto in_round = found->second.find(round);
+    return in_round == found->second.end() ? NAN : in_round->second;
+}
+
+// The median of the rounds that have a value; NaN when none has.
+double median(const round_values& rounds) {
+    std::vector<double> values;
+    for (const auto& [round, value] : rounds)
+        if (!std::isnan(value) && !std::isinf(value)) values.push_back(value);
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
 // Rates are in MB/s (10^6 bytes). The upload worker receives a chunk, then writes and flushes it,
@@ -28,30 +46,38 @@ double series_rate(double link, double storage) { return 1.0 / (1.0 / link + 1.0
 
 double rate(double bytes, double centiseconds) { return bytes / (centiseconds / 100.0) / 1e6; }
 
-// Adds the figures that follow from the measured ones.
+// Adds, round by round, the figures that follow from the measured ones.
 void derive(measurements& raw) {
     const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double ceiling_out = number(raw, "ceiling_out_mbps");
-    const double ceiling_in = number(raw, "ceiling_in_mbps");
-    const struct {
-        const char* figure;
-        double value;
-    } derived[] = {
-        {"upload_bound_tmpfs_mbps", series_rate(ceiling_out, number(raw, "storage_tmpfs_mbps"))},
-        {"upload_bound_sd_mbps", series_rate(ceiling_out, number(raw, "storage_sd_mbps"))},
-        {"tool_write_verify_mbps",
-         rate(number(raw, "tool_write_verify_bytes"), number(raw, "tool_write_verify_centiseconds"))},
-        {"daemon_peak_rss_mib", number(raw, "daemon_vmhwm_kib") / 1024.0},
-        {"daemon_cpu_s_per_100mb",
-         number(raw, "daemon_cpu_ticks") / ticks_per_second / (number(raw, "daemon_bytes_moved") / 1e8)},
-        {"idle_cpu_percent",
-         number(raw, "idle_cpu_ticks") / ticks_per_second / (number(raw, "idle_centiseconds") / 100.0) * 100.0},
-    };
-    for (const auto& entry : derived) raw[entry.figure] = std::to_string(entry.value);
-    raw["download_tmpfs_ratio"] = std::to_string(number(raw, "download_tmpfs_mbps") / ceiling_in);
-    raw["upload_tmpfs_ratio"] =
-        std::to_string(number(raw, "upload_tmpfs_mbps") / number(raw, "upload_bound_tmpfs_mbps"));
-    raw["upload_sd_ratio"] = std::to_string(number(raw, "upload_sd_mbps") / number(raw, "upload_bound_sd_mbps"));
+    std::vector<int> rounds;
+    for (const auto& [key, values] : raw.numbers)
+        for (const auto& [round, value] : values)
+            if (std::find(rounds.begin(), rounds.end(), round) == rounds.end()) rounds.push_back(round);
+    for (int round : rounds) {
+        auto get = [&](const char* key) { return value_in_round(raw, key, round); };
+        const double bound_tmpfs = series_rate(get("ceiling_out_mbps"), get("storage_tmpfs_mbps"));
+        const double bound_sd = series_rate(get("ceiling_out_mbps"), get("storage_sd_mbps"));
+        const struct {
+            const char* figure;
+            double value;
+        } derived[] = {
+            {"upload_bound_tmpfs_mbps", bound_tmpfs},
+            {"upload_bound_sd_mbps", bound_sd},
+            {"download_tmpfs_ratio", get("download_tmpfs_mbps") / get("ceiling_in_mbps")},
+            {"upload_tmpfs_ratio", get("upload_tmpfs_mbps") / bound_tmpfs},
+            {"upload_sd_ratio", get("upload_sd_mbps") / bound_sd},
+            {"tool_write_verify_mbps", rate(get("tool_write_verify_bytes"), get("tool_write_verify_centiseconds"))},
+            {"daemon_peak_rss_mib", get("daemon_vmhwm_kib") / 1024.0},
+            {"daemon_cpu_s_per_100mb", get("daemon_cpu_ticks") / ticks_per_second / (get("daemon_bytes_moved") / 1e8)},
+            {"idle_cpu_percent", get("idle_cpu_ticks") / ticks_per_second / (get("idle_centiseconds") / 100.0) * 100.0},
+        };
+        for (const auto& entry : derived) raw.numbers[entry.figure][round] = entry.value;
+    }
+}
+
+double figure(const measurements& raw, const std::string& key) {
+    const auto found = raw.numbers.find(key);
+    return found == raw.numbers.end() ? NAN : median(found->second);
 }
 
 enum class target_kind { none, at_least, at_most, below };
@@ -90,11 +116,11 @@ std::string format(double value) {
 }
 
 // "met", "MISSED", or "" when the row has no target or its figure was not measured.
-const char* verdict(const row_t& row, double figure) {
-    if (row.kind == target_kind::none || std::isnan(figure)) return "";
-    const bool met = row.kind == target_kind::at_least ? figure >= row.target
-                     : row.kind == target_kind::at_most ? figure <= row.target
-                                                        : figure < row.target;
+const char* verdict(const row_t& row, double judged) {
+    if (row.kind == target_kind::none || std::isnan(judged)) return "";
+    const bool met = row.kind == target_kind::at_least ? judged >= row.target
+                     : row.kind == target_kind::at_most ? judged <= row.target
+                                                        : judged < row.target;
     return met ? "met" : "MISSED";
 }
 
@@ -109,10 +135,10 @@ std::string target_text(const row_t& row) {
 void print_table(const measurements& raw) {
     std::printf("%-52s %10s %8s %8s  %s\n", "figure", "value", "ratio", "target", "");
     for (const row_t& row : rows) {
-        const double ratio = row.ratio_key ? number(raw, row.ratio_key) : NAN;
-        const double figure = row.ratio_key ? ratio : number(raw, row.value_key);
-        std::printf("%-52s %10s %8s %8s  %s\n", row.label, format(number(raw, row.value_key)).c_str(),
-                    row.ratio_key ? format(ratio).c_str() : "", target_text(row).c_str(), verdict(row, figure));
+        const double ratio = row.ratio_key ? figure(raw, row.ratio_key) : NAN;
+        const double judged = row.ratio_key ? ratio : figure(raw, row.value_key);
+        std::printf("%-52s %10s %8s %8s  %s\n", row.label, format(figure(raw, row.value_key)).c_str(),
+                    row.ratio_key ? format(ratio).c_str() : "", target_text(row).c_str(), verdict(row, judged));
     }
 }
 
@@ -126,17 +152,37 @@ std::string json_string(const std::string& text) {
 }
 
 void print_json(const measurements& raw) {
-    std::string line = "{";
-    for (const auto& [key, text] : raw) {
-        const double value = number(raw, key);
-        const bool numeric = !std::isnan(value) || text == "nan" || text == "-nan";
-        std::string shown = !numeric                                   ? json_string(text)
-                            : std::isnan(value) || std::isinf(value) ? "null"
-                            : value == std::trunc(value)             ? std::to_string(static_cast<long long>(value))
-                                                                     : format(value);
-        line += (line.size() > 1 ? "," : "") + json_string(key) + ":" + shown;
+    std::map<std::string, std::string> shown; // one key order for texts and numbers
+    for (const auto& [key, text] : raw.texts) shown[key] = json_string(text);
+    for (const auto& [key, values] : raw.numbers) {
+        const double value = median(values);
+        shown[key] = std::isnan(value)                ? "null"
+                     : value == std::trunc(value) ? std::to_string(static_cast<long long>(value))
+                                                  : format(value);
     }
+    std::string line = "{";
+    for (const auto& [key, text] : shown) line += (line.size() > 1 ? "," : "") + json_string(key) + ":" + text;
     std::printf("%s}\n", line.c_str());
+}
+
+// "key=value" or "key@ROUND=value"; a value that is not a number is kept as text.
+void parse_line(const std::string& line, measurements& raw) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) return;
+    std::string key = line.substr(0, equals);
+    const std::string value = line.substr(equals + 1);
+    int round = 0;
+    const size_t at = key.find('@');
+    if (at != std::string::npos) {
+        round = std::atoi(key.c_str() + at + 1);
+        key.resize(at);
+    }
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (!value.empty() && *end == '\0')
+        raw.numbers[key][round] = number;
+    else
+        raw.texts[key] = value;
 }
 
 } // namespace
@@ -144,11 +190,7 @@ void print_json(const measurements& raw) {
 int main() {
     measurements raw;
     std::string line;
-    while (std::getline(std::cin, line)) {
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos || equals == 0) continue;
-        raw[line.substr(0, equals)] = line.substr(equals + 1);
-    }
+    while (std::getline(std::cin, line)) parse_line(line, raw);
     derive(raw);
     print_table(raw);
     print_json(raw);
