@@ -39,6 +39,15 @@ std::string header(int type, int request, int value, int index) {
            std::to_string(value) + " " + std::to_string(index) + "\nStandard/Class request\n";
 }
 
+// Once workers run they log too, so the dispatcher's own lines are what output starts with, and the
+// dispatcher's failure texts must be absent.
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool has_no_dispatch_failure(const std::string& err) {
+    for (const char* text : {"Stalled", "Unable to open", "Write error", "Bad dir"})
+        if (err.find(text) != std::string::npos) return false;
+    return true;
+}
+
 const std::string PRODUCT_STRING = "1c03500065006c006b006f002000500072006f002000440046005500";
 
 } // namespace
@@ -170,8 +179,9 @@ TEST_F(SetConfiguration, OneConfiguresBothEndpointFiles) {
     make_file(ep_in);
     make_file(ep_out);
     outcome got = dispatch(0x00, 9, 1, 0, 0);
-    EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n");
-    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
+        << got.out;
+    EXPECT_TRUE(has_no_dispatch_failure(got.err)) << got.err;
     EXPECT_EQ(got.transfers, "R0");
     EXPECT_GT(thread_args.fd_in, 0);
     EXPECT_GT(thread_args.fd_out, 0);
@@ -188,7 +198,8 @@ TEST_F(SetConfiguration, ReusesEndpointFilesOnlyWhenBothAreOpen) {
     thread_args.fd_in = in;
     thread_args.fd_out = out;
     outcome got = dispatch(0x00, 9, 1, 0, 0);
-    EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\n");
+    EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\n")) << got.out;
+    EXPECT_EQ(got.out.find("configured"), std::string::npos) << got.out;
     EXPECT_EQ(contents(ep_in), "") << "an open pair is used as it is";
     EXPECT_EQ(thread_args.fd_in, in);
     release_endpoints();
@@ -197,7 +208,8 @@ TEST_F(SetConfiguration, ReusesEndpointFilesOnlyWhenBothAreOpen) {
     thread_args.fd_in = open(ep_in.c_str(), O_RDWR);
     thread_args.fd_out = -1;
     got = dispatch(0x00, 9, 1, 0, 0);
-    EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n");
+    EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
+        << got.out;
     EXPECT_EQ(contents(ep_out), OUT_RECORD);
 }
 
@@ -235,7 +247,8 @@ TEST_F(SetConfiguration, FailedSetUpLeavesNothingOpenAndALaterOneStartsAfresh) {
         board_paths.ep_in = ep_in.c_str();
         board_paths.ep_out = ep_out.c_str();
         got = dispatch(0x00, 9, 1, 0, 0);
-        EXPECT_EQ(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n") << c.name;
+        EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
+            << c.name << ": " << got.out;
         EXPECT_GT(thread_args.fd_in, 0) << c.name;
         EXPECT_GT(thread_args.fd_out, 0) << c.name;
         release_endpoints();
@@ -247,8 +260,8 @@ TEST_F(SetConfiguration, ZeroStopsTheWorkers) {
     make_file(ep_out);
     dispatch(0x00, 9, 1, 0, 0);
     outcome got = dispatch(0x00, 9, 0, 0, 0);
-    EXPECT_EQ(got.out, header(0, 9, 0, 0) + "Disable threads\n");
-    EXPECT_EQ(got.err, "");
+    EXPECT_NE(got.out.find("Disable threads\n"), std::string::npos) << got.out; // workers were logging too
+    EXPECT_TRUE(has_no_dispatch_failure(got.err)) << got.err;
     EXPECT_EQ(got.transfers, "R0");
     EXPECT_EQ(thread_args.stop, 1u);
     EXPECT_FALSE(workers_running());
