@@ -19,7 +19,7 @@
 
 // Room for the longest reply, a 254-byte string descriptor.
 static constexpr size_t REPLY_BUFFER_SIZE = 512;
-// Lets workers that were told to stop leave before the endpoint files are used again.
+// The pause before configuration 1 restarts workers that were meant to run (already joined by then).
 static constexpr useconds_t RESTART_PAUSE_US = 200000;
 
 void stall(int fd, const usb_ctrlrequest* setup) {
