@@ -250,6 +250,17 @@ void BoardTest::open_link(board_link* link) {
     ASSERT_EQ(PELKO_OK, open_board(boards[0].path, timeouts, link, &detail)) << detail;
 }
 
+void LinkedBoardTest::SetUp() {
+    BoardTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    ASSERT_NO_FATAL_FAILURE(open_link(&link_));
+}
+
+void LinkedBoardTest::TearDown() {
+    close_board(&link_);
+    BoardTest::TearDown();
+}
+
 int control_in(board_link* link, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                uint16_t length, std::vector<uint8_t>* reply) {
     reply->assign(length, 0);

@@ -76,6 +76,15 @@ class BoardTest : public ::testing::Test {
     std::string stdout_path_, stderr_path_;
 };
 
+// A test case that starts with the board configured and opened through the host library.
+class LinkedBoardTest : public BoardTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    board_link link_{};
+};
+
 // Control request IN on ep0 through libusb; the result is libusb's (byte count or error).
 int control_in(board_link* link, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                uint16_t length, std::vector<uint8_t>* reply);

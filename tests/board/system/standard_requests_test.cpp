@@ -46,17 +46,8 @@ std::vector<string_case> string_cases() {
     };
 }
 
-class StandardRequests : public BoardTest {
+class StandardRequests : public LinkedBoardTest {
   protected:
-    void SetUp() override {
-        BoardTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_board());
-        ASSERT_NO_FATAL_FAILURE(open_link(&link_));
-    }
-    void TearDown() override {
-        close_board(&link_);
-        BoardTest::TearDown();
-    }
     // A vendor request that must work: the link is alive after whatever came before.
     void expect_link_answers() {
         std::vector<uint8_t> reply;
@@ -65,7 +56,6 @@ class StandardRequests : public BoardTest {
                                                &reply, &detail))
             << detail;
     }
-    board_link link_{};
 };
 
 TEST_F(StandardRequests, StringDescriptorsAndStalls) {

@@ -35,17 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Board, ImageSize,
                          ::testing::Values(0, 1, 511, 512, 513, 511999, 512000, 512001, MiB - 1, MiB, MiB + 1,
                                            20 * MiB));
 
-class Transfers : public BoardTest {
+class Transfers : public LinkedBoardTest {
   protected:
-    void SetUp() override {
-        BoardTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_board());
-        ASSERT_NO_FATAL_FAILURE(open_link(&link_));
-    }
-    void TearDown() override {
-        close_board(&link_);
-        BoardTest::TearDown();
-    }
     void vendor(unsigned operation, const vendor_request& request) {
         std::vector<uint8_t> reply;
         std::string detail;
@@ -66,7 +57,6 @@ class Transfers : public BoardTest {
         EXPECT_EQ(PELKO_OK, download(&link_, 0, &back));
         EXPECT_EQ("", describe_difference(image, back));
     }
-    board_link link_{};
 };
 
 // Lengths that use each field of the request: wIndex, wValue and the high nibble of bRequest. A
