@@ -1,5 +1,14 @@
-// Placeholder until the transfer channel lands.
 #include "transfer_channel.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "board_paths.h"
 
 io_thread_args thread_args;
 std::atomic<int> fdFirmware;
@@ -7,6 +16,177 @@ std::atomic<int> fdRFirmware;
 std::atomic<uint64_t> readSize;
 std::atomic<uint64_t> totalBytesRead;
 
-ssize_t write_all(int, const uint8_t*, ssize_t, const char*) { return -1; }
-void open_upload() {}
-void open_download(uint64_t) {}
+image_slot upload_slot{.published = &fdFirmware};
+image_slot download_slot{.published = &fdRFirmware};
+
+useconds_t write_retry_pause_us = 200000;
+
+static constexpr int WORKER_INTERRUPT_SIGNAL = SIGUSR1;
+static constexpr int WRITE_RETRIES = 100; // failures followed by a pause; the next one gives up
+static constexpr useconds_t INTERRUPT_REPEAT_US = 1000;
+
+ssize_t write_all(int fd, const uint8_t* buffer, ssize_t length, const char* description) {
+    if (length <= 0) return 0;
+    ssize_t totalBytesWritten = 0;
+    int attempts = 0;
+    while (totalBytesWritten < length) {
+        ssize_t to_write = length - totalBytesWritten;
+        printf("write_all %s to_write: %d\n", description, static_cast<int>(to_write));
+        ssize_t bytesWritten = write(fd, buffer + totalBytesWritten, static_cast<size_t>(to_write));
+        int write_errno = errno;
+        printf("write_all %s bytesWritten: %d\n", description, static_cast<int>(bytesWritten));
+        if (bytesWritten == -1) {
+            errno = write_errno;
+            perror("write error");
+            if (write_errno == EINTR || thread_args.stop.load()) return -1;
+            if (++attempts > WRITE_RETRIES) return -1;
+            if (usleep(write_retry_pause_us) != 0) return -1;
+            continue;
+        }
+        totalBytesWritten += bytesWritten;
+    }
+    return totalBytesWritten;
+}
+
+// Under the slot's lock. A descriptor the worker holds stays open until it lets go of it, so its
+// number cannot be handed to another file while the worker may still use it.
+static void retire_published(image_slot& slot, int published) {
+    if (slot.held == published)
+        slot.retired = true;
+    else
+        close(published);
+}
+
+// Under the slot's lock: gives up the published image, if any, and opens the image again at 0.
+static int reopen_image(image_slot& slot, const char* still_open_line, const char* opening_line, int flags) {
+    int old = slot.published->load();
+    if (old > 0) {
+        fputs(still_open_line, stderr);
+        retire_published(slot, old);
+    }
+    fputs(opening_line, stderr);
+    int fd = open(board_paths.firmware, flags);
+    if (fd > 0) lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+void open_upload() {
+    {
+        std::lock_guard guard(upload_slot.lock);
+        int fd = reopen_image(upload_slot, "Block device still open for writing, close it first!\n",
+                              "Opening blockdevice for writing... \n", O_WRONLY);
+        fdFirmware.store(fd, std::memory_order_release);
+    }
+    // A read made while the old upload (or none) was published would hand the host's next data to it.
+    interrupt_worker(upload_slot, LEFT_STALE_IO);
+}
+
+void open_download(uint64_t length) {
+    {
+        std::lock_guard guard(download_slot.lock);
+        int fd = reopen_image(download_slot, "Block device still open for reading, close it first!\n",
+                              "Opening blockdevice for reading... \n", O_RDONLY);
+        if (length != 0)
+            fprintf(stderr, "Reading %llu bytes from firmware... \n",
+                    static_cast<unsigned long long>(length));
+        else
+            fprintf(stderr, "Reading all bytes from firmware... \n");
+        totalBytesRead.store(0);
+        readSize.store(length);
+        fdRFirmware.store(fd, std::memory_order_release);
+        fprintf(stderr, "File/device(read) opening process result= [%d]... \n", fdRFirmware.load());
+        download_slot.wake.notify_all();
+    }
+    interrupt_worker(download_slot, RELEASED_RETIRED);
+}
+
+void end_worker(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    slot.alive = false;
+}
+
+bool enter_endpoint_io(image_slot& slot) {
+    std::unique_lock guard(slot.lock);
+    slot.wake.wait(guard, [&] { return !slot.paused || slot.retired || thread_args.stop.load(); });
+    if (slot.retired || thread_args.stop.load()) return false;
+    slot.in_endpoint_io = true;
+    return true;
+}
+
+void leave_endpoint_io(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    slot.in_endpoint_io = false;
+}
+
+int take_upload() {
+    std::lock_guard guard(upload_slot.lock);
+    int fd = fdFirmware.load(std::memory_order_acquire);
+    upload_slot.held = fd > 0 ? fd : 0;
+    return upload_slot.held;
+}
+
+bool take_download(download_chunk* chunk) {
+    std::unique_lock guard(download_slot.lock);
+    download_slot.wake.wait(guard, [] {
+        return thread_args.stop.load() ||
+               (!download_slot.paused && fdRFirmware.load(std::memory_order_acquire) > 0);
+    });
+    if (thread_args.stop.load()) return false;
+    chunk->fd = download_slot.held = fdRFirmware.load(std::memory_order_acquire);
+    chunk->read_size = readSize.load();
+    chunk->bytes_read = totalBytesRead.load();
+    return true;
+}
+
+bool count_download_chunk(ssize_t n, uint64_t* total) {
+    std::lock_guard guard(download_slot.lock);
+    if (download_slot.retired) return false;
+    if (n > 0) totalBytesRead.store(totalBytesRead.load() + static_cast<uint64_t>(n));
+    *total = totalBytesRead.load();
+    return true;
+}
+
+void release_image(image_slot& slot, bool withdraw) {
+    std::lock_guard guard(slot.lock);
+    if (slot.held > 0 && (withdraw || slot.retired)) close(slot.held);
+    if (withdraw && !slot.retired) slot.published->store(0);
+    slot.held = 0;
+    slot.retired = false;
+}
+
+static bool ack_pending(const image_slot& slot, worker_ack until) {
+    if (!slot.alive) return false;
+    switch (until) {
+    case LEFT_ENDPOINT_IO:
+        return slot.in_endpoint_io;
+    case LEFT_STALE_IO:
+        return slot.in_endpoint_io && slot.held != std::max(slot.published->load(), 0);
+    case RELEASED_RETIRED:
+        return slot.retired;
+    case ENDED:
+        return true;
+    }
+    return false;
+}
+
+void interrupt_worker(image_slot& slot, worker_ack until) {
+    std::unique_lock guard(slot.lock);
+    while (ack_pending(slot, until)) {
+        pthread_t worker = slot.worker;
+        guard.unlock();
+        // A signal that lands just before the worker enters its transfer is lost: repeat it.
+        pthread_kill(worker, WORKER_INTERRUPT_SIGNAL);
+        usleep(INTERRUPT_REPEAT_US);
+        guard.lock();
+    }
+}
+
+static void on_worker_interrupt(int) {}
+
+void install_worker_interrupt() {
+    struct sigaction action = {};
+    action.sa_handler = on_worker_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the interrupted transfer returns EINTR
+    sigaction(WORKER_INTERRUPT_SIGNAL, &action, nullptr);
+}

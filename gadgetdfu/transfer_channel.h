@@ -1,12 +1,15 @@
 // The state that the main thread and the two bulk workers share: the worker control record, the
 // firmware channel (one published image descriptor per direction, the download's length and count),
-// and the hand-over rules that keep each image descriptor in the hands of one thread at a time.
+// and one image slot per direction that hands each image descriptor to one thread at a time.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 struct io_thread_args {
     std::atomic<uint32_t> stop; // nonzero: the workers leave at the top of their next pass
@@ -17,19 +20,92 @@ struct io_thread_args {
 extern io_thread_args thread_args;
 
 // The firmware channel. A descriptor greater than 0 is an open transfer; 0 or less is none.
+// fdRFirmware is stored with release and loaded with acquire: a worker that sees a new download also
+// sees its readSize and its totalBytesRead of 0.
 extern std::atomic<int> fdFirmware;
 extern std::atomic<int> fdRFirmware;
 extern std::atomic<uint64_t> readSize;       // 0: the whole image
 extern std::atomic<uint64_t> totalBytesRead; // bytes read from the image in the current download
 
-// Writes `length` bytes, retrying failed writes (101 failures at most, 200 ms apart). Returns
-// `length`, 0 for a length of 0 or less, or -1 when it gives up.
+// One direction's meeting point between the main thread and its worker. `lock` guards every field and
+// each change of the published descriptor, and is never held across an endpoint transfer.
+struct image_slot {
+    std::mutex lock{};
+    std::condition_variable wake{}; // the worker rests here: paused, or (download) no download open
+    int held = 0;                   // image descriptor the worker is using; 0: none
+    bool retired = false;           // replaced while held: the worker closes it on release, withdraws nothing
+    bool in_endpoint_io = false;    // the worker is in, or about to enter, a transfer on its endpoint file
+    bool paused = false;            // the worker rests before its next endpoint transfer until cleared
+    bool alive = false;             // the worker thread has not finished its exit steps
+    pthread_t worker = {};          // the thread to interrupt while `alive`
+    std::atomic<int>* published = nullptr; // fdFirmware or fdRFirmware
+};
+
+extern image_slot upload_slot;
+extern image_slot download_slot;
+
+// The pause between two failed attempts of write_all (200 ms); tests shorten it.
+extern useconds_t write_retry_pause_us;
+
+// Writes `length` bytes, retrying failed writes (101 failures at most). Returns `length`, 0 for a
+// length of 0 or less, or -1 when it gives up. An interrupted write or pause, or a failure while stop
+// is raised, gives up at once: the daemon interrupts a worker only to stop or pause it, or to take
+// its transfer away.
 ssize_t write_all(int fd, const uint8_t* buffer, ssize_t length, const char* description);
 
 // Main thread, ORLIX_WRITE_FIRMWARE: replaces a published upload (with its log line), opens the image
-// for writing at position 0 and publishes the result in fdFirmware.
+// for writing at position 0 and publishes the result in fdFirmware. Returns once the worker's next
+// read is made for the new upload; a chunk it already read still goes to the image it was read for.
 void open_upload();
 
 // Main thread, ORLIX_READ_FIRMWARE: replaces a published download, opens the image for reading and
-// publishes totalBytesRead = 0, readSize = `length`, then fdRFirmware, with their log lines.
+// publishes totalBytesRead = 0, readSize = `length`, then fdRFirmware, with their log lines. Returns
+// once the worker has let go of a replaced download: none of its data reaches the host afterwards.
 void open_download(uint64_t length);
+
+// Worker side. The worker's last call: it has run its exit steps.
+void end_worker(image_slot& slot);
+
+// Waits while the slot is paused and returns false when stop is raised or the held image was
+// retired; otherwise marks the worker as inside an endpoint transfer and returns true.
+bool enter_endpoint_io(image_slot& slot);
+void leave_endpoint_io(image_slot& slot);
+
+// Takes the published upload descriptor into `held`; 0 when none is published.
+int take_upload();
+
+// The download a chunk belongs to, taken at the start of the chunk.
+struct download_chunk {
+    int fd;
+    uint64_t read_size;
+    uint64_t bytes_read; // totalBytesRead when the chunk was taken
+};
+
+// Waits until a download is published (and the slot not paused), then takes it. False when stop is
+// raised.
+bool take_download(download_chunk* chunk);
+
+// True if the held download is still the published one; then adds `n` bytes read, if positive, to
+// totalBytesRead and returns the new total in `*total`. False: the download was replaced and the
+// chunk must not be sent.
+bool count_download_chunk(ssize_t n, uint64_t* total);
+
+// Lets go of the held descriptor. `withdraw`: the transfer ended, so the image is closed and, unless
+// it was replaced, 0 is published. A retired descriptor is closed in any case.
+void release_image(image_slot& slot, bool withdraw);
+
+// Main thread. What a worker must do before interrupt_worker stops interrupting it.
+enum worker_ack {
+    LEFT_ENDPOINT_IO, // is not inside an endpoint transfer
+    LEFT_STALE_IO,    // is not inside an endpoint transfer on behalf of an image (or of no
+                      // image) other than the published one
+    RELEASED_RETIRED, // has let go of a retired image
+    ENDED,            // has finished its exit steps
+};
+
+// Makes the worker's blocked endpoint transfer return (EINTR), again every millisecond, until it
+// acknowledges. Returns at once when nothing is pending.
+void interrupt_worker(image_slot& slot, worker_ack until);
+
+// Installs the handler of the signal that interrupt_worker sends (without SA_RESTART).
+void install_worker_interrupt();

@@ -1,10 +1,70 @@
-// Placeholder until the bulk workers land.
 #include "workers.h"
 
-void* rx_thread(void*) { return nullptr; }
-void* tx_thread(void*) { return nullptr; }
-bool workers_running() { return false; }
-void start_workers() {}
-void stop_workers() {}
-void pause_workers() {}
-void resume_workers() {}
+#include <pthread.h>
+
+#include "transfer_channel.h"
+
+// A worker and the thread that runs it; `started` until it is joined.
+struct worker_record {
+    image_slot& slot;
+    void* (*routine)(void*);
+    pthread_t thread;
+    bool started;
+};
+
+static worker_record workers[] = {{upload_slot, rx_thread, {}, false}, {download_slot, tx_thread, {}, false}};
+
+bool workers_running() {
+    for (const worker_record& worker : workers)
+        if (worker.started) return true;
+    return false;
+}
+
+void start_workers() {
+    if (workers_running()) stop_workers();
+    install_worker_interrupt();
+    thread_args.stop.store(0);
+    for (worker_record& worker : workers) {
+        std::lock_guard guard(worker.slot.lock);
+        worker.slot.paused = false;
+        // Alive before it runs, so that a stop right away waits for it.
+        worker.slot.alive = true;
+        worker.started = pthread_create(&worker.thread, nullptr, worker.routine, &thread_args) == 0;
+        if (worker.started)
+            worker.slot.worker = worker.thread;
+        else
+            worker.slot.alive = false;
+    }
+}
+
+void stop_workers() {
+    thread_args.stop.store(1);
+    for (worker_record& worker : workers) {
+        std::lock_guard guard(worker.slot.lock);
+        worker.slot.wake.notify_all();
+    }
+    for (worker_record& worker : workers) {
+        if (!worker.started) continue;
+        interrupt_worker(worker.slot, ENDED);
+        pthread_join(worker.thread, nullptr);
+        worker.started = false;
+    }
+}
+
+void pause_workers() {
+    for (worker_record& worker : workers) {
+        {
+            std::lock_guard guard(worker.slot.lock);
+            worker.slot.paused = true;
+        }
+        interrupt_worker(worker.slot, LEFT_ENDPOINT_IO);
+    }
+}
+
+void resume_workers() {
+    for (worker_record& worker : workers) {
+        std::lock_guard guard(worker.slot.lock);
+        worker.slot.paused = false;
+        worker.slot.wake.notify_all();
+    }
+}

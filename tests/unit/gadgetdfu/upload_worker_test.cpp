@@ -1,0 +1,134 @@
+// The upload worker on a packet socket standing in for the bulk OUT endpoint file: what it drops, what
+// it writes, how a zero-length packet ends an upload, and byte identity at the buffer boundaries.
+#include "worker_fixture.h"
+
+namespace {
+
+using UploadWorker = WorkerTest;
+
+TEST_F(UploadWorker, DropsWhatArrivesWhileNoUploadIsOpen) {
+    write_file(image, {'k', 'e', 'e', 'p'});
+    const uint8_t junk[3] = {1, 2, 3};
+    send_packet(junk, 3);
+    send_packet(nullptr, 0);
+    send_packet(junk, 1);
+    ASSERT_TRUE(eventually([&] { return drained(); }));
+    // Still published as it was; a later upload starts clean.
+    EXPECT_EQ(fdFirmware.load(), 0);
+    open_upload();
+    send_image({'n', 'e', 'w'});
+    ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));
+    stop();
+    EXPECT_EQ(read_file(image), (std::vector<uint8_t>{'n', 'e', 'w', 'p'}));
+    EXPECT_EQ(count_lines(log.out, "No output file, ignore these bytes. Keep reading to empty the buffer."),
+              3u);
+    EXPECT_EQ(count_lines(log.out, "RX Thread read data done from usb: 0"), 2u);
+}
+
+TEST_F(UploadWorker, WritesEachChunkAndAZeroLengthPacketEndsTheUpload) {
+    std::vector<uint8_t> bytes = random_bytes(1304, 1);
+    open_upload();
+    send_packet(bytes.data(), 1000);
+    send_packet(bytes.data() + 1000, 300);
+    send_packet(bytes.data() + 1300, 4);
+    send_packet(nullptr, 0);
+    ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));
+    // With the upload closed, the next data is dropped.
+    send_packet(bytes.data(), 10);
+    ASSERT_TRUE(eventually([&] { return drained(); }));
+    stop();
+    EXPECT_EQ(read_file(image), bytes);
+    std::string expected_chunks;
+    for (int n : {1000, 300, 4})
+        expected_chunks +=
+            "RX Thread read data done from usb: " + std::to_string(n) + "\nRead " + std::to_string(n) +
+            " bytes from USB\nRX Thread writing to disk: " + std::to_string(n) +
+            "\nwrite_all to disk to_write: " + std::to_string(n) +
+            "\nwrite_all to disk bytesWritten: " + std::to_string(n) + "\nRX Thread write to disk done " +
+            std::to_string(n) + "\nWrite status " + std::to_string(n) + " (...)\n";
+    std::string written;
+    for (size_t at = 0;
+         (at = log.out.find("RX Thread read data done from usb: ", at)) != std::string::npos;) {
+        size_t end = std::min(log.out.find("RX Thread waiting for data from usb\n", at),
+                              log.out.find("RX Thread exiting\n", at));
+        written += log.out.substr(at, end - at);
+        at = end;
+    }
+    // The status line shows whatever the last error number was.
+    for (size_t at = 0; (at = written.find("Write status ", at)) != std::string::npos; ++at) {
+        size_t open = written.find(" (", at), end = written.find('\n', at);
+        written.replace(open, end - open, " (...)");
+    }
+    EXPECT_EQ(written, expected_chunks +
+                           "RX Thread read data done from usb: 0\nRX Thread read 0 bytes from usb\n" +
+                           "RX Thread read data done from usb: 10\n"
+                           "No output file, ignore these bytes. Keep reading to empty the buffer.\n");
+}
+
+TEST_F(UploadWorker, AnImageThatCannotBeWrittenIsClosedAndWithdrawn) {
+    // Opened read-only behind the worker's back, so every write to it fails.
+    open_upload();
+    int fd = fdFirmware.load();
+    ASSERT_GT(fd, 0);
+    int read_only = open(image.c_str(), O_RDONLY);
+    ASSERT_EQ(dup2(read_only, fd), fd);
+    close(read_only);
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    send_packet(data, 5);
+    ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));
+    stop();
+    EXPECT_EQ(count_lines(log.err, "write error: Bad file descriptor"), 101u);
+    EXPECT_EQ(count_lines(log.err, "write error"), 1u);
+    EXPECT_EQ(count_lines(log.out, "RX Thread write to disk done -1"), 1u);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_TRUE(read_file(image).empty());
+}
+
+TEST_F(UploadWorker, ImagesArriveByteIdentical) {
+    const size_t sizes[] = {0,      1,      511,     512,     513,     511999,
+                            512000, 512001, 1048575, 1048576, 1048577, 5 * 1048576 + 17};
+    for (size_t size : sizes) {
+        std::vector<uint8_t> bytes = random_bytes(size, static_cast<unsigned>(size));
+        ASSERT_EQ(truncate(image.c_str(), 0), 0);
+        open_upload();
+        // Packets of the size of a full-speed host's largest transfer, with a short last one.
+        send_image(bytes, 200000);
+        ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; })) << size;
+        EXPECT_TRUE(read_file(image) == bytes) << size;
+    }
+}
+
+TEST_F(UploadWorker, LeavesAtStopClosingItsEndpointAndKeepingTheUploadOpen) {
+    const uint8_t junk = 0;
+    send_packet(&junk, 1);
+    ASSERT_TRUE(eventually([&] { return drained(); })); // the worker runs
+    open_upload();
+    int upload = fdFirmware.load();
+    stop();
+    EXPECT_EQ(thread_args.fd_out.load(), -1);
+    EXPECT_EQ(fcntl(worker_out, F_GETFD), -1);
+    EXPECT_EQ(fdFirmware.load(), upload);
+    EXPECT_EQ(count_lines(log.out, "RX Thread exiting"), 1u);
+    EXPECT_EQ(count_lines(log.err, "Starting RX thread: 0"), 1u);
+    EXPECT_EQ(count_lines(log.err, " RX Thread exiting"), 1u);
+}
+
+TEST_F(UploadWorker, AnEndpointOutOfSelectsRangeEndsBothWorkers) {
+    stop();
+    for (int fd : {-1, FD_SETSIZE}) {
+        thread_args.fd_out.store(fd);
+        thread_args.fd_in.store(-1);
+        output_capture out_of_range_capture;
+        start_workers();
+        EXPECT_TRUE(eventually([] { return !worker_alive(upload_slot) && !worker_alive(download_slot); }));
+        stop_workers();
+        captured_output out_of_range = out_of_range_capture.finish();
+        EXPECT_NE(out_of_range.out.find("RX Thread got data from usb: -1\nRX Thread exiting\n"),
+                  std::string::npos)
+            << fd;
+        EXPECT_EQ(count_lines(out_of_range.err, "rx select error!"), 1u) << fd;
+        EXPECT_EQ(count_lines(out_of_range.err, "tx select error!"), 1u) << fd;
+    }
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+// Stopping, pausing and replacing transfers under running workers: blocked endpoint transfers are
+// interrupted, no stale chunk reaches the host and no byte reaches the wrong image.
+#include <linux/usb/gadgetfs.h>
+
+#include "worker_fixture.h"
+
+namespace {
+
+using WorkerControl = WorkerTest;
+
+TEST_F(WorkerControl, StopInterruptsABlockedRead) {
+    stop();
+    // A stream socket that reports data but makes the read wait for 1000 bytes: like the endpoint
+    // file, select says ready and the read blocks.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int low_water = 1000;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water), 0);
+    close(host_out);
+    host_out = pair[1];
+    thread_args.fd_out.store(pair[0]);
+    thread_args.fd_in.store(-1);
+    output_capture blocked_capture;
+    start_workers();
+    const uint8_t byte = 1;
+    send_packet(&byte, 1);
+    ASSERT_TRUE(eventually([&] { return drained(); })); // the worker took the byte and waits for more
+    stop_workers();
+    captured_output blocked = blocked_capture.finish();
+    EXPECT_FALSE(workers_running());
+    EXPECT_EQ(thread_args.fd_out.load(), -1);
+    EXPECT_EQ(fcntl(pair[0], F_GETFD), -1);
+    EXPECT_EQ(count_lines(blocked.out, "RX Thread read data done from usb: 1"), 1u);
+    EXPECT_EQ(count_lines(blocked.err, " RX Thread exiting"), 1u);
+}
+
+TEST_F(WorkerControl, APausedUploadWaitsAndGoesOnAfterResume) {
+    open_upload();
+    pause_workers();
+    std::vector<uint8_t> bytes = random_bytes(3000, 5);
+    send_image(bytes, 1000);
+    usleep(50000);
+    EXPECT_FALSE(drained());
+    EXPECT_GT(fdFirmware.load(), 0);
+    resume_workers();
+    ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));
+    EXPECT_EQ(read_file(image), bytes);
+}
+
+TEST_F(WorkerControl, PauseEndsAnInterruptedDownloadAndHoldsTheNextUntilResume) {
+    write_file(image, random_bytes(3 * 512000, 9));
+    open_download(0);
+    ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
+    pause_workers();
+    ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
+    EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
+    receive(pending_in());
+
+    std::vector<uint8_t> next = random_bytes(1000, 10);
+    write_file(image, next);
+    open_download(0);
+    usleep(50000);
+    EXPECT_EQ(pending_in(), 0u);
+    resume_workers();
+    EXPECT_EQ(receive(next.size()), next);
+    ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
+    stop();
+    EXPECT_EQ(count_lines(log.err, "write to usb failed"), 1u);
+}
+
+TEST_F(WorkerControl, AReplacedDownloadSendsNothingMore) {
+    std::vector<uint8_t> first = random_bytes(3 * 512000, 11);
+    std::vector<uint8_t> second = random_bytes(700000, 12);
+    std::string second_image = temp_path();
+    write_file(image, first);
+    write_file(second_image, second);
+    open_download(0);
+    ASSERT_TRUE(eventually([&] { return pending_in() > 0; })); // blocked in the first chunk
+    board_paths.firmware = second_image.c_str();
+    open_download(0);
+    // What the host reads now: the part of the first download already on its way, then the second.
+    std::vector<uint8_t> received;
+    ASSERT_TRUE(eventually([&] {
+        size_t waiting = pending_in();
+        std::vector<uint8_t> more = receive(waiting);
+        received.insert(received.end(), more.begin(), more.end());
+        return fdRFirmware.load() == 0 && pending_in() == 0 && received.size() >= second.size();
+    }));
+    unlink(second_image.c_str());
+    ASSERT_GE(received.size(), second.size());
+    size_t old_part = received.size() - second.size();
+    EXPECT_LT(old_part, first.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + old_part, first.begin()));
+    EXPECT_TRUE(std::equal(received.begin() + old_part, received.end(), second.begin()));
+    EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT,
+                                                                  GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
+}
+
+// Every byte of download k carries k's tag in its top two bits and its offset in the rest, so the
+// host's stream shows which download and which position each byte came from.
+uint8_t download_byte(size_t k, size_t offset) {
+    return static_cast<uint8_t>((k % 4) << 6 | ((offset * 7 + k * 13) & 63));
+}
+
+TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOwnImage) {
+    std::mt19937 random(2024);
+    const size_t rounds = 150;
+    std::vector<std::string> uploads, downloads;
+    std::vector<std::vector<uint8_t>> uploaded(rounds);
+    std::vector<size_t> download_length(rounds), read_at_least(rounds);
+    std::vector<uint8_t> stream; // everything the host read on bulk IN
+    size_t current_tag_bytes = 0;
+    auto read_current = [&](size_t k, size_t wanted) {
+        // Reads until `wanted` bytes of download k arrived. Bytes of earlier downloads may come first,
+        // so asking for the k bytes still missing never reads into a later download.
+        while (current_tag_bytes < wanted) {
+            std::vector<uint8_t> more = receive(std::min<size_t>(wanted - current_tag_bytes, 65536));
+            if (more.empty()) return false;
+            stream.insert(stream.end(), more.begin(), more.end());
+            for (uint8_t b : more)
+                current_tag_bytes += b >> 6 == k % 4;
+        }
+        return true;
+    };
+    for (size_t k = 0; k < rounds; ++k) {
+        // An upload of a few packets, ended or left open for the next one to replace.
+        uploads.push_back(temp_path());
+        board_paths.firmware = uploads.back().c_str();
+        open_upload();
+        for (int packets = random() % 4; packets > 0; --packets) {
+            std::vector<uint8_t> packet = random_bytes(1 + random() % 5000, static_cast<unsigned>(random()));
+            send_packet(packet.data(), packet.size());
+            uploaded[k].insert(uploaded[k].end(), packet.begin(), packet.end());
+        }
+        if (random() % 2) send_packet(nullptr, 0);
+        ASSERT_TRUE(eventually([&] { return drained(); }));
+
+        // A download the host reads partly, at least one byte, before the next replaces it.
+        size_t size = random() % 8 == 0 ? 512000 + random() % 100000 : 1 + random() % 300000;
+        std::vector<uint8_t> content(size);
+        for (size_t i = 0; i < size; ++i)
+            content[i] = download_byte(k, i);
+        downloads.push_back(temp_path());
+        write_file(downloads.back(), content);
+        board_paths.firmware = downloads.back().c_str();
+        uint64_t length = random() % 3 == 0 ? 0 : 1 + random() % size;
+        download_length[k] = length == 0 ? size : length;
+        read_at_least[k] = k + 1 == rounds ? download_length[k] : 1 + random() % download_length[k];
+        current_tag_bytes = 0;
+        open_download(length);
+        ASSERT_TRUE(read_current(k, read_at_least[k])) << k;
+    }
+    ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
+    EXPECT_EQ(pending_in(), 0u);
+    stop();
+
+    for (size_t k = 0; k < rounds; ++k)
+        EXPECT_TRUE(read_file(uploads[k]) == uploaded[k]) << k;
+    // The stream is download 0's bytes, then download 1's, and so on: each a prefix of its image, at
+    // least as long as the host read of it, and never a byte of a download after the next one began.
+    size_t at = 0;
+    for (size_t k = 0; k < rounds; ++k) {
+        size_t offset = 0;
+        while (at < stream.size() && stream[at] >> 6 == k % 4) {
+            ASSERT_EQ(stream[at], download_byte(k, offset)) << k << " at " << offset;
+            ++at, ++offset;
+        }
+        EXPECT_GE(offset, read_at_least[k]) << k;
+        EXPECT_LE(offset, download_length[k]) << k;
+    }
+    EXPECT_EQ(at, stream.size());
+    for (const std::string& path : uploads)
+        unlink(path.c_str());
+    for (const std::string& path : downloads)
+        unlink(path.c_str());
+}
+
+} // namespace

@@ -1,0 +1,205 @@
+// Runs the two bulk workers on socket pairs that stand in for the endpoint files, with the firmware
+// image in a temporary file. The bulk OUT stand-in is a SOCK_SEQPACKET pair, which keeps packet
+// boundaries and delivers a zero-length message as a read of 0 bytes, as the endpoint file does with a
+// zero-length packet. The bulk IN stand-in is a stream pair. Included by one test file per binary.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "board_paths.h"
+#include "capture_output.h"
+#include "transfer_channel.h"
+#include "workers.h"
+
+// The gadgetfs requests the workers send, recorded here on their way to the kernel (a socket refuses
+// them).
+struct endpoint_request {
+    int fd;
+    unsigned long request;
+};
+inline std::mutex endpoint_requests_lock;
+inline std::vector<endpoint_request> endpoint_requests;
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    {
+        std::lock_guard guard(endpoint_requests_lock);
+        endpoint_requests.push_back({fd, request});
+    }
+    return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+}
+
+inline std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 generator(seed);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+inline std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> content;
+    int fd = open(path.c_str(), O_RDONLY);
+    uint8_t chunk[65536];
+    for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
+        content.insert(content.end(), chunk, chunk + n);
+    if (fd >= 0) close(fd);
+    return content;
+}
+
+inline void write_file(const std::string& path, const std::vector<uint8_t>& content) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+
+inline std::string temp_path() {
+    char path[] = "/tmp/pelko-image-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    return path;
+}
+
+// Waits (up to a generous deadline, so a fault fails instead of hanging) for a condition another
+// thread brings about.
+template <typename Condition> bool eventually(Condition condition) {
+    for (int i = 0; i < 30000; ++i) {
+        if (condition()) return true;
+        usleep(1000);
+    }
+    return condition();
+}
+
+inline bool worker_alive(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    return slot.alive;
+}
+
+inline size_t count_lines(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size())
+        n += at == 0 || text[at - 1] == '\n';
+    return n;
+}
+
+class WorkerTest : public ::testing::Test {
+  protected:
+    std::string image;
+    int host_out = -1; // the host's side of bulk OUT: packets sent here reach the upload worker
+    int host_in = -1;  // the host's side of bulk IN: the download worker's data arrives here
+    int worker_in = -1, worker_out = -1;
+    std::unique_ptr<output_capture> capture;
+    captured_output log;
+
+    void SetUp() override {
+        write_retry_pause_us = 1000;
+        image = temp_path();
+        board_paths.firmware = image.c_str();
+        int out[2], in[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, in), 0);
+        worker_out = out[0];
+        host_out = out[1];
+        worker_in = in[0];
+        host_in = in[1];
+        thread_args.fd_out.store(worker_out);
+        thread_args.fd_in.store(worker_in);
+        {
+            std::lock_guard guard(endpoint_requests_lock);
+            endpoint_requests.clear();
+        }
+        capture = std::make_unique<output_capture>();
+        start_workers();
+    }
+
+    // Stops the workers and keeps what they logged in `log`.
+    void stop() {
+        stop_workers();
+        if (capture) log = capture->finish();
+        capture.reset();
+    }
+
+    void TearDown() override {
+        stop();
+        if (HasFailure()) {
+            // gtest's own reports went to the captured output too.
+            size_t at = log.out.find("Failure");
+            if (at != std::string::npos) printf("%s\n", log.out.substr(at, 2000).c_str());
+        }
+        for (std::atomic<int>* published : {&fdFirmware, &fdRFirmware}) {
+            if (published->load() > 0) close(published->load());
+            published->store(0);
+        }
+        close(host_out);
+        close(host_in);
+        unlink(image.c_str());
+        write_retry_pause_us = 200000;
+    }
+
+    void send_packet(const uint8_t* data, size_t size) {
+        ASSERT_EQ(send(host_out, data, size, 0), ssize_t(size));
+    }
+
+    // Sends `bytes` in packets of at most `packet` bytes, then a zero-length packet.
+    void send_image(const std::vector<uint8_t>& bytes, size_t packet = 65536) {
+        for (size_t at = 0; at < bytes.size(); at += packet)
+            send_packet(bytes.data() + at, std::min(packet, bytes.size() - at));
+        send_packet(nullptr, 0);
+    }
+
+    // True once the upload worker has read every packet sent so far.
+    bool drained() const {
+        int queued = 0;
+        ioctl(host_out, SIOCOUTQ, &queued);
+        return queued == 0;
+    }
+
+    // Reads exactly `size` bytes of bulk IN data.
+    std::vector<uint8_t> receive(size_t size) {
+        std::vector<uint8_t> bytes(size);
+        size_t got = 0;
+        while (got < size) {
+            pollfd p = {host_in, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) break;
+            ssize_t n = read(host_in, bytes.data() + got, size - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+
+    // Bulk IN data that is waiting, without waiting for more.
+    size_t pending_in() const {
+        int queued = 0;
+        ioctl(host_in, FIONREAD, &queued);
+        return static_cast<size_t>(queued);
+    }
+
+    std::vector<unsigned long> requests_on(int fd) {
+        std::lock_guard guard(endpoint_requests_lock);
+        std::vector<unsigned long> result;
+        for (const endpoint_request& r : endpoint_requests)
+            if (r.fd == fd) result.push_back(r.request);
+        return result;
+    }
+};
