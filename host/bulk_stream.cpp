@@ -60,7 +60,7 @@ pelko_status submit(bulk_stream* stream, size_t length, std::string* detail) {
     int result = libusb_submit_transfer(slot->transfer);
     if (result != LIBUSB_SUCCESS) {
         *detail = std::string("submitting a bulk transfer: ") + libusb_error_name(result);
-        return pelko_status_from_libusb(result);
+        return confirm_link(stream->link, pelko_status_from_libusb(result));
     }
     stream->free_slots.pop_back();
     stream->in_flight.push_back(slot);
@@ -96,7 +96,7 @@ pelko_status send_zero_length_packet(board_link* link, std::string* detail) {
     int result = libusb_bulk_transfer(link->handle, PELKO_EP_BULK_OUT, &none, 0, &sent, link->timeouts.bulk_ms);
     if (result == LIBUSB_SUCCESS) return PELKO_OK;
     *detail = std::string("closing the upload: ") + libusb_error_name(result);
-    return pelko_status_from_libusb(result);
+    return confirm_link(link, pelko_status_from_libusb(result));
 }
 
 pelko_status stream_upload(board_link* link, uint64_t size, const stream_source& source,
@@ -115,7 +115,8 @@ pelko_status stream_upload(board_link* link, uint64_t size, const stream_source&
         if (stream.in_flight.empty()) break;
         stream_slot* slot = wait_oldest(&stream, stream.cancelled ? 0 : link->timeouts.bulk_ms);
         if (stream.cancelled) continue;
-        pelko_status result = slot ? pelko_status_from_transfer(slot->transfer->status) : PELKO_ERROR_TIMEOUT;
+        pelko_status result =
+            slot ? confirm_link(link, pelko_status_from_transfer(slot->transfer->status)) : PELKO_ERROR_TIMEOUT;
         if (result == PELKO_OK && slot->transfer->actual_length != slot->transfer->length) {
             result = PELKO_ERROR_IO;
             *detail = "the board took " + bytes_text(uint64_t(slot->transfer->actual_length)) + " of a " +
@@ -177,7 +178,7 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
                           (transfer->status == LIBUSB_TRANSFER_CANCELLED && outcome->end == download_end::quiet);
         if (status != PELKO_OK || outcome->end == download_end::short_packet) continue;
         if (!holds_data) {
-            status = pelko_status_from_transfer(transfer->status);
+            status = confirm_link(link, pelko_status_from_transfer(transfer->status));
             *detail = "download stopped after " + bytes_text(outcome->bytes);
             ended = true;
             cancel_all(&stream);
@@ -207,6 +208,7 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
 
 pelko_status upload_image(board_link* link, uint64_t size, const stream_source& source,
                           const stream_progress& progress, std::string* detail) {
+    progress(0);
     std::vector<uint8_t> reply;
     pelko_status status =
         run_vendor_request(link, ORLIX_WRITE_FIRMWARE, make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply, detail);
@@ -216,6 +218,7 @@ pelko_status upload_image(board_link* link, uint64_t size, const stream_source& 
 pelko_status download_image(board_link* link, uint64_t length, const stream_sink& sink,
                             const stream_progress& progress, download_outcome* outcome, std::string* detail) {
     *outcome = {0, download_end::failure};
+    progress(0);
     std::vector<uint8_t> reply;
     pelko_status status =
         run_vendor_request(link, ORLIX_READ_FIRMWARE, make_read_firmware_request(length), &reply, detail);

@@ -152,6 +152,14 @@ void close_board(board_link* link) {
     link->context = nullptr;
 }
 
+pelko_status confirm_link(board_link* link, pelko_status failure) {
+    if (failure != PELKO_ERROR_IO) return failure;
+    uint8_t status[2];
+    int result = libusb_control_transfer(link->handle, 0x80 /* IN, standard, device */,
+                                         LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, 1000);
+    return result == int(sizeof status) ? failure : PELKO_ERROR_LINK_LOST;
+}
+
 pelko_status run_vendor_request(board_link* link, unsigned operation, const vendor_request& request,
                                 std::vector<uint8_t>* reply, std::string* detail) {
     reply->assign(request.wLength, 0);
@@ -160,7 +168,7 @@ pelko_status run_vendor_request(board_link* link, unsigned operation, const vend
     if (result < 0) {
         reply->clear();
         *detail = std::string(orlix_operation_name(operation)) + ": " + libusb_error_name(result);
-        return pelko_status_from_libusb(result);
+        return confirm_link(link, pelko_status_from_libusb(result));
     }
     reply->resize(size_t(result));
     return check_vendor_reply(operation, reply->data(), reply->size(), detail);

@@ -37,6 +37,11 @@ pelko_status open_board(const std::string& path, const link_timeouts& timeouts, 
                         std::string* detail);
 void close_board(board_link* link);
 
+// A transfer that failed with a plain I/O error is often the first sign of a board going away (its
+// daemon ended, the cable came out): when the board no longer answers a standard request either,
+// the failure is PELKO_ERROR_LINK_LOST. Any other failure comes back as it is.
+pelko_status confirm_link(board_link* link, pelko_status failure);
+
 // Sends one vendor request for operation and checks its reply record, left in *reply.
 pelko_status run_vendor_request(board_link* link, unsigned operation, const vendor_request& request,
                                 std::vector<uint8_t>* reply, std::string* detail);
