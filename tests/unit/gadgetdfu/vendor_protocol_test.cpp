@@ -138,3 +138,56 @@ TEST_F(VendorProtocol, DirectionWLengthAndHighBitsDoNotChangeTheReply) {
         EXPECT_EQ(log.err, "ORLIX_GET_VERSION write result= [24]\n");
     }
 }
+
+TEST_F(VendorProtocol, ReadFirmwarePublishesTheRequestedLength) {
+    board_paths.firmware = firmware_.c_str();
+    struct {
+        uint8_t bRequest;
+        uint16_t wValue, wIndex;
+        uint64_t length;
+    } cases[] = {
+        {0x09, 0, 0, 0},
+        {0x09, 1, 2, (uint64_t{1} << 16) + 2},
+        {0x19, 0, 0, uint64_t{1} << 32},
+        {0xF9, 0xFFFF, 0xFFFF, (uint64_t{1} << 36) - 1},
+    };
+    for (const auto& c : cases) {
+        totalBytesRead = 77;
+        request(0xC0, c.bRequest, c.wValue, c.wIndex);
+        EXPECT_EQ(written_reply(), reply(9, "Error", 24)) << int(c.bRequest);
+        EXPECT_EQ(readSize, c.length) << int(c.bRequest);
+        EXPECT_EQ(totalBytesRead, 0u) << int(c.bRequest);
+        ASSERT_GT(fdRFirmware, 0) << int(c.bRequest);
+        char first = 0;
+        EXPECT_EQ(pread(fdRFirmware, &first, 1, 0), 1);
+        EXPECT_EQ(first, 'a');
+        EXPECT_EQ(lseek(fdRFirmware, 0, SEEK_CUR), 0);
+    }
+}
+
+TEST_F(VendorProtocol, WriteFirmwareOpensTheImageInPlace) {
+    board_paths.firmware = firmware_.c_str();
+    request(0xC0, 0x08);
+    EXPECT_EQ(written_reply(), reply(8, "Error", 24));
+    ASSERT_GT(fdFirmware, 0);
+    ASSERT_EQ(write(fdFirmware, "XY", 2), 2);
+    close_published(fdFirmware);
+    char content[16] = {};
+    int fd = open(firmware_.c_str(), O_RDONLY);
+    ASSERT_EQ(read(fd, content, sizeof content), 6);
+    close(fd);
+    EXPECT_STREQ(content, "XYcdef");
+}
+
+TEST_F(VendorProtocol, MissingImageIsPublishedAsNoTransfer) {
+    struct {
+        uint8_t op;
+        std::atomic<int>& published;
+    } cases[] = {{0x08, fdFirmware}, {0x09, fdRFirmware}};
+    for (const auto& c : cases) {
+        request(0xC0, c.op);
+        EXPECT_EQ(written_reply(), reply(c.op, "Error", 24)) << int(c.op);
+        EXPECT_EQ(c.published, -1) << int(c.op);
+        EXPECT_NE(access(missing_firmware_.c_str(), F_OK), 0) << "the image was created";
+    }
+}
