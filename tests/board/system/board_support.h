@@ -17,6 +17,8 @@ struct libusb_device_handle;
 inline constexpr char DAEMON_PATH[] = "/usr/sbin/pelkoProDFUGadget";
 inline constexpr char FIRMWARE_PATH[] = "/tmp/firmware";
 inline constexpr char STANDIN_DIR[] = "/run/standin";
+// How the bridge tool's calls read in the stand-ins' record: the daemon's fixed arguments first.
+inline const std::string BRIDGE_CALL = "pelko-bridge-cli --baud 115200 --port /dev/ttyAMA1 ";
 
 // The 16-character SoC serial that the board's /proc/cpuinfo carries (etc/board/serial in the image).
 std::string board_soc_serial();

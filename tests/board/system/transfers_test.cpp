@@ -189,8 +189,15 @@ TEST_P(LinkFault, DaemonSurvivesAndTheNextTransferIsByteIdentical) {
         close_board(&link_);
     }
     ASSERT_TRUE(wait_configured(0x2712, 20000)) << "the board did not come back";
+    const auto landed = read_file(FIRMWARE_PATH);
     if (!GetParam().upload) {
-        EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH))) << "a download changed the image";
+        EXPECT_EQ("", describe_difference(image, landed)) << "a download changed the image";
+    } else if (GetParam().kind == fault::suspend) {
+        EXPECT_EQ("", describe_difference({image.begin(), image.begin() + 2 * MiB + 100}, landed));
+    } else if (GetParam().kind == fault::disconnect) {
+        // What arrived before the port went off lies at its place; nothing else was written.
+        ASSERT_LE(landed.size(), image.size());
+        EXPECT_TRUE(std::equal(landed.begin(), landed.end(), image.begin())) << "not the image's first bytes";
     }
     open_link(&link_); // a fresh libusb context sees the board after it enumerated again
     expect_next_transfers_identical(10);

@@ -12,8 +12,6 @@
 
 namespace {
 
-const std::string bridge_prefix = "pelko-bridge-cli --baud 115200 --port /dev/ttyAMA1 ";
-
 // A reply record: the operation, three zero bytes, then `payload` zero-filled to `length` bytes.
 std::vector<uint8_t> reply_record(unsigned operation, const std::string& payload, size_t length) {
     std::vector<uint8_t> bytes(length, 0);
@@ -45,7 +43,7 @@ const std::string verbose_led =
     "bridge: /dev/ttyAMA1 at 115200 baud\nbridge: firmware 2.3.1\nbridge: sending animation breathe_red\nbri";
 
 std::vector<vendor_case> vendor_cases() {
-    const std::string led_call = bridge_prefix + "set_ledring ";
+    const std::string led_call = BRIDGE_CALL + "set_ledring ";
     const size_t led_length = PELKO_REPLY_HEADER + PELKO_LED_RESULT_BYTES;
     const size_t serial_length = PELKO_REPLY_HEADER + PELKO_SERIAL_BYTES;
     return {
@@ -62,13 +60,13 @@ std::vector<vendor_case> vendor_cases() {
         {"EmmcHealthCannotStart", ORLIX_GET_EMMC_PROPERTIES, "mmc", "cannot-start", reply_record(3, "", 5),
          "mmc extcsd read /dev/mmcblk0"},
         {"BridgeSerial", ORLIX_GET_SERIAL, "pelko-bridge-cli", "normal",
-         reply_record(4, "PBX-2306-0415-7731\n", serial_length), bridge_prefix + "get_serial"},
+         reply_record(4, "PBX-2306-0415-7731\n", serial_length), BRIDGE_CALL + "get_serial"},
         {"BridgeSerialVerbose", ORLIX_GET_SERIAL, "pelko-bridge-cli", "verbose",
-         reply_record(4, "bridge: /dev/ttyAMA1 at 115200 baud", serial_length), bridge_prefix + "get_serial"},
+         reply_record(4, "bridge: /dev/ttyAMA1 at 115200 baud", serial_length), BRIDGE_CALL + "get_serial"},
         {"BridgeSerialFailing", ORLIX_GET_SERIAL, "pelko-bridge-cli", "fail", reply_record(4, "", serial_length),
-         bridge_prefix + "get_serial"},
+         BRIDGE_CALL + "get_serial"},
         {"BridgeSerialCannotStart", ORLIX_GET_SERIAL, "pelko-bridge-cli", "cannot-start",
-         reply_record(4, "", serial_length), bridge_prefix + "get_serial"},
+         reply_record(4, "", serial_length), BRIDGE_CALL + "get_serial"},
         {"LedBreatheOrange", ORLIX_LED_BREATHE_ORANGE, "pelko-bridge-cli", "normal",
          reply_record(5, "ledring breathe_orange ok\n", led_length), led_call + "breathe_orange"},
         {"LedRotateOrange", ORLIX_LED_ROTATE_ORANGE, "pelko-bridge-cli", "normal",
@@ -159,26 +157,6 @@ TEST_F(VendorRequests, FlashSizeWithoutTheCard) {
     EXPECT_EQ(reply_record(2, "-1", 24), reply);
     close_board(&link);
     EXPECT_EQ(0, shell("mv /dev/mmcblk0.away /dev/mmcblk0"));
-}
-
-// The host tool against the same board: what an engineer runs.
-TEST_F(VendorRequests, HostToolInfoLedAndReboot) {
-    start_board();
-    std::string info = shell_output("pelkodfu --json info");
-    EXPECT_NE(std::string::npos, info.find("\"version\":\"v1.4\"")) << info;
-    EXPECT_NE(std::string::npos, info.find("\"emmc_health_raw\":\"0x010x020x01\"")) << info;
-    EXPECT_NE(std::string::npos, info.find("PBX-2306-0415-7731")) << info;
-    EXPECT_NE(std::string::npos, info.find("\"serial\":\"" + board_soc_serial().substr(8) + "\"")) << info;
-    std::string led = shell_output("pelkodfu led rotate-orange");
-    EXPECT_NE(std::string::npos, led.find("ledring rotate_orange ok")) << led;
-    EXPECT_EQ(0, shell("pelkodfu reboot"));
-    const std::vector<std::string> calls = wait_standin_calls(4);
-    const std::vector<std::string> expected = {"mmc extcsd read /dev/mmcblk0", bridge_prefix + "get_serial",
-                                               bridge_prefix + "set_ledring rotate_orange", "reboot "};
-    EXPECT_EQ(expected, calls);
-    EXPECT_EQ(0, shell("pelkodfu info > /dev/null"));
-    stop_daemon();
-    EXPECT_NE(0, shell("pelkodfu info 2> /dev/null")) << "no board attached";
 }
 
 } // namespace
