@@ -119,18 +119,14 @@ int main(int argc, char** argv) {
     std::vector<board_report> reports(chosen.size());
     std::vector<std::thread> workers;
     for (size_t i = 0; i < chosen.size(); ++i) {
-        auto run = [&, i] {
+        workers.emplace_back([&, i] {
             const board_record& board = boards[chosen[i]];
             run_board_command(options, board, output_for(options, board),
                               [&, i](const char* phase, uint64_t done, uint64_t total) {
                                   update_progress(&display, i, phase, done, total);
                               },
                               &reports[i]);
-        };
-        if (chosen.size() == 1)
-            run();
-        else
-            workers.emplace_back(run);
+        });
     }
     for (std::thread& worker : workers) worker.join();
     if (display.terminal && display.drawn) draw_terminal(&display);
