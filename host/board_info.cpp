@@ -72,11 +72,16 @@ std::string life_time_band(unsigned value) {
 
 std::string pre_eol_state(unsigned value) {
     switch (value) {
-    case 0x00: return "not defined";
-    case 0x01: return "normal";
-    case 0x02: return "warning (80% of reserved blocks consumed)";
-    case 0x03: return "urgent (90% of reserved blocks consumed)";
-    default: return "reserved value";
+    case 0x00:
+        return "not defined";
+    case 0x01:
+        return "normal";
+    case 0x02:
+        return "warning (80% of reserved blocks consumed)";
+    case 0x03:
+        return "urgent (90% of reserved blocks consumed)";
+    default:
+        return "reserved value";
     }
 }
 
@@ -96,12 +101,17 @@ std::string human_bytes(uint64_t bytes) {
         ++unit;
     }
     char text[32];
-    snprintf(text, sizeof text, value < 10 ? "%.2f %s" : value < 100 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+    snprintf(text, sizeof text,
+             value < 10    ? "%.2f %s"
+             : value < 100 ? "%.1f %s"
+                           : "%.0f %s",
+             value, units[unit]);
     return text;
 }
 
 std::string printable_bytes(const uint8_t* bytes, size_t length) {
-    while (length > 0 && (bytes[length - 1] == '\0' || bytes[length - 1] == '\n' || bytes[length - 1] == '\r'))
+    while (length > 0 &&
+           (bytes[length - 1] == '\0' || bytes[length - 1] == '\n' || bytes[length - 1] == '\r'))
         --length;
     std::string text;
     for (size_t i = 0; i < length; ++i) {

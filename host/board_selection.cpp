@@ -10,7 +10,8 @@ std::string describe_board(const board_record& board) {
 
 std::string describe_boards(const std::vector<board_record>& boards) {
     std::string text;
-    for (const board_record& board : boards) text += (text.empty() ? "" : ", ") + describe_board(board);
+    for (const board_record& board : boards)
+        text += (text.empty() ? "" : ", ") + describe_board(board);
     return text;
 }
 
@@ -34,7 +35,8 @@ pelko_status select_boards(const std::vector<board_record>& boards, const board_
     }
     if (chosen->size() > 1 && !choice.all) {
         std::vector<board_record> matching;
-        for (size_t i : *chosen) matching.push_back(boards[i]);
+        for (size_t i : *chosen)
+            matching.push_back(boards[i]);
         *detail = "attached: " + describe_boards(matching);
         return PELKO_ERROR_SEVERAL_BOARDS;
     }

@@ -11,7 +11,7 @@
 
 struct board_record {
     uint8_t bus;
-    std::string path;    // sysfs form: bus, '-', port numbers joined by '.', e.g. "3-1.2"
+    std::string path; // sysfs form: bus, '-', port numbers joined by '.', e.g. "3-1.2"
     uint16_t product_id;
     std::string speed;   // "high", "full", ...
     pelko_status access; // PELKO_OK when the board could be opened to read its strings

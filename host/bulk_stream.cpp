@@ -25,7 +25,9 @@ struct bulk_stream {
     bool cancelled;
 };
 
-void LIBUSB_CALL mark_done(libusb_transfer* transfer) { static_cast<stream_slot*>(transfer->user_data)->done = true; }
+void LIBUSB_CALL mark_done(libusb_transfer* transfer) {
+    static_cast<stream_slot*>(transfer->user_data)->done = true;
+}
 
 pelko_status open_stream(board_link* link, uint8_t endpoint, bulk_stream* stream, std::string* detail) {
     stream->link = link;
@@ -47,7 +49,8 @@ pelko_status open_stream(board_link* link, uint8_t endpoint, bulk_stream* stream
 
 // Only once nothing is in flight: libusb may still write into a transfer that it has not given back.
 void close_stream(bulk_stream* stream) {
-    for (stream_slot& slot : stream->slots) libusb_free_transfer(slot.transfer);
+    for (stream_slot& slot : stream->slots)
+        libusb_free_transfer(slot.transfer);
     stream->slots.clear();
 }
 
@@ -68,7 +71,8 @@ pelko_status submit(bulk_stream* stream, size_t length, std::string* detail) {
 }
 
 void cancel_all(bulk_stream* stream) {
-    for (stream_slot* slot : stream->in_flight) libusb_cancel_transfer(slot->transfer);
+    for (stream_slot* slot : stream->in_flight)
+        libusb_cancel_transfer(slot->transfer);
     stream->cancelled = true;
 }
 
@@ -88,12 +92,15 @@ stream_slot* wait_oldest(bulk_stream* stream, unsigned limit_ms) {
     return oldest;
 }
 
-std::string bytes_text(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+std::string bytes_text(uint64_t bytes) {
+    return std::to_string(bytes) + " bytes";
+}
 
 pelko_status send_zero_length_packet(board_link* link, std::string* detail) {
     uint8_t none = 0;
     int sent = 0;
-    int result = libusb_bulk_transfer(link->handle, PELKO_EP_BULK_OUT, &none, 0, &sent, link->timeouts.bulk_ms);
+    int result =
+        libusb_bulk_transfer(link->handle, PELKO_EP_BULK_OUT, &none, 0, &sent, link->timeouts.bulk_ms);
     if (result == LIBUSB_SUCCESS) return PELKO_OK;
     *detail = std::string("closing the upload: ") + libusb_error_name(result);
     return confirm_link(link, pelko_status_from_libusb(result));
@@ -106,7 +113,8 @@ pelko_status stream_upload(board_link* link, uint64_t size, const stream_source&
     pelko_status source_status = PELKO_OK;
     uint64_t submitted = 0, confirmed = 0;
     for (;;) {
-        while (status == PELKO_OK && source_status == PELKO_OK && submitted < size && !stream.free_slots.empty()) {
+        while (status == PELKO_OK && source_status == PELKO_OK && submitted < size &&
+               !stream.free_slots.empty()) {
             size_t length = size_t(std::min<uint64_t>(PELKO_STREAM_TRANSFER_SIZE, size - submitted));
             source_status = source(stream.free_slots.back()->buffer.data(), length);
             if (source_status == PELKO_OK) status = submit(&stream, length, detail);
@@ -115,8 +123,8 @@ pelko_status stream_upload(board_link* link, uint64_t size, const stream_source&
         if (stream.in_flight.empty()) break;
         stream_slot* slot = wait_oldest(&stream, stream.cancelled ? 0 : link->timeouts.bulk_ms);
         if (stream.cancelled) continue;
-        pelko_status result =
-            slot ? confirm_link(link, pelko_status_from_transfer(slot->transfer->status)) : PELKO_ERROR_TIMEOUT;
+        pelko_status result = slot ? confirm_link(link, pelko_status_from_transfer(slot->transfer->status))
+                                   : PELKO_ERROR_TIMEOUT;
         if (result == PELKO_OK && slot->transfer->actual_length != slot->transfer->length) {
             result = PELKO_ERROR_IO;
             *detail = "the board took " + bytes_text(uint64_t(slot->transfer->actual_length)) + " of a " +
@@ -140,10 +148,12 @@ pelko_status stream_upload(board_link* link, uint64_t size, const stream_source&
 }
 
 pelko_status stream_download(board_link* link, uint64_t length, const stream_sink& sink,
-                             const stream_progress& progress, download_outcome* outcome, std::string* detail) {
+                             const stream_progress& progress, download_outcome* outcome,
+                             std::string* detail) {
     bool known = length > 0;
     // A length that ends inside a packet still takes the whole packet, which ends short.
-    uint64_t request_total = (length + PELKO_BULK_MAX_PACKET - 1) / PELKO_BULK_MAX_PACKET * PELKO_BULK_MAX_PACKET;
+    uint64_t request_total =
+        (length + PELKO_BULK_MAX_PACKET - 1) / PELKO_BULK_MAX_PACKET * PELKO_BULK_MAX_PACKET;
     bulk_stream stream;
     pelko_status status = open_stream(link, PELKO_EP_BULK_IN, &stream, detail);
     uint64_t requested = 0;
@@ -152,8 +162,9 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
     for (;;) {
         while (status == PELKO_OK && !stream.cancelled && (!known || requested < request_total) &&
                !stream.free_slots.empty()) {
-            size_t size = known ? size_t(std::min<uint64_t>(PELKO_STREAM_TRANSFER_SIZE, request_total - requested))
-                                : PELKO_STREAM_TRANSFER_SIZE;
+            size_t size =
+                known ? size_t(std::min<uint64_t>(PELKO_STREAM_TRANSFER_SIZE, request_total - requested))
+                      : PELKO_STREAM_TRANSFER_SIZE;
             status = submit(&stream, size, detail);
             if (status == PELKO_OK) requested += size;
         }
@@ -174,8 +185,9 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
         }
         const libusb_transfer* transfer = slot->transfer;
         // After a quiet period the transfers are cancelled, and the oldest may hold the image's tail.
-        bool holds_data = transfer->status == LIBUSB_TRANSFER_COMPLETED ||
-                          (transfer->status == LIBUSB_TRANSFER_CANCELLED && outcome->end == download_end::quiet);
+        bool holds_data =
+            transfer->status == LIBUSB_TRANSFER_COMPLETED ||
+            (transfer->status == LIBUSB_TRANSFER_CANCELLED && outcome->end == download_end::quiet);
         if (status != PELKO_OK || outcome->end == download_end::short_packet) continue;
         if (!holds_data) {
             status = confirm_link(link, pelko_status_from_transfer(transfer->status));
@@ -210,8 +222,8 @@ pelko_status upload_image(board_link* link, uint64_t size, const stream_source& 
                           const stream_progress& progress, std::string* detail) {
     progress(0);
     std::vector<uint8_t> reply;
-    pelko_status status =
-        run_vendor_request(link, ORLIX_WRITE_FIRMWARE, make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply, detail);
+    pelko_status status = run_vendor_request(link, ORLIX_WRITE_FIRMWARE,
+                                             make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply, detail);
     return status != PELKO_OK ? status : stream_upload(link, size, source, progress, detail);
 }
 

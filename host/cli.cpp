@@ -21,8 +21,9 @@ struct command_word {
     size_t arguments;
 };
 constexpr command_word command_words[] = {
-    {"list", cli_command::list, 0},     {"info", cli_command::info, 0},     {"led", cli_command::led, 1},
-    {"write", cli_command::write, 1},   {"read", cli_command::read, 1},     {"verify", cli_command::verify, 1},
+    {"list", cli_command::list, 0},     {"info", cli_command::info, 0},
+    {"led", cli_command::led, 1},       {"write", cli_command::write, 1},
+    {"read", cli_command::read, 1},     {"verify", cli_command::verify, 1},
     {"reboot", cli_command::reboot, 0}, {"shutdown", cli_command::shutdown, 0},
 };
 
@@ -89,7 +90,8 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
             if (value.empty()) return usage_error(detail, "--serial needs a serial number");
             options->choice.serial = value;
         } else if (argument == "--path") {
-            if (!is_port_path(value)) return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
+            if (!is_port_path(value))
+                return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
             options->choice.path = value;
         } else if (argument == "--length") {
             if (!parse_number(value, &options->length) || options->length == 0 ||
@@ -114,7 +116,8 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         if (words[0] == candidate.word) found = &candidate;
     if (!found) return usage_error(detail, "unknown command " + words[0]);
     if (words.size() != found->arguments + 1)
-        return usage_error(detail, words[0] + (found->arguments ? " takes one argument" : " takes no argument"));
+        return usage_error(detail,
+                           words[0] + (found->arguments ? " takes one argument" : " takes no argument"));
     options->command = found->command;
     if (found->command == cli_command::led) {
         for (const led_animation& animation : led_animations)

@@ -29,7 +29,8 @@ pelko_status file_error(std::string* detail, const std::string& what, const std:
 }
 
 // Reads exactly length bytes; a file that ends early is a failure.
-pelko_status read_exactly(int fd, uint8_t* buffer, size_t length, const std::string& path, std::string* detail) {
+pelko_status read_exactly(int fd, uint8_t* buffer, size_t length, const std::string& path,
+                          std::string* detail) {
     size_t done = 0;
     while (done < length) {
         ssize_t got = read(fd, buffer + done, length - done);
@@ -149,17 +150,19 @@ pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::st
         if (file_status != PELKO_OK) return;
         expected.resize(length);
         file_status = read_exactly(fd, expected.data(), length, path, &report->detail);
-        if (file_status == PELKO_OK && first_difference == UINT64_MAX && memcmp(bytes, expected.data(), length) != 0)
+        if (file_status == PELKO_OK && first_difference == UINT64_MAX &&
+            memcmp(bytes, expected.data(), length) != 0)
             for (size_t i = 0; i < length && first_difference == UINT64_MAX; ++i)
                 if (bytes[i] != expected[i]) first_difference = compared + i;
         compared += length;
     };
     download_outcome outcome;
     // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
-    pelko_status status = size == 0 ? PELKO_OK
-                                    : download_image(
-                                          link, size, compare, [&](uint64_t done) { progress("verify", done, size); },
-                                          &outcome, &report->detail);
+    pelko_status status =
+        size == 0 ? PELKO_OK
+                  : download_image(
+                        link, size, compare, [&](uint64_t done) { progress("verify", done, size); }, &outcome,
+                        &report->detail);
     if (status != PELKO_OK) return status;
     if (file_status != PELKO_OK) return file_status;
     if (size > 0 && outcome.bytes < size) {
@@ -187,8 +190,8 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
             return read_exactly(fd, buffer, length, options.file, &report->detail);
         };
         auto start = std::chrono::steady_clock::now();
-        status = upload_image(link, size, source, [&](uint64_t done) { progress("write", done, size); },
-                              &report->detail);
+        status = upload_image(
+            link, size, source, [&](uint64_t done) { progress("write", done, size); }, &report->detail);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status == PELKO_OK) {
             add_number(report, "bytes_written", "Bytes written", size);
@@ -244,14 +247,30 @@ void run_board_command(const cli_options& options, const board_record& board, co
     pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail);
     if (status == PELKO_OK) {
         switch (options.command) {
-        case cli_command::info: status = report_info(&link, report); break;
-        case cli_command::led: status = report_led(&link, options, report); break;
-        case cli_command::write: status = report_image(&link, options, true, progress, report); break;
-        case cli_command::read: status = report_read(&link, options, file, progress, report); break;
-        case cli_command::verify: status = report_image(&link, options, false, progress, report); break;
-        case cli_command::reboot: status = report_power(&link, ORLIX_REBOOT, "reboot", report); break;
-        case cli_command::shutdown: status = report_power(&link, ORLIX_SHUTDOWN, "shutdown", report); break;
-        default: status = PELKO_ERROR_USAGE; break;
+        case cli_command::info:
+            status = report_info(&link, report);
+            break;
+        case cli_command::led:
+            status = report_led(&link, options, report);
+            break;
+        case cli_command::write:
+            status = report_image(&link, options, true, progress, report);
+            break;
+        case cli_command::read:
+            status = report_read(&link, options, file, progress, report);
+            break;
+        case cli_command::verify:
+            status = report_image(&link, options, false, progress, report);
+            break;
+        case cli_command::reboot:
+            status = report_power(&link, ORLIX_REBOOT, "reboot", report);
+            break;
+        case cli_command::shutdown:
+            status = report_power(&link, ORLIX_SHUTDOWN, "shutdown", report);
+            break;
+        default:
+            status = PELKO_ERROR_USAGE;
+            break;
         }
         close_board(&link);
     }

@@ -14,14 +14,16 @@ struct status_entry {
 constexpr status_entry status_table[] = {
     {PELKO_OK, "ok", 0, "Done."},
     {PELKO_ERROR_USAGE, "usage", 2, "The command line is not valid; see pelkodfu --help."},
-    {PELKO_ERROR_NO_BOARD, "no_board", 3, "No board found: check the cable and that the board runs pelkoProDFUGadget."},
+    {PELKO_ERROR_NO_BOARD, "no_board", 3,
+     "No board found: check the cable and that the board runs pelkoProDFUGadget."},
     {PELKO_ERROR_SEVERAL_BOARDS, "several_boards", 4,
      "Several boards are attached: choose one with --serial or --path, or use --all."},
     {PELKO_ERROR_PERMISSION, "permission", 5,
      "No permission to open the board: install packaging/udev/60-pelko-dfu.rules into /etc/udev/rules.d, "
      "join the plugdev group and re-plug the board (or run as root)."},
     {PELKO_ERROR_BUSY, "busy", 6, "The board is in use by another program."},
-    {PELKO_ERROR_LINK_LOST, "link_lost", 7, "The board went away during the operation (unplugged, reset or rebooted)."},
+    {PELKO_ERROR_LINK_LOST, "link_lost", 7,
+     "The board went away during the operation (unplugged, reset or rebooted)."},
     {PELKO_ERROR_STALL, "stalled", 8, "The board refused the request (stall)."},
     {PELKO_ERROR_TIMEOUT, "timeout", 9, "The board stopped answering within the time limit."},
     {PELKO_ERROR_BAD_REPLY, "bad_reply", 10, "The board gave a reply that does not fit the protocol."},
@@ -39,28 +41,46 @@ const status_entry& entry_of(pelko_status status) {
 
 } // namespace
 
-const char* pelko_status_name(pelko_status status) { return entry_of(status).name; }
-const char* pelko_status_sentence(pelko_status status) { return entry_of(status).sentence; }
-int pelko_exit_code(pelko_status status) { return entry_of(status).exit_code; }
+const char* pelko_status_name(pelko_status status) {
+    return entry_of(status).name;
+}
+const char* pelko_status_sentence(pelko_status status) {
+    return entry_of(status).sentence;
+}
+int pelko_exit_code(pelko_status status) {
+    return entry_of(status).exit_code;
+}
 
 pelko_status pelko_status_from_libusb(int libusb_error) {
     switch (libusb_error) {
-    case LIBUSB_SUCCESS: return PELKO_OK;
-    case LIBUSB_ERROR_ACCESS: return PELKO_ERROR_PERMISSION;
-    case LIBUSB_ERROR_BUSY: return PELKO_ERROR_BUSY;
-    case LIBUSB_ERROR_NO_DEVICE: return PELKO_ERROR_LINK_LOST;
-    case LIBUSB_ERROR_PIPE: return PELKO_ERROR_STALL;
-    case LIBUSB_ERROR_TIMEOUT: return PELKO_ERROR_TIMEOUT;
-    default: return PELKO_ERROR_IO;
+    case LIBUSB_SUCCESS:
+        return PELKO_OK;
+    case LIBUSB_ERROR_ACCESS:
+        return PELKO_ERROR_PERMISSION;
+    case LIBUSB_ERROR_BUSY:
+        return PELKO_ERROR_BUSY;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return PELKO_ERROR_LINK_LOST;
+    case LIBUSB_ERROR_PIPE:
+        return PELKO_ERROR_STALL;
+    case LIBUSB_ERROR_TIMEOUT:
+        return PELKO_ERROR_TIMEOUT;
+    default:
+        return PELKO_ERROR_IO;
     }
 }
 
 pelko_status pelko_status_from_transfer(int transfer_status) {
     switch (transfer_status) {
-    case LIBUSB_TRANSFER_COMPLETED: return PELKO_OK;
-    case LIBUSB_TRANSFER_NO_DEVICE: return PELKO_ERROR_LINK_LOST;
-    case LIBUSB_TRANSFER_STALL: return PELKO_ERROR_STALL;
-    case LIBUSB_TRANSFER_TIMED_OUT: return PELKO_ERROR_TIMEOUT;
-    default: return PELKO_ERROR_IO;
+    case LIBUSB_TRANSFER_COMPLETED:
+        return PELKO_OK;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return PELKO_ERROR_LINK_LOST;
+    case LIBUSB_TRANSFER_STALL:
+        return PELKO_ERROR_STALL;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return PELKO_ERROR_TIMEOUT;
+    default:
+        return PELKO_ERROR_IO;
     }
 }

@@ -53,7 +53,8 @@ void draw_terminal(progress_display* display) {
     display->last_draw = progress_clock::now();
 }
 
-void update_progress(progress_display* display, size_t board, const char* phase, uint64_t done, uint64_t total) {
+void update_progress(progress_display* display, size_t board, const char* phase, uint64_t done,
+                     uint64_t total) {
     std::lock_guard<std::mutex> guard(display->lock);
     progress_line& line = display->lines[board];
     auto now = progress_clock::now();
@@ -93,7 +94,8 @@ int exit_with_failure(const cli_options& options, pelko_status status, const std
 int main(int argc, char** argv) {
     cli_options options;
     std::string detail;
-    pelko_status status = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), &options, &detail);
+    pelko_status status =
+        parse_command_line(std::vector<std::string>(argv + 1, argv + argc), &options, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     if (options.command == cli_command::help) {
         fputs(help_text().c_str(), stdout);
@@ -114,35 +116,40 @@ int main(int argc, char** argv) {
     progress_display display;
     display.terminal = isatty(STDERR_FILENO) && !options.json;
     display.drawn = false;
-    for (size_t index : chosen) display.lines.push_back({boards[index].path, {}, {}, {0, 0, 0}, -1});
+    for (size_t index : chosen)
+        display.lines.push_back({boards[index].path, {}, {}, {0, 0, 0}, -1});
 
     std::vector<board_report> reports(chosen.size());
     std::vector<std::thread> workers;
     for (size_t i = 0; i < chosen.size(); ++i) {
         workers.emplace_back([&, i] {
             const board_record& board = boards[chosen[i]];
-            run_board_command(options, board, output_for(options, board),
-                              [&, i](const char* phase, uint64_t done, uint64_t total) {
-                                  update_progress(&display, i, phase, done, total);
-                              },
-                              &reports[i]);
+            run_board_command(
+                options, board, output_for(options, board),
+                [&, i](const char* phase, uint64_t done, uint64_t total) {
+                    update_progress(&display, i, phase, done, total);
+                },
+                &reports[i]);
         });
     }
-    for (std::thread& worker : workers) worker.join();
+    for (std::thread& worker : workers)
+        worker.join();
     if (display.terminal && display.drawn) draw_terminal(&display);
 
     int exit_code = 0;
     for (const board_report& report : reports)
         if (exit_code == 0) exit_code = pelko_exit_code(report.status);
     if (options.json) {
-        fputs((reports.size() == 1 && !options.choice.all ? report_json(reports[0]) + "\n" : summary_json(reports))
+        fputs((reports.size() == 1 && !options.choice.all ? report_json(reports[0]) + "\n"
+                                                          : summary_json(reports))
                   .c_str(),
               stdout);
     } else if (reports.size() == 1 && !options.choice.all) {
         std::string text = report_text(reports[0]);
         fputs(text.c_str(), reports[0].status == PELKO_OK ? stdout : stderr);
     } else {
-        for (const board_report& report : reports) fputs(report_text(report).c_str(), stdout);
+        for (const board_report& report : reports)
+            fputs(report_text(report).c_str(), stdout);
         fputs(("\n" + summary_text(reports)).c_str(), stdout);
     }
     return exit_code;

@@ -7,8 +7,8 @@
 
 struct transfer_progress {
     uint64_t done;
-    uint64_t total;   // 0: not known (a whole-image read)
-    double seconds;   // since the transfer started
+    uint64_t total; // 0: not known (a whole-image read)
+    double seconds; // since the transfer started
 };
 
 // "1:05", "1:02:03"; "--:--" for a negative or unknown time.

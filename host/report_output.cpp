@@ -18,14 +18,16 @@ std::string seconds_text(double seconds) {
 
 std::string board_json(const board_record& board) {
     return "{\"path\":" + json_string(board.path) + ",\"serial\":" + json_string(board.serial) +
-           ",\"product\":" + json_string(board.product) + ",\"product_id\":" + json_string(hex16(board.product_id)) +
-           ",\"speed\":" + json_string(board.speed) + ",\"access\":" + json_string(pelko_status_name(board.access)) +
-           "}";
+           ",\"product\":" + json_string(board.product) +
+           ",\"product_id\":" + json_string(hex16(board.product_id)) +
+           ",\"speed\":" + json_string(board.speed) +
+           ",\"access\":" + json_string(pelko_status_name(board.access)) + "}";
 }
 
 std::string error_json(pelko_status status, const std::string& detail) {
     return "{\"name\":" + json_string(pelko_status_name(status)) +
-           ",\"message\":" + json_string(pelko_status_sentence(status)) + ",\"detail\":" + json_string(detail) +
+           ",\"message\":" + json_string(pelko_status_sentence(status)) +
+           ",\"detail\":" + json_string(detail) +
            ",\"exit_code\":" + std::to_string(pelko_exit_code(status)) + "}";
 }
 
@@ -59,7 +61,9 @@ std::string board_list_text(const std::vector<board_record>& boards) {
     snprintf(line, sizeof line, "%-10s %-12s %-20s %-8s %s\n", "PATH", "SERIAL", "PRODUCT", "ID", "SPEED");
     text += line;
     for (const board_record& board : boards) {
-        std::string serial = board.access == PELKO_OK ? board.serial : std::string("(") + pelko_status_name(board.access) + ")";
+        std::string serial = board.access == PELKO_OK
+                                 ? board.serial
+                                 : std::string("(") + pelko_status_name(board.access) + ")";
         snprintf(line, sizeof line, "%-10s %-12s %-20s %-8s %s\n", board.path.c_str(), serial.c_str(),
                  board.product.c_str(), hex16(board.product_id).c_str(), board.speed.c_str());
         text += line;
@@ -69,7 +73,8 @@ std::string board_list_text(const std::vector<board_record>& boards) {
 
 std::string board_list_json(const std::vector<board_record>& boards) {
     std::string json = "{\"ok\":true,\"boards\":[";
-    for (size_t i = 0; i < boards.size(); ++i) json += (i ? "," : "") + board_json(boards[i]);
+    for (size_t i = 0; i < boards.size(); ++i)
+        json += (i ? "," : "") + board_json(boards[i]);
     return json + "]}\n";
 }
 
@@ -91,7 +96,8 @@ std::string report_json(const board_report& report) {
     std::string json = std::string("{\"ok\":") + (report.status == PELKO_OK ? "true" : "false") +
                        ",\"board\":" + board_json(report.board);
     for (const report_field& field : report.fields)
-        json += "," + json_string(field.key) + ":" + (field.is_number ? field.value : json_string(field.value));
+        json +=
+            "," + json_string(field.key) + ":" + (field.is_number ? field.value : json_string(field.value));
     json += ",\"seconds\":" + seconds_text(report.seconds);
     if (report.status != PELKO_OK) json += ",\"error\":" + error_json(report.status, report.detail);
     return json + "}";
@@ -100,12 +106,13 @@ std::string report_json(const board_report& report) {
 std::string summary_text(const std::vector<board_report>& reports) {
     std::string text;
     char line[512];
-    snprintf(line, sizeof line, "%-10s %-12s %-16s %8s  %s\n", "PATH", "SERIAL", "RESULT", "SECONDS", "DETAIL");
+    snprintf(line, sizeof line, "%-10s %-12s %-16s %8s  %s\n", "PATH", "SERIAL", "RESULT", "SECONDS",
+             "DETAIL");
     text += line;
     for (const board_report& report : reports) {
         snprintf(line, sizeof line, "%-10s %-12s %-16s %8s  %s\n", report.board.path.c_str(),
-                 report.board.serial.c_str(), pelko_status_name(report.status), seconds_text(report.seconds).c_str(),
-                 report.detail.c_str());
+                 report.board.serial.c_str(), pelko_status_name(report.status),
+                 seconds_text(report.seconds).c_str(), report.detail.c_str());
         text += line;
     }
     return text;
@@ -122,7 +129,8 @@ std::string summary_json(const std::vector<board_report>& reports) {
 }
 
 std::string failure_text(pelko_status status, const std::string& detail) {
-    return std::string("pelkodfu: ") + pelko_status_sentence(status) + "\n" + (detail.empty() ? "" : "  " + detail + "\n");
+    return std::string("pelkodfu: ") + pelko_status_sentence(status) + "\n" +
+           (detail.empty() ? "" : "  " + detail + "\n");
 }
 
 std::string failure_json(pelko_status status, const std::string& detail) {

@@ -37,18 +37,25 @@ std::string port_path(libusb_device* device) {
     uint8_t ports[8];
     int count = libusb_get_port_numbers(device, ports, sizeof ports);
     std::string path = std::to_string(libusb_get_bus_number(device)) + "-";
-    for (int i = 0; i < count; ++i) path += (i ? "." : "") + std::to_string(ports[i]);
+    for (int i = 0; i < count; ++i)
+        path += (i ? "." : "") + std::to_string(ports[i]);
     return path;
 }
 
 const char* speed_name(int speed) {
     switch (speed) {
-    case LIBUSB_SPEED_LOW: return "low";
-    case LIBUSB_SPEED_FULL: return "full";
-    case LIBUSB_SPEED_HIGH: return "high";
-    case LIBUSB_SPEED_SUPER: return "super";
-    case LIBUSB_SPEED_SUPER_PLUS: return "super+";
-    default: return "unknown";
+    case LIBUSB_SPEED_LOW:
+        return "low";
+    case LIBUSB_SPEED_FULL:
+        return "full";
+    case LIBUSB_SPEED_HIGH:
+        return "high";
+    case LIBUSB_SPEED_SUPER:
+        return "super";
+    case LIBUSB_SPEED_SUPER_PLUS:
+        return "super+";
+    default:
+        return "unknown";
     }
 }
 
@@ -61,8 +68,13 @@ std::string string_descriptor(libusb_device_handle* handle, uint8_t index) {
 board_record describe_device(libusb_device* device) {
     libusb_device_descriptor descriptor;
     libusb_get_device_descriptor(device, &descriptor);
-    board_record board{libusb_get_bus_number(device), port_path(device), descriptor.idProduct,
-                       speed_name(libusb_get_device_speed(device)), PELKO_OK, {}, {}};
+    board_record board{libusb_get_bus_number(device),
+                       port_path(device),
+                       descriptor.idProduct,
+                       speed_name(libusb_get_device_speed(device)),
+                       PELKO_OK,
+                       {},
+                       {}};
     libusb_device_handle* handle = nullptr;
     board.access = pelko_status_from_libusb(libusb_open(device, &handle));
     if (board.access != PELKO_OK) return board;
@@ -163,8 +175,9 @@ pelko_status confirm_link(board_link* link, pelko_status failure) {
 pelko_status run_vendor_request(board_link* link, unsigned operation, const vendor_request& request,
                                 std::vector<uint8_t>* reply, std::string* detail) {
     reply->assign(request.wLength, 0);
-    int result = libusb_control_transfer(link->handle, request.bmRequestType, request.bRequest, request.wValue,
-                                         request.wIndex, reply->data(), request.wLength, link->timeouts.control_ms);
+    int result =
+        libusb_control_transfer(link->handle, request.bmRequestType, request.bRequest, request.wValue,
+                                request.wIndex, reply->data(), request.wLength, link->timeouts.control_ms);
     if (result < 0) {
         reply->clear();
         *detail = std::string(orlix_operation_name(operation)) + ": " + libusb_error_name(result);

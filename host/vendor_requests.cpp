@@ -10,26 +10,27 @@ vendor_request make_vendor_request(unsigned operation) {
 
 vendor_request make_read_firmware_request(uint64_t length) {
     orlix_read_request fields = orlix_encode_read_length(length);
-    return {PELKO_VENDOR_REQUEST_TYPE, fields.bRequest, fields.wValue, fields.wIndex, PELKO_CONTROL_WLENGTH_MAX};
+    return {PELKO_VENDOR_REQUEST_TYPE, fields.bRequest, fields.wValue, fields.wIndex,
+            PELKO_CONTROL_WLENGTH_MAX};
 }
 
-pelko_status check_vendor_reply(unsigned operation, const uint8_t* reply, size_t length, std::string* reason) {
+pelko_status check_vendor_reply(unsigned operation, const uint8_t* reply, size_t length,
+                                std::string* reason) {
     const char* name = orlix_operation_name(operation) ? orlix_operation_name(operation) : "request";
     char text[128];
     text[0] = '\0';
     if (length < PELKO_REPLY_HEADER) {
-        snprintf(text, sizeof text, "%s: %zu-byte reply, shorter than its header", name,
-                 length);
+        snprintf(text, sizeof text, "%s: %zu-byte reply, shorter than its header", name, length);
     } else if (reply[0] != operation) {
         snprintf(text, sizeof text, "%s: reply for operation %u", name, reply[0]);
     } else if (reply[1] != 0 || reply[2] != 0 || reply[3] != 0) {
-        snprintf(text, sizeof text, "%s: reply header %02x %02x %02x %02x", name,
-                 reply[0], reply[1], reply[2], reply[3]);
+        snprintf(text, sizeof text, "%s: reply header %02x %02x %02x %02x", name, reply[0], reply[1],
+                 reply[2], reply[3]);
     } else if (operation == ORLIX_GET_EMMC_PROPERTIES) {
         // The health text and its NUL; a text longer than a control transfer comes cut, without it.
         if (length < orlix_reply_length(operation))
-            snprintf(text, sizeof text, "%s: %zu-byte reply, expected at least %zu", name,
-                     length, orlix_reply_length(operation));
+            snprintf(text, sizeof text, "%s: %zu-byte reply, expected at least %zu", name, length,
+                     orlix_reply_length(operation));
         else if (length < PELKO_CONTROL_WLENGTH_MAX && reply[length - 1] != '\0')
             snprintf(text, sizeof text, "%s: health text without its end", name);
     } else if (length != orlix_reply_length(operation)) {

@@ -96,7 +96,8 @@ TEST(HumanBytes, BinaryUnitsWithThreeSignificantDigits) {
         {uint64_t{1} << 40, "1.00 TiB"},
         {UINT64_MAX, "16.0 EiB"},
     };
-    for (auto c : cases) EXPECT_EQ(human_bytes(c.bytes), c.text) << c.bytes;
+    for (auto c : cases)
+        EXPECT_EQ(human_bytes(c.bytes), c.text) << c.bytes;
 }
 
 TEST(PrintableBytes, DropsTrailingEndsAndEscapesControlBytes) {

@@ -6,7 +6,8 @@
 namespace {
 
 board_record board(const char* path, const char* serial, pelko_status access = PELKO_OK) {
-    return {uint8_t(path[0] - '0'), path, 0x2712, "high", access, access == PELKO_OK ? serial : "", "Pelko Pro DFU"};
+    return {uint8_t(path[0] - '0'),           path,           0x2712, "high", access,
+            access == PELKO_OK ? serial : "", "Pelko Pro DFU"};
 }
 
 } // namespace
@@ -14,7 +15,8 @@ board_record board(const char* path, const char* serial, pelko_status access = P
 TEST(BoardSelection, ChoosesByPathSerialOrAll) {
     const std::vector<board_record> two = {board("1-1", "AAAA1111"), board("3-1.2", "BBBB2222")};
     const std::vector<board_record> one = {board("1-1", "AAAA1111")};
-    const std::vector<board_record> one_locked = {board("1-1", "", PELKO_ERROR_PERMISSION), board("3-1.2", "BBBB2222")};
+    const std::vector<board_record> one_locked = {board("1-1", "", PELKO_ERROR_PERMISSION),
+                                                  board("3-1.2", "BBBB2222")};
     struct {
         const char* name;
         const std::vector<board_record>& boards;

@@ -38,15 +38,16 @@ TEST(HostStatus, LibusbResultsMapOntoFailureClasses) {
         {LIBUSB_ERROR_OVERFLOW, PELKO_ERROR_IO},
         {LIBUSB_ERROR_NOT_FOUND, PELKO_ERROR_IO},
     };
-    for (auto c : calls) EXPECT_EQ(pelko_status_from_libusb(c.libusb_result), c.expected) << c.libusb_result;
+    for (auto c : calls)
+        EXPECT_EQ(pelko_status_from_libusb(c.libusb_result), c.expected) << c.libusb_result;
 
     struct {
         int transfer_status;
         pelko_status expected;
     } transfers[] = {
-        {LIBUSB_TRANSFER_COMPLETED, PELKO_OK},         {LIBUSB_TRANSFER_NO_DEVICE, PELKO_ERROR_LINK_LOST},
-        {LIBUSB_TRANSFER_STALL, PELKO_ERROR_STALL},    {LIBUSB_TRANSFER_TIMED_OUT, PELKO_ERROR_TIMEOUT},
-        {LIBUSB_TRANSFER_ERROR, PELKO_ERROR_IO},       {LIBUSB_TRANSFER_OVERFLOW, PELKO_ERROR_IO},
+        {LIBUSB_TRANSFER_COMPLETED, PELKO_OK},       {LIBUSB_TRANSFER_NO_DEVICE, PELKO_ERROR_LINK_LOST},
+        {LIBUSB_TRANSFER_STALL, PELKO_ERROR_STALL},  {LIBUSB_TRANSFER_TIMED_OUT, PELKO_ERROR_TIMEOUT},
+        {LIBUSB_TRANSFER_ERROR, PELKO_ERROR_IO},     {LIBUSB_TRANSFER_OVERFLOW, PELKO_ERROR_IO},
         {LIBUSB_TRANSFER_CANCELLED, PELKO_ERROR_IO},
     };
     for (auto c : transfers)

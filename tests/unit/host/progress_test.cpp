@@ -7,8 +7,10 @@ TEST(Progress, Durations) {
     struct {
         double seconds;
         const char* text;
-    } cases[] = {{0, "0:00"}, {59.4, "0:59"}, {59.6, "1:00"}, {65, "1:05"}, {3723, "1:02:03"}, {-1, "--:--"}, {1e9, "--:--"}};
-    for (auto c : cases) EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
+    } cases[] = {{0, "0:00"},       {59.4, "0:59"}, {59.6, "1:00"}, {65, "1:05"},
+                 {3723, "1:02:03"}, {-1, "--:--"},  {1e9, "--:--"}};
+    for (auto c : cases)
+        EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
 }
 
 TEST(Progress, LinesWithAndWithoutAKnownTotal) {
@@ -24,5 +26,6 @@ TEST(Progress, LinesWithAndWithoutAKnownTotal) {
         {{3145728, 0, 3}, 10, "3.00 MiB  1.00 MiB/s"}, // a whole-image read: no total, no bar
         {{3000, 2000, 1}, 4, "[####] 100%  1.95 KiB / 1.95 KiB  1.95 KiB/s  ETA 0:00"},
     };
-    for (auto c : cases) EXPECT_EQ(format_progress(c.progress, c.bar_width), c.text);
+    for (auto c : cases)
+        EXPECT_EQ(format_progress(c.progress, c.bar_width), c.text);
 }

@@ -23,16 +23,21 @@ TEST(ReportOutput, JsonStringsAreEscaped) {
     struct {
         std::string text;
         const char* json;
-    } cases[] = {{"plain", "\"plain\""}, {"a\"b\\c", "\"a\\\"b\\\\c\""}, {"line\n\t", "\"line\\u000a\\u0009\""},
+    } cases[] = {{"plain", "\"plain\""},
+                 {"a\"b\\c", "\"a\\\"b\\\\c\""},
+                 {"line\n\t", "\"line\\u000a\\u0009\""},
                  {std::string("\0", 1), "\"\\u0000\""}};
-    for (auto& c : cases) EXPECT_EQ(json_string(c.text), c.json);
+    for (auto& c : cases)
+        EXPECT_EQ(json_string(c.text), c.json);
 }
 
 TEST(ReportOutput, ReportJsonCarriesFieldsAndError) {
-    EXPECT_EQ(report_json(sample_report(PELKO_OK)),
-              "{\"ok\":true,\"board\":{\"path\":\"1-1\",\"serial\":\"AB\\\"12\",\"product\":\"Pelko Pro DFU\","
-              "\"product_id\":\"0x2712\",\"speed\":\"high\",\"access\":\"ok\"},\"version\":\"v1.4\","
-              "\"flash_size_bytes\":1024,\"emmc_pre_eol\":\"0x01\",\"emmc_pre_eol_text\":\"normal\",\"seconds\":1.50}");
+    EXPECT_EQ(
+        report_json(sample_report(PELKO_OK)),
+        "{\"ok\":true,\"board\":{\"path\":\"1-1\",\"serial\":\"AB\\\"12\",\"product\":\"Pelko Pro DFU\","
+        "\"product_id\":\"0x2712\",\"speed\":\"high\",\"access\":\"ok\"},\"version\":\"v1.4\","
+        "\"flash_size_bytes\":1024,\"emmc_pre_eol\":\"0x01\",\"emmc_pre_eol_text\":\"normal\",\"seconds\":1."
+        "50}");
     std::string failed = report_json(sample_report(PELKO_ERROR_VERIFY));
     EXPECT_EQ(failed.rfind("{\"ok\":false,", 0), 0u);
     EXPECT_NE(failed.find(",\"error\":{\"name\":\"verify_mismatch\",\"message\":\""), std::string::npos);

@@ -23,7 +23,7 @@ TEST(VendorRequest, ReadLengthIsSpreadOverRequestValueAndIndex) {
         uint16_t wValue;
         uint16_t wIndex;
     } cases[] = {
-        {0, 0x09, 0, 0},                                 // the whole image
+        {0, 0x09, 0, 0}, // the whole image
         {1, 0x09, 0, 1},
         {512000, 0x09, 0x0007, 0xD000},
         {(uint64_t{1} << 16) + 2, 0x09, 1, 2},
@@ -72,12 +72,14 @@ TEST(VendorReply, OperationByteHeaderAndLengthAreChecked) {
         {"health empty text", ORLIX_GET_EMMC_PROPERTIES, reply_of({3}, 5), PELKO_OK},
         {"health text", ORLIX_GET_EMMC_PROPERTIES, reply_of({3, 0, 0, 0, '0', 'x', '0', '1'}, 17), PELKO_OK},
         {"health without header", ORLIX_GET_EMMC_PROPERTIES, reply_of({3}, 4), PELKO_ERROR_BAD_REPLY},
-        {"health without NUL", ORLIX_GET_EMMC_PROPERTIES, reply_of({3, 0, 0, 0, '0', 'x'}, 6), PELKO_ERROR_BAD_REPLY},
+        {"health without NUL", ORLIX_GET_EMMC_PROPERTIES, reply_of({3, 0, 0, 0, '0', 'x'}, 6),
+         PELKO_ERROR_BAD_REPLY},
         {"health cut at 255", ORLIX_GET_EMMC_PROPERTIES, cut_health, PELKO_OK},
     };
     for (auto& c : cases) {
         std::string reason;
-        EXPECT_EQ(check_vendor_reply(c.operation, c.reply.data(), c.reply.size(), &reason), c.expected) << c.name;
+        EXPECT_EQ(check_vendor_reply(c.operation, c.reply.data(), c.reply.size(), &reason), c.expected)
+            << c.name;
         EXPECT_EQ(reason.empty(), c.expected == PELKO_OK) << c.name << ": " << reason;
     }
 }
