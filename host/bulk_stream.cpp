@@ -119,6 +119,7 @@ pelko_status stream_upload(board_link* link, uint64_t size, const stream_source&
             source_status = source(stream.free_slots.back()->buffer.data(), length);
             if (source_status == PELKO_OK) status = submit(&stream, length, detail);
             if (source_status == PELKO_OK && status == PELKO_OK) submitted += length;
+            if (status != PELKO_OK) cancel_all(&stream);
         }
         if (stream.in_flight.empty()) break;
         stream_slot* slot = wait_oldest(&stream, stream.cancelled ? 0 : link->timeouts.bulk_ms);
@@ -157,8 +158,7 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
     bulk_stream stream;
     pelko_status status = open_stream(link, PELKO_EP_BULK_IN, &stream, detail);
     uint64_t requested = 0;
-    *outcome = {0, download_end::requested_length};
-    bool ended = false;
+    *outcome = {0, download_end::requested_length}; // until something else ends the stream
     for (;;) {
         while (status == PELKO_OK && !stream.cancelled && (!known || requested < request_total) &&
                !stream.free_slots.empty()) {
@@ -167,6 +167,7 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
                       : PELKO_STREAM_TRANSFER_SIZE;
             status = submit(&stream, size, detail);
             if (status == PELKO_OK) requested += size;
+            if (status != PELKO_OK) cancel_all(&stream);
         }
         if (stream.in_flight.empty()) break;
         unsigned limit = stream.cancelled ? 0 : known ? link->timeouts.bulk_ms : link->timeouts.quiet_ms;
@@ -179,7 +180,6 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
             } else {
                 outcome->end = download_end::quiet;
             }
-            ended = true;
             cancel_all(&stream);
             continue;
         }
@@ -192,7 +192,6 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
         if (!holds_data) {
             status = confirm_link(link, pelko_status_from_transfer(transfer->status));
             *detail = "download stopped after " + bytes_text(outcome->bytes);
-            ended = true;
             cancel_all(&stream);
             continue;
         }
@@ -204,9 +203,8 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
             progress(outcome->bytes);
         }
         if (transfer->status == LIBUSB_TRANSFER_COMPLETED && transfer->actual_length < transfer->length &&
-            (!known || outcome->bytes < length) && !ended) {
+            (!known || outcome->bytes < length) && outcome->end == download_end::requested_length) {
             outcome->end = download_end::short_packet;
-            ended = true;
             cancel_all(&stream);
         }
     }
