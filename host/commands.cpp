@@ -66,11 +66,6 @@ pelko_status open_image(const std::string& path, int* fd, uint64_t* size, std::s
         return PELKO_ERROR_FILE;
     }
     *size = uint64_t(info.st_size);
-    if (*size > PELKO_READ_LENGTH_MAX) {
-        close(*fd);
-        *detail = path + " is larger than the 68719476735 bytes that a read-back can cover";
-        return PELKO_ERROR_USAGE;
-    }
     return PELKO_OK;
 }
 
@@ -185,6 +180,12 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     uint64_t size = 0;
     pelko_status status = open_image(options.file, &fd, &size, &report->detail);
     if (status != PELKO_OK) return status;
+    bool read_back = !upload || options.verify;
+    if (read_back && size > PELKO_READ_LENGTH_MAX) {
+        close(fd);
+        report->detail = options.file + " is larger than the 68719476735 bytes that a read-back can cover";
+        return PELKO_ERROR_USAGE;
+    }
     if (upload) {
         auto source = [&](uint8_t* buffer, size_t length) {
             return read_exactly(fd, buffer, length, options.file, &report->detail);
@@ -198,7 +199,7 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
             add_field(report, "write_rate", "Write rate", format_rate(size, seconds));
         }
     }
-    if (status == PELKO_OK && (!upload || options.verify)) {
+    if (status == PELKO_OK && read_back) {
         status = verify_image(link, fd, size, options.file, progress, report);
         if (status == PELKO_OK) add_number(report, "bytes_compared", "Bytes compared", size);
     }
@@ -232,6 +233,11 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
     if (options.length > 0 && outcome.bytes < options.length) {
         report->detail = "the board's image ends after " + std::to_string(outcome.bytes) + " of " +
                          std::to_string(options.length) + " bytes";
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    // The board sends nothing both for an empty image and for one it could not open.
+    if (outcome.bytes == 0) {
+        report->detail = "the board sent no data: its image is empty or could not be opened";
         return PELKO_ERROR_SHORT_IMAGE;
     }
     return PELKO_OK;

@@ -30,7 +30,8 @@ constexpr status_entry status_table[] = {
     {PELKO_ERROR_VERIFY, "verify_mismatch", 11, "The image read back from the board differs from the file."},
     {PELKO_ERROR_IO, "io_error", 12, "A USB transfer with the board failed."},
     {PELKO_ERROR_FILE, "file_error", 13, "A local file could not be read or written."},
-    {PELKO_ERROR_SHORT_IMAGE, "short_image", 14, "The board's image is shorter than the length asked for."},
+    {PELKO_ERROR_SHORT_IMAGE, "short_image", 14,
+     "The board sent less of its image than asked for: it is shorter, empty or could not be opened."},
 };
 
 const status_entry& entry_of(pelko_status status) {
