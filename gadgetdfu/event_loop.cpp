@@ -8,7 +8,6 @@
 
 #include "ep0_io.h"
 #include "setup_dispatch.h"
-#include "transfer_channel.h"
 #include "workers.h"
 
 static constexpr int EVENTS_PER_READ = 5;
@@ -24,7 +23,6 @@ void handle_event(int fd, const usb_gadgetfs_event* event) {
         break;
     case GADGETFS_DISCONNECT:
         // Transfers in progress fail from here on; the workers leave until the next configuration.
-        thread_args.stop = 1;
         stop_workers();
         puts("EP0 DISCONNECT");
         break;

@@ -104,7 +104,6 @@ int init_ep(int* fd_in, int* fd_out) {
 static void select_configuration(int fd) {
     puts("Set config value");
     bool workers_were_told_to_run = thread_args.stop == 0;
-    thread_args.stop = 1;
     stop_workers();
     if (workers_were_told_to_run) usleep(RESTART_PAUSE_US);
 
@@ -132,7 +131,6 @@ static void set_configuration(int fd, const usb_ctrlrequest* setup) {
     switch (value) {
     case 0:
         puts("Disable threads");
-        thread_args.stop = 1;
         stop_workers();
         ack(fd);
         break;

@@ -187,6 +187,8 @@ TEST_F(SetConfiguration, OneConfiguresBothEndpointFiles) {
     EXPECT_GT(thread_args.fd_out, 0);
     EXPECT_EQ(contents(ep_in), IN_RECORD);
     EXPECT_EQ(contents(ep_out), OUT_RECORD);
+    EXPECT_TRUE(workers_running());
+    EXPECT_EQ(thread_args.stop, 0u);
 }
 
 TEST_F(SetConfiguration, ReusesEndpointFilesOnlyWhenBothAreOpen) {
