@@ -30,6 +30,11 @@ TEST(BoardAbi, RequestNumbersAndWordSizesMatchThePlatform) {
 #endif
 }
 
+TEST(BoardAbi, FileOffsetsAreSixtyFourBits) {
+    // Images past 2 GiB: without this a 32-bit open fails (EOVERFLOW) and a write past it raises SIGXFSZ.
+    EXPECT_EQ(sizeof(off_t), 8u);
+}
+
 TEST(BoardAbi, GadgetfsRecordsHaveTheKernelLayout) {
     EXPECT_EQ(sizeof(usb_ctrlrequest), 8u);
     EXPECT_EQ(sizeof(usb_gadgetfs_event), 12u);
