@@ -42,9 +42,13 @@ double median(const round_values& rounds) {
 
 // Rates are in MB/s (10^6 bytes). The upload worker receives a chunk, then writes and flushes it,
 // then reads the next: its best is the two rates in series.
-double series_rate(double link, double storage) { return 1.0 / (1.0 / link + 1.0 / storage); }
+double series_rate(double link, double storage) {
+    return 1.0 / (1.0 / link + 1.0 / storage);
+}
 
-double rate(double bytes, double centiseconds) { return bytes / (centiseconds / 100.0) / 1e6; }
+double rate(double bytes, double centiseconds) {
+    return bytes / (centiseconds / 100.0) / 1e6;
+}
 
 // Adds, round by round, the figures that follow from the measured ones.
 void derive(measurements& raw) {
@@ -66,12 +70,16 @@ void derive(measurements& raw) {
             {"download_tmpfs_ratio", get("download_tmpfs_mbps") / get("ceiling_in_mbps")},
             {"upload_tmpfs_ratio", get("upload_tmpfs_mbps") / bound_tmpfs},
             {"upload_sd_ratio", get("upload_sd_mbps") / bound_sd},
-            {"tool_write_verify_mbps", rate(get("tool_write_verify_bytes"), get("tool_write_verify_centiseconds"))},
+            {"tool_write_verify_mbps",
+             rate(get("tool_write_verify_bytes"), get("tool_write_verify_centiseconds"))},
             {"daemon_peak_rss_mib", get("daemon_vmhwm_kib") / 1024.0},
-            {"daemon_cpu_s_per_100mb", get("daemon_cpu_ticks") / ticks_per_second / (get("daemon_bytes_moved") / 1e8)},
-            {"idle_cpu_percent", get("idle_cpu_ticks") / ticks_per_second / (get("idle_centiseconds") / 100.0) * 100.0},
+            {"daemon_cpu_s_per_100mb",
+             get("daemon_cpu_ticks") / ticks_per_second / (get("daemon_bytes_moved") / 1e8)},
+            {"idle_cpu_percent",
+             get("idle_cpu_ticks") / ticks_per_second / (get("idle_centiseconds") / 100.0) * 100.0},
         };
-        for (const auto& entry : derived) raw.numbers[entry.figure][round] = entry.value;
+        for (const auto& entry : derived)
+            raw.numbers[entry.figure][round] = entry.value;
     }
 }
 
@@ -101,7 +109,8 @@ const row_t rows[] = {
      target_kind::at_least, 0.9},
     {"daemon upload, tmpfs image (MB/s; / bound)", "upload_tmpfs_mbps", "upload_tmpfs_ratio",
      target_kind::at_least, 0.7},
-    {"daemon upload, SD card (MB/s; / bound)", "upload_sd_mbps", "upload_sd_ratio", target_kind::at_least, 0.7},
+    {"daemon upload, SD card (MB/s; / bound)", "upload_sd_mbps", "upload_sd_ratio", target_kind::at_least,
+     0.7},
     {"pelkodfu write + verify, end to end (MB/s)", "tool_write_verify_mbps", nullptr, target_kind::none, 0},
     {"daemon peak resident memory (MiB)", "daemon_peak_rss_mib", nullptr, target_kind::at_most, 3.0},
     {"daemon CPU seconds per 100 MB moved", "daemon_cpu_s_per_100mb", nullptr, target_kind::none, 0},
@@ -118,7 +127,7 @@ std::string format(double value) {
 // "met", "MISSED", or "" when the row has no target or its figure was not measured.
 const char* verdict(const row_t& row, double judged) {
     if (row.kind == target_kind::none || std::isnan(judged)) return "";
-    const bool met = row.kind == target_kind::at_least ? judged >= row.target
+    const bool met = row.kind == target_kind::at_least  ? judged >= row.target
                      : row.kind == target_kind::at_most ? judged <= row.target
                                                         : judged < row.target;
     return met ? "met" : "MISSED";
@@ -138,7 +147,8 @@ void print_table(const measurements& raw) {
         const double ratio = row.ratio_key ? figure(raw, row.ratio_key) : NAN;
         const double judged = row.ratio_key ? ratio : figure(raw, row.value_key);
         std::printf("%-52s %10s %8s %8s  %s\n", row.label, format(figure(raw, row.value_key)).c_str(),
-                    row.ratio_key ? format(ratio).c_str() : "", target_text(row).c_str(), verdict(row, judged));
+                    row.ratio_key ? format(ratio).c_str() : "", target_text(row).c_str(),
+                    verdict(row, judged));
     }
 }
 
@@ -153,15 +163,17 @@ std::string json_string(const std::string& text) {
 
 void print_json(const measurements& raw) {
     std::map<std::string, std::string> shown; // one key order for texts and numbers
-    for (const auto& [key, text] : raw.texts) shown[key] = json_string(text);
+    for (const auto& [key, text] : raw.texts)
+        shown[key] = json_string(text);
     for (const auto& [key, values] : raw.numbers) {
         const double value = median(values);
-        shown[key] = std::isnan(value)                ? "null"
+        shown[key] = std::isnan(value)            ? "null"
                      : value == std::trunc(value) ? std::to_string(static_cast<long long>(value))
                                                   : format(value);
     }
     std::string line = "{";
-    for (const auto& [key, text] : shown) line += (line.size() > 1 ? "," : "") + json_string(key) + ":" + text;
+    for (const auto& [key, text] : shown)
+        line += (line.size() > 1 ? "," : "") + json_string(key) + ":" + text;
     std::printf("%s}\n", line.c_str());
 }
 
@@ -190,7 +202,8 @@ void parse_line(const std::string& line, measurements& raw) {
 int main() {
     measurements raw;
     std::string line;
-    while (std::getline(std::cin, line)) parse_line(line, raw);
+    while (std::getline(std::cin, line))
+        parse_line(line, raw);
     derive(raw);
     print_table(raw);
     print_json(raw);

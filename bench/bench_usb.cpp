@@ -24,6 +24,7 @@ struct endpoints_t {
 
 // The one stream in flight: what is left to submit and to complete, and the first failure.
 struct stream_t {
+    size_t transfer_size = 0;
     size_t to_submit = 0;
     size_t to_complete = 0;
     int in_flight = 0;
@@ -47,8 +48,8 @@ endpoints_t find_bulk_endpoints(libusb_device* device) {
     return found;
 }
 
-void submit_next(libusb_transfer* transfer, stream_t& stream, size_t transfer_size) {
-    const size_t length = stream.to_submit < transfer_size ? stream.to_submit : transfer_size;
+void submit_next(libusb_transfer* transfer, stream_t& stream) {
+    const size_t length = stream.to_submit < stream.transfer_size ? stream.to_submit : stream.transfer_size;
     transfer->length = static_cast<int>(length);
     if (libusb_submit_transfer(transfer) != 0) {
         stream.failure = "submit failed";
@@ -58,14 +59,8 @@ void submit_next(libusb_transfer* transfer, stream_t& stream, size_t transfer_si
     ++stream.in_flight;
 }
 
-struct completion_context {
-    stream_t* stream;
-    size_t transfer_size;
-};
-
 void LIBUSB_CALL on_transfer_done(libusb_transfer* transfer) {
-    auto* context = static_cast<completion_context*>(transfer->user_data);
-    stream_t& stream = *context->stream;
+    stream_t& stream = *static_cast<stream_t*>(transfer->user_data);
     --stream.in_flight;
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
         if (!stream.failure) stream.failure = libusb_error_name(transfer->status);
@@ -76,7 +71,7 @@ void LIBUSB_CALL on_transfer_done(libusb_transfer* transfer) {
         return;
     }
     stream.to_complete -= static_cast<size_t>(transfer->actual_length);
-    if (!stream.failure && stream.to_submit > 0) submit_next(transfer, stream, context->transfer_size);
+    if (!stream.failure && stream.to_submit > 0) submit_next(transfer, stream);
 }
 
 // Moves `total` bytes through `endpoint`, keeping up to `depth` transfers of `transfer_size` queued.
@@ -84,32 +79,35 @@ void LIBUSB_CALL on_transfer_done(libusb_transfer* transfer) {
 const char* run_stream(libusb_context* ctx, libusb_device_handle* handle, uint8_t endpoint, size_t total,
                        size_t transfer_size, int depth) {
     stream_t stream;
+    stream.transfer_size = transfer_size;
     stream.to_submit = total;
     stream.to_complete = total;
-    completion_context context{&stream, transfer_size};
 
     std::vector<std::vector<unsigned char>> buffers(depth, std::vector<unsigned char>(transfer_size));
     std::vector<libusb_transfer*> transfers;
     for (auto& buffer : buffers) {
         // A fixed non-zero pattern, so an image written by an upload is not mistaken for an empty one.
-        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 7 + 1);
+        for (size_t i = 0; i < buffer.size(); ++i)
+            buffer[i] = static_cast<unsigned char>(i * 7 + 1);
         libusb_transfer* transfer = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(transfer, handle, endpoint, buffer.data(), 0, on_transfer_done, &context,
+        libusb_fill_bulk_transfer(transfer, handle, endpoint, buffer.data(), 0, on_transfer_done, &stream,
                                   TRANSFER_TIMEOUT_MS);
         transfers.push_back(transfer);
     }
     for (libusb_transfer* transfer : transfers)
-        if (!stream.failure && stream.to_submit > 0) submit_next(transfer, stream, transfer_size);
+        if (!stream.failure && stream.to_submit > 0) submit_next(transfer, stream);
 
     bool cancelled = false;
     while (stream.in_flight > 0) {
         if (stream.failure && !cancelled) {
-            for (libusb_transfer* transfer : transfers) libusb_cancel_transfer(transfer);
+            for (libusb_transfer* transfer : transfers)
+                libusb_cancel_transfer(transfer);
             cancelled = true;
         }
         if (libusb_handle_events(ctx) != 0 && !stream.failure) stream.failure = "event handling failed";
     }
-    for (libusb_transfer* transfer : transfers) libusb_free_transfer(transfer);
+    for (libusb_transfer* transfer : transfers)
+        libusb_free_transfer(transfer);
     if (!stream.failure && stream.to_complete != 0) stream.failure = "stream incomplete";
     return stream.failure;
 }
@@ -120,9 +118,9 @@ bool open_firmware(libusb_device_handle* handle, bool upload, uint64_t length) {
     if (!upload) request = orlix_encode_read_length(length);
     unsigned char reply[PELKO_CONTROL_WLENGTH_MAX];
     const uint16_t reply_length = static_cast<uint16_t>(orlix_reply_length(ORLIX_WRITE_FIRMWARE));
-    const int got = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN | PELKO_VENDOR_TYPE, request.bRequest,
-                                            request.wValue, request.wIndex, reply, reply_length,
-                                            TRANSFER_TIMEOUT_MS);
+    const int got =
+        libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN | PELKO_VENDOR_TYPE, request.bRequest,
+                                request.wValue, request.wIndex, reply, reply_length, TRANSFER_TIMEOUT_MS);
     return got == reply_length && reply[0] == (request.bRequest & PELKO_OPERATION_MASK);
 }
 
@@ -142,7 +140,10 @@ bool parse_mode(const char* text, stream_mode& mode) {
     const struct {
         const char* name;
         stream_mode mode;
-    } modes[] = {{"out", stream_mode::out}, {"in", stream_mode::in}, {"upload", stream_mode::upload}, {"download", stream_mode::download}};
+    } modes[] = {{"out", stream_mode::out},
+                 {"in", stream_mode::in},
+                 {"upload", stream_mode::upload},
+                 {"download", stream_mode::download}};
     for (const auto& entry : modes) {
         if (std::strcmp(text, entry.name) == 0) {
             mode = entry.mode;
@@ -153,9 +154,10 @@ bool parse_mode(const char* text, stream_mode& mode) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: pelko_bench_usb VID:PID out|in|upload|download BYTES [TRANSFER_BYTES [DEPTH]]\n"
-                         "  out, in: raw stream over the first bulk endpoints (source/sink function)\n"
-                         "  upload, download: through the board daemon's firmware image\n");
+    std::fprintf(stderr,
+                 "usage: pelko_bench_usb VID:PID out|in|upload|download BYTES [TRANSFER_BYTES [DEPTH]]\n"
+                 "  out, in: raw stream over the first bulk endpoints (source/sink function)\n"
+                 "  upload, download: through the board daemon's firmware image\n");
     return 2;
 }
 
@@ -178,8 +180,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = 1;
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(ctx, static_cast<uint16_t>(vid),
-                                                                   static_cast<uint16_t>(pid));
+    libusb_device_handle* handle =
+        libusb_open_device_with_vid_pid(ctx, static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
     endpoints_t endpoints;
     if (handle) endpoints = find_bulk_endpoints(libusb_get_device(handle));
     const bool sending = mode == stream_mode::out || mode == stream_mode::upload;
@@ -197,14 +199,16 @@ int main(int argc, char** argv) {
         if (!failure) failure = run_stream(ctx, handle, endpoint, total, transfer_size, depth);
         if (!failure && mode == stream_mode::upload && !end_upload(handle, endpoint))
             failure = "end of upload not accepted";
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // The board clears the halt of its bulk IN endpoint after a download, which resets its data
         // toggle; the host side follows so the next download starts in step.
         if (mode == stream_mode::download) libusb_clear_halt(handle, endpoint);
         if (failure) {
             std::fprintf(stderr, "pelko_bench_usb: %s %s\n", argv[2], failure);
         } else {
-            std::printf("%s bytes=%zu seconds=%.3f mbps=%.3f\n", argv[2], total, seconds, total / seconds / 1e6);
+            std::printf("%s bytes=%zu seconds=%.3f mbps=%.3f\n", argv[2], total, seconds,
+                        total / seconds / 1e6);
             status = 0;
         }
         libusb_release_interface(handle, 0);
