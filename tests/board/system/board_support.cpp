@@ -30,7 +30,8 @@ std::string read_text(const std::string& path) {
 }
 
 std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
     return text;
 }
 
@@ -46,19 +47,23 @@ template <typename Condition> bool wait_until(Condition done, int timeout_ms) {
 // The last lines of a log, enough to see what led to a failure.
 std::string log_tail(const std::string& text, size_t lines) {
     size_t pos = text.size();
-    for (size_t n = 0; n <= lines && pos > 0; ++n) pos = text.rfind('\n', pos - 1);
+    for (size_t n = 0; n <= lines && pos > 0; ++n)
+        pos = text.rfind('\n', pos - 1);
     return pos == std::string::npos || pos == 0 ? text : "[...]\n" + text.substr(pos + 1);
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t count = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++count;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++count;
     return count;
 }
 
 } // namespace
 
-std::string board_soc_serial() { return trimmed(read_text("/etc/board/serial")); }
+std::string board_soc_serial() {
+    return trimmed(read_text("/etc/board/serial"));
+}
 
 int shell(const std::string& command) {
     int status = std::system(command.c_str());
@@ -71,7 +76,8 @@ std::string shell_output(const std::string& command) {
     if (pipe == nullptr) return output;
     char chunk[4096];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
     pclose(pipe);
     return output;
 }
@@ -89,14 +95,16 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> random_bytes(size_t size, uint64_t seed) {
     std::mt19937_64 generator(seed);
     std::vector<uint8_t> bytes(size);
-    for (auto& byte : bytes) byte = static_cast<uint8_t>(generator());
+    for (auto& byte : bytes)
+        byte = static_cast<uint8_t>(generator());
     return bytes;
 }
 
 std::string describe_difference(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual) {
     if (expected == actual) return "";
     size_t at = 0;
-    while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
+        ++at;
     std::ostringstream text;
     text << "expected " << expected.size() << " bytes, got " << actual.size() << "; first difference at byte "
          << at;
@@ -120,7 +128,8 @@ std::vector<std::string> wait_standin_calls(size_t count) {
 std::vector<std::string> standin_calls() {
     std::vector<std::string> calls;
     std::istringstream lines(read_text(std::string(STANDIN_DIR) + "/calls"));
-    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    for (std::string line; std::getline(lines, line);)
+        calls.push_back(line);
     return calls;
 }
 
@@ -177,6 +186,9 @@ void BoardTest::SetUp() {
 }
 
 void BoardTest::TearDown() {
+    // A daemon built with a sanitizer reports on its standard error and carries on or ends.
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("Sanitizer")) << "the daemon's sanitizer reported an error";
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("runtime error:")) << "the daemon hit undefined behaviour";
     if (HasFailure() && !stdout_path_.empty()) {
         std::cout << "---- daemon standard output (" << stdout_path_ << ")\n"
                   << log_tail(daemon_stdout(), 120) << "---- daemon standard error (" << stderr_path_ << ")\n"
@@ -215,7 +227,8 @@ bool BoardTest::daemon_running() {
 
 int BoardTest::wait_daemon_exit(int timeout_ms) {
     int status = -1;
-    bool exited = wait_until([&] { return waitpid(daemon_pid_, &status, WNOHANG) == daemon_pid_; }, timeout_ms);
+    bool exited =
+        wait_until([&] { return waitpid(daemon_pid_, &status, WNOHANG) == daemon_pid_; }, timeout_ms);
     if (!exited) return -1;
     daemon_pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -232,10 +245,16 @@ void BoardTest::stop_daemon() {
     wait_board_gone(10000);
 }
 
-std::string BoardTest::daemon_stdout() { return read_text(stdout_path_); }
-std::string BoardTest::daemon_stderr() { return read_text(stderr_path_); }
+std::string BoardTest::daemon_stdout() {
+    return read_text(stdout_path_);
+}
+std::string BoardTest::daemon_stderr() {
+    return read_text(stderr_path_);
+}
 
-size_t BoardTest::stdout_count(const std::string& text) { return count_of(daemon_stdout(), text); }
+size_t BoardTest::stdout_count(const std::string& text) {
+    return count_of(daemon_stdout(), text);
+}
 
 bool BoardTest::wait_stdout_count(const std::string& text, size_t count, int timeout_ms) {
     return wait_until([&] { return count_of(daemon_stdout(), text) >= count; }, timeout_ms);
@@ -279,8 +298,11 @@ void upload_and_check(board_link* link, const std::vector<uint8_t>& image) {
         return PELKO_OK;
     };
     std::string detail;
-    ASSERT_EQ(PELKO_OK, upload_image(link, image.size(), source, [](uint64_t) {}, &detail)) << detail;
-    EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH))) << "image of " << image.size() << " bytes";
+    ASSERT_EQ(PELKO_OK, upload_image(
+                            link, image.size(), source, [](uint64_t) {}, &detail))
+        << detail;
+    EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)))
+        << "image of " << image.size() << " bytes";
 }
 
 pelko_status download(board_link* link, uint64_t length, std::vector<uint8_t>* bytes) {
@@ -288,7 +310,8 @@ pelko_status download(board_link* link, uint64_t length, std::vector<uint8_t>* b
     auto sink = [&](const uint8_t* data, size_t size) { bytes->insert(bytes->end(), data, data + size); };
     download_outcome outcome{};
     std::string detail;
-    pelko_status status = download_image(link, length, sink, [](uint64_t) {}, &outcome, &detail);
+    pelko_status status = download_image(
+        link, length, sink, [](uint64_t) {}, &outcome, &detail);
     if (status != PELKO_OK) std::cout << "download of " << length << " bytes: " << detail << std::endl;
     return status;
 }

@@ -20,11 +20,16 @@ lsusb_view read_lsusb(uint16_t product_id) {
         std::string squeezed;
         for (char c : line)
             if (c != ' ' || (!squeezed.empty() && squeezed.back() != ' ')) squeezed += c;
-        if (squeezed.starts_with("Configuration Descriptor:")) section = &view.configuration;
-        else if (squeezed.starts_with("Interface Descriptor:")) section = &view.interface;
-        else if (squeezed.starts_with("Endpoint Descriptor:")) section = nullptr;
-        else if (squeezed.starts_with("Device Qualifier")) section = &view.qualifier;
-        else if (squeezed.starts_with("Device Status:")) section = &view.device;
+        if (squeezed.starts_with("Configuration Descriptor:"))
+            section = &view.configuration;
+        else if (squeezed.starts_with("Interface Descriptor:"))
+            section = &view.interface;
+        else if (squeezed.starts_with("Endpoint Descriptor:"))
+            section = nullptr;
+        else if (squeezed.starts_with("Device Qualifier"))
+            section = &view.qualifier;
+        else if (squeezed.starts_with("Device Status:"))
+            section = &view.device;
         else if (section == nullptr && squeezed.starts_with("bEndpointAddress 0x81"))
             section = &view.endpoint_in;
         else if (section == nullptr && squeezed.starts_with("bEndpointAddress 0x01"))

@@ -31,7 +31,8 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
     EXPECT_EQ(0, shell("pelkodfu reboot"));
     EXPECT_EQ(0, shell("pelkodfu shutdown"));
     const std::vector<std::string> expected = {"mmc extcsd read /dev/mmcblk0", BRIDGE_CALL + "get_serial",
-                                               BRIDGE_CALL + "set_ledring rotate_orange", "reboot ", "shutdown "};
+                                               BRIDGE_CALL + "set_ledring rotate_orange", "reboot ",
+                                               "shutdown "};
     EXPECT_EQ(expected, wait_standin_calls(expected.size()));
     EXPECT_TRUE(daemon_running());
 }

@@ -10,18 +10,21 @@ constexpr int STALLED = LIBUSB_ERROR_PIPE;
 
 std::vector<uint8_t> string_descriptor(const std::string& text) {
     std::vector<uint8_t> bytes = {static_cast<uint8_t>(2 + 2 * text.size()), 3};
-    for (char c : text) bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0});
+    for (char c : text)
+        bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0});
     return bytes;
 }
 
 const std::vector<uint8_t> os_string_descriptor = {0x12, 0x03, 0x4D, 0x00, 0x53, 0x00, 0x46, 0x00, 0x54,
                                                    0x00, 0x31, 0x00, 0x30, 0x00, 0x30, 0x00, 0xCD, 0x00};
 
-std::vector<uint8_t> first(const std::vector<uint8_t>& bytes, size_t n) { return {bytes.begin(), bytes.begin() + n}; }
+std::vector<uint8_t> first(const std::vector<uint8_t>& bytes, size_t n) {
+    return {bytes.begin(), bytes.begin() + n};
+}
 
 struct string_case {
     uint8_t index;
-    uint16_t length; // wLength
+    uint16_t length;               // wLength
     std::vector<uint8_t> expected; // empty: the host sees a stall
 };
 
@@ -52,8 +55,8 @@ class StandardRequests : public LinkedBoardTest {
     void expect_link_answers() {
         std::vector<uint8_t> reply;
         std::string detail;
-        EXPECT_EQ(PELKO_OK, run_vendor_request(&link_, ORLIX_GET_VERSION, make_vendor_request(ORLIX_GET_VERSION),
-                                               &reply, &detail))
+        EXPECT_EQ(PELKO_OK, run_vendor_request(&link_, ORLIX_GET_VERSION,
+                                               make_vendor_request(ORLIX_GET_VERSION), &reply, &detail))
             << detail;
     }
 };
@@ -61,8 +64,8 @@ class StandardRequests : public LinkedBoardTest {
 TEST_F(StandardRequests, StringDescriptorsAndStalls) {
     for (const auto& c : string_cases()) {
         std::vector<uint8_t> reply;
-        int result = control_in(&link_, 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR, static_cast<uint16_t>(0x0300 | c.index),
-                                0x0409, c.length, &reply);
+        int result = control_in(&link_, 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                static_cast<uint16_t>(0x0300 | c.index), 0x0409, c.length, &reply);
         SCOPED_TRACE("string " + std::to_string(c.index) + " wLength " + std::to_string(c.length));
         if (c.expected.empty()) {
             EXPECT_EQ(STALLED, result);
@@ -105,15 +108,14 @@ TEST_F(StandardRequests, InterfaceRequestsAndRequests32And34) {
         std::vector<uint8_t> expected;
     };
     const answered requests[] = {
-        {0x81, LIBUSB_REQUEST_GET_INTERFACE, 1, {0}},
-        {0xA1, PELKO_REQUEST_32, 4, {0, 0, 0, 0}},
-        {0xA1, PELKO_REQUEST_34, 4, {0, 0, 0, 0}},
-        {0x80, PELKO_REQUEST_32, 4, {0, 0, 0, 0}},
+        {0x81, LIBUSB_REQUEST_GET_INTERFACE, 1, {0}}, {0xA1, PELKO_REQUEST_32, 4, {0, 0, 0, 0}},
+        {0xA1, PELKO_REQUEST_34, 4, {0, 0, 0, 0}},    {0x80, PELKO_REQUEST_32, 4, {0, 0, 0, 0}},
         {0x80, PELKO_REQUEST_34, 4, {0, 0, 0, 0}},
     };
     for (const auto& r : requests) {
         std::vector<uint8_t> reply;
-        EXPECT_EQ(static_cast<int>(r.length), control_in(&link_, r.request_type, r.request, 0, 0, r.length, &reply))
+        EXPECT_EQ(static_cast<int>(r.length),
+                  control_in(&link_, r.request_type, r.request, 0, 0, r.length, &reply))
             << "type " << int(r.request_type) << " request " << int(r.request);
         EXPECT_EQ(r.expected, reply);
     }

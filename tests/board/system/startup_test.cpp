@@ -7,8 +7,8 @@ constexpr char HOLDER_GADGET[] = "/sys/kernel/config/usb_gadget/holder";
 
 struct startup_failure {
     const char* name;
-    std::string prepare;  // shell commands that break the board
-    std::string undo;     // shell commands that mend it again
+    std::string prepare; // shell commands that break the board
+    std::string undo;    // shell commands that mend it again
     int exit_status;
     const char* stderr_text;
 };
@@ -26,7 +26,8 @@ const startup_failure startup_failures[] = {
          " && echo 0x0104 > $g/idProduct && ln -s $g/functions/SourceSink.0 $g/configs/c.1/"
          " && ls /sys/class/udc | head -n1 > $g/UDC",
      std::string("g=") + HOLDER_GADGET +
-         " && echo > $g/UDC && rm $g/configs/c.1/SourceSink.0 && rmdir $g/configs/c.1 $g/functions/SourceSink.0 $g",
+         " && echo > $g/UDC && rm $g/configs/c.1/SourceSink.0 && rmdir $g/configs/c.1 "
+         "$g/functions/SourceSink.0 $g",
      255, "Read error -1 (Invalid argument)\n"},
 };
 
@@ -62,7 +63,8 @@ TEST_F(Startup, SecondDaemonFindsTheControllerBusyAndTheFirstKeepsServing) {
     start_board();
     EXPECT_EQ(1, shell(std::string(DAEMON_PATH) + " > /tmp/second.out 2> /tmp/second.err"));
     std::string second_err = shell_output("cat /tmp/second.err");
-    EXPECT_NE(std::string::npos, second_err.find("Unable to open /dev/gadget/1000480000.usb and")) << second_err;
+    EXPECT_NE(std::string::npos, second_err.find("Unable to open /dev/gadget/1000480000.usb and"))
+        << second_err;
     EXPECT_TRUE(daemon_running());
     board_link link{};
     open_link(&link);

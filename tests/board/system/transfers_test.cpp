@@ -14,20 +14,16 @@ namespace {
 
 constexpr size_t MiB = 1048576;
 
-class ImageSize : public BoardTest, public ::testing::WithParamInterface<size_t> {};
+class ImageSize : public LinkedBoardTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(ImageSize, UploadAndDownloadAreByteIdentical) {
     const auto image = random_bytes(GetParam(), GetParam());
-    start_board();
-    board_link link{};
-    open_link(&link);
-    upload_and_check(&link, image);
+    upload_and_check(&link_, image);
     std::vector<uint8_t> back;
-    EXPECT_EQ(PELKO_OK, download(&link, image.size(), &back));
+    EXPECT_EQ(PELKO_OK, download(&link_, image.size(), &back));
     EXPECT_EQ("", describe_difference(image, back)) << "download of the image's length";
-    EXPECT_EQ(PELKO_OK, download(&link, 0, &back));
+    EXPECT_EQ(PELKO_OK, download(&link_, 0, &back));
     EXPECT_EQ("", describe_difference(image, back)) << "download of the whole image";
-    close_board(&link);
     EXPECT_TRUE(daemon_running());
 }
 
@@ -64,13 +60,14 @@ class Transfers : public LinkedBoardTest {
 TEST_F(Transfers, PartialReadsUseEveryBitOfTheLength) {
     const auto image = random_bytes(MiB + 1, 3);
     upload_and_check(&link_, image);
-    const uint64_t lengths[] = {1000, 0x10000, 0x12345, 2 * 512000, MiB + 1, (uint64_t{1} << 32) + 513,
-                                PELKO_READ_LENGTH_MAX, 700};
+    const uint64_t lengths[] = {
+        1000, 0x10000, 0x12345, 2 * 512000, MiB + 1, (uint64_t{1} << 32) + 513, PELKO_READ_LENGTH_MAX, 700};
     for (uint64_t length : lengths) {
         std::vector<uint8_t> back;
         EXPECT_EQ(PELKO_OK, download(&link_, length, &back)) << length;
         size_t expected = static_cast<size_t>(std::min<uint64_t>(length, image.size()));
-        EXPECT_EQ("", describe_difference({image.begin(), image.begin() + static_cast<std::ptrdiff_t>(expected)}, back))
+        EXPECT_EQ("", describe_difference(
+                          {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(expected)}, back))
             << "length " << length;
     }
 }
@@ -79,9 +76,11 @@ TEST_F(Transfers, PartialReadsUseEveryBitOfTheLength) {
 TEST_F(Transfers, UploadReplacedMidStream) {
     auto first = random_bytes(300100, 4); // ends in a short packet, so the board has written it
     vendor(ORLIX_WRITE_FIRMWARE, make_vendor_request(ORLIX_WRITE_FIRMWARE));
-    EXPECT_EQ(static_cast<int>(first.size()), bulk(PELKO_EP_BULK_OUT, first.data(), static_cast<int>(first.size())));
+    EXPECT_EQ(static_cast<int>(first.size()),
+              bulk(PELKO_EP_BULK_OUT, first.data(), static_cast<int>(first.size())));
     upload_and_check(&link_, random_bytes(600000, 5));
-    EXPECT_NE(std::string::npos, daemon_stderr().find("Block device still open for writing, close it first!\n"));
+    EXPECT_NE(std::string::npos,
+              daemon_stderr().find("Block device still open for writing, close it first!\n"));
     expect_next_transfers_identical(6);
 }
 
@@ -127,7 +126,8 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
                 status = upload_image(&link_, image.size(), source, progress, &detail);
             } else {
                 download_outcome outcome{};
-                status = download_image(&link_, 0, [](const uint8_t*, size_t) {}, progress, &outcome, &detail);
+                status = download_image(
+                    &link_, 0, [](const uint8_t*, size_t) {}, progress, &outcome, &detail);
             }
         });
         bool moving = false;
@@ -145,8 +145,8 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
     void apply_fault() {
         if (GetParam().kind == fault::restart) {
             // SET_CONFIGURATION 1 again, as a host that re-selects the configuration sends it.
-            EXPECT_EQ(0, libusb_control_transfer(link_.handle, 0x00, LIBUSB_REQUEST_SET_CONFIGURATION, 1, 0, nullptr,
-                                                 0, 5000));
+            EXPECT_EQ(0, libusb_control_transfer(link_.handle, 0x00, LIBUSB_REQUEST_SET_CONFIGURATION, 1, 0,
+                                                 nullptr, 0, 5000));
         } else if (GetParam().kind == fault::disconnect) {
             std::string disable = board_port_disable_file();
             ASSERT_FALSE(disable.empty());
@@ -164,10 +164,12 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
         if (GetParam().upload) {
             vendor(ORLIX_WRITE_FIRMWARE, make_vendor_request(ORLIX_WRITE_FIRMWARE));
             std::copy_n(image.begin(), part.size(), part.begin());
-            EXPECT_EQ(static_cast<int>(part.size()), bulk(PELKO_EP_BULK_OUT, part.data(), static_cast<int>(part.size())));
+            EXPECT_EQ(static_cast<int>(part.size()),
+                      bulk(PELKO_EP_BULK_OUT, part.data(), static_cast<int>(part.size())));
         } else {
             vendor(ORLIX_READ_FIRMWARE, make_read_firmware_request(0));
-            EXPECT_EQ(static_cast<int>(2 * MiB), bulk(PELKO_EP_BULK_IN, part.data(), static_cast<int>(2 * MiB)));
+            EXPECT_EQ(static_cast<int>(2 * MiB),
+                      bulk(PELKO_EP_BULK_IN, part.data(), static_cast<int>(2 * MiB)));
         }
         close_board(&link_);
         std::string power = board_sysfs_dir() + "/power/";

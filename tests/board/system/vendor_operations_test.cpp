@@ -51,8 +51,8 @@ std::vector<vendor_case> vendor_cases() {
         {"FlashSize", ORLIX_GET_FLASHSIZE, nullptr, "", reply_record(2, flash_size_text(), 24), ""},
         {"EmmcHealth", ORLIX_GET_EMMC_PROPERTIES, "mmc", "normal", reply_record(3, "0x010x020x01", 17),
          "mmc extcsd read /dev/mmcblk0"},
-        {"EmmcHealthVerbose", ORLIX_GET_EMMC_PROPERTIES, "mmc", "verbose", reply_record(3, "0x010x020x01", 17),
-         "mmc extcsd read /dev/mmcblk0"},
+        {"EmmcHealthVerbose", ORLIX_GET_EMMC_PROPERTIES, "mmc", "verbose",
+         reply_record(3, "0x010x020x01", 17), "mmc extcsd read /dev/mmcblk0"},
         {"EmmcHealthFailing", ORLIX_GET_EMMC_PROPERTIES, "mmc", "fail", reply_record(3, "", 5),
          "mmc extcsd read /dev/mmcblk0"},
         {"EmmcHealthSilent", ORLIX_GET_EMMC_PROPERTIES, "mmc", "silent", reply_record(3, "", 5),
@@ -63,8 +63,8 @@ std::vector<vendor_case> vendor_cases() {
          reply_record(4, "PBX-2306-0415-7731\n", serial_length), BRIDGE_CALL + "get_serial"},
         {"BridgeSerialVerbose", ORLIX_GET_SERIAL, "pelko-bridge-cli", "verbose",
          reply_record(4, "bridge: /dev/ttyAMA1 at 115200 baud", serial_length), BRIDGE_CALL + "get_serial"},
-        {"BridgeSerialFailing", ORLIX_GET_SERIAL, "pelko-bridge-cli", "fail", reply_record(4, "", serial_length),
-         BRIDGE_CALL + "get_serial"},
+        {"BridgeSerialFailing", ORLIX_GET_SERIAL, "pelko-bridge-cli", "fail",
+         reply_record(4, "", serial_length), BRIDGE_CALL + "get_serial"},
         {"BridgeSerialCannotStart", ORLIX_GET_SERIAL, "pelko-bridge-cli", "cannot-start",
          reply_record(4, "", serial_length), BRIDGE_CALL + "get_serial"},
         {"LedBreatheOrange", ORLIX_LED_BREATHE_ORANGE, "pelko-bridge-cli", "normal",
@@ -73,13 +73,14 @@ std::vector<vendor_case> vendor_cases() {
          reply_record(6, "ledring rotate_orange ok\n", led_length), led_call + "rotate_orange"},
         {"LedBreatheRed", ORLIX_LED_BREATHE_RED, "pelko-bridge-cli", "normal",
          reply_record(7, "ledring breathe_red ok\n", led_length), led_call + "breathe_red"},
-        {"LedVerbose", ORLIX_LED_BREATHE_RED, "pelko-bridge-cli", "verbose", reply_record(7, verbose_led, led_length),
-         led_call + "breathe_red"},
+        {"LedVerbose", ORLIX_LED_BREATHE_RED, "pelko-bridge-cli", "verbose",
+         reply_record(7, verbose_led, led_length), led_call + "breathe_red"},
         {"LedFailing", ORLIX_LED_ROTATE_ORANGE, "pelko-bridge-cli", "fail", reply_record(6, "", led_length),
          led_call + "rotate_orange"},
         {"LedSilent", ORLIX_LED_BREATHE_ORANGE, "pelko-bridge-cli", "silent", reply_record(5, "", led_length),
          led_call + "breathe_orange"},
-        {"WriteFirmware", ORLIX_WRITE_FIRMWARE, nullptr, "", reply_record(8, std::string("Error", 6), 24), ""},
+        {"WriteFirmware", ORLIX_WRITE_FIRMWARE, nullptr, "", reply_record(8, std::string("Error", 6), 24),
+         ""},
         {"ReadFirmware", ORLIX_READ_FIRMWARE, nullptr, "", reply_record(9, std::string("Error", 6), 24), ""},
         {"Reboot", ORLIX_REBOOT, "reboot", "normal", reply_record(10, "", 4), "reboot "},
         {"Shutdown", ORLIX_SHUTDOWN, "shutdown", "normal", reply_record(11, "", 4), "shutdown "},
@@ -96,8 +97,8 @@ TEST_P(VendorOperation, ReplyIsByteExactAndTheToolRan) {
     open_link(&link);
     std::vector<uint8_t> reply;
     std::string detail;
-    vendor_request request = c.operation == ORLIX_READ_FIRMWARE ? make_read_firmware_request(0)
-                                                                : make_vendor_request(c.operation);
+    vendor_request request =
+        c.operation == ORLIX_READ_FIRMWARE ? make_read_firmware_request(0) : make_vendor_request(c.operation);
     EXPECT_EQ(PELKO_OK, run_vendor_request(&link, c.operation, request, &reply, &detail)) << detail;
     EXPECT_EQ(c.expected, reply);
     close_board(&link);
@@ -123,7 +124,8 @@ TEST_F(VendorRequests, RebootAndShutdownRunAfterTheReply) {
         open_link(&link);
         std::vector<uint8_t> reply;
         std::string detail;
-        EXPECT_EQ(PELKO_OK, run_vendor_request(&link, operation, make_vendor_request(operation), &reply, &detail))
+        EXPECT_EQ(PELKO_OK,
+                  run_vendor_request(&link, operation, make_vendor_request(operation), &reply, &detail))
             << detail;
         EXPECT_EQ(reply_record(operation, "", 4), reply);
         EXPECT_EQ(std::vector<std::string>{tool + " "}, wait_standin_calls(1));
@@ -152,8 +154,8 @@ TEST_F(VendorRequests, FlashSizeWithoutTheCard) {
     open_link(&link);
     std::vector<uint8_t> reply;
     std::string detail;
-    EXPECT_EQ(PELKO_OK, run_vendor_request(&link, ORLIX_GET_FLASHSIZE, make_vendor_request(ORLIX_GET_FLASHSIZE),
-                                           &reply, &detail));
+    EXPECT_EQ(PELKO_OK, run_vendor_request(&link, ORLIX_GET_FLASHSIZE,
+                                           make_vendor_request(ORLIX_GET_FLASHSIZE), &reply, &detail));
     EXPECT_EQ(reply_record(2, "-1", 24), reply);
     close_board(&link);
     EXPECT_EQ(0, shell("mv /dev/mmcblk0.away /dev/mmcblk0"));
