@@ -182,13 +182,16 @@ void BoardTest::SetUp() {
     ASSERT_TRUE(wait_board_gone(10000)) << "a board from an earlier case is still attached";
     ASSERT_EQ(0, shell("board-layout controller 1000480000.usb && board-layout serial " + board_soc_serial() +
                        " && board-layout standins"));
+    unlink(FIRMWARE_PATH); // a case may have made it a link to the card
     write_file(FIRMWARE_PATH, {});
 }
 
 void BoardTest::TearDown() {
     // A daemon built with a sanitizer reports on its standard error and carries on or ends.
-    EXPECT_EQ(std::string::npos, daemon_stderr().find("Sanitizer")) << "the daemon's sanitizer reported an error";
-    EXPECT_EQ(std::string::npos, daemon_stderr().find("runtime error:")) << "the daemon hit undefined behaviour";
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("Sanitizer"))
+        << "the daemon's sanitizer reported an error";
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("runtime error:"))
+        << "the daemon hit undefined behaviour";
     if (HasFailure() && !stdout_path_.empty()) {
         std::cout << "---- daemon standard output (" << stdout_path_ << ")\n"
                   << log_tail(daemon_stdout(), 120) << "---- daemon standard error (" << stderr_path_ << ")\n"
@@ -289,18 +292,25 @@ int control_in(board_link* link, uint8_t request_type, uint8_t request, uint16_t
     return result;
 }
 
-void upload_and_check(board_link* link, const std::vector<uint8_t>& image) {
-    write_file(FIRMWARE_PATH, {});
-    size_t offset = 0;
-    auto source = [&](uint8_t* buffer, size_t length) {
+stream_source image_source(const std::vector<uint8_t>& image) {
+    return [&image, offset = size_t{0}](uint8_t* buffer, size_t length) mutable {
         std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), length, buffer);
         offset += length;
         return PELKO_OK;
     };
+}
+
+pelko_status upload(board_link* link, const std::vector<uint8_t>& image) {
     std::string detail;
-    ASSERT_EQ(PELKO_OK, upload_image(
-                            link, image.size(), source, [](uint64_t) {}, &detail))
-        << detail;
+    pelko_status status = upload_image(
+        link, image.size(), image_source(image), [](uint64_t) {}, &detail);
+    if (status != PELKO_OK) std::cout << "upload of " << image.size() << " bytes: " << detail << std::endl;
+    return status;
+}
+
+void upload_and_check(board_link* link, const std::vector<uint8_t>& image) {
+    write_file(FIRMWARE_PATH, {});
+    ASSERT_EQ(PELKO_OK, upload(link, image));
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)))
         << "image of " << image.size() << " bytes";
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bulk_stream.h"
 #include "usb_link.h"
 
 struct libusb_device_handle;
@@ -91,6 +92,10 @@ class LinkedBoardTest : public BoardTest {
 int control_in(board_link* link, uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                uint16_t length, std::vector<uint8_t>* reply);
 
+// A source for upload_image that hands out `image` in order; `image` must outlive it.
+stream_source image_source(const std::vector<uint8_t>& image);
+// Uploads through the host library; prints the library's detail when it fails.
+pelko_status upload(board_link* link, const std::vector<uint8_t>& image);
 // Uploads an image through the host library and checks that /tmp/firmware now holds it.
 void upload_and_check(board_link* link, const std::vector<uint8_t>& image);
 // Downloads `length` bytes (0: the whole image) through the host library.

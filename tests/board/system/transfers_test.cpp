@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "board_support.h"
-#include "bulk_stream.h"
 
 namespace {
 
@@ -84,6 +83,35 @@ TEST_F(Transfers, UploadReplacedMidStream) {
     expect_next_transfers_identical(6);
 }
 
+// Bulk data that arrives while no upload is open is read and dropped: it reaches no file, and the
+// upload that follows is whole.
+TEST_F(Transfers, DataWithoutAnOpenUploadIsDropped) {
+    const auto image = random_bytes(200000, 11);
+    write_file(FIRMWARE_PATH, image);
+    auto stray = random_bytes(100000, 12);
+    EXPECT_EQ(static_cast<int>(stray.size()),
+              bulk(PELKO_EP_BULK_OUT, stray.data(), static_cast<int>(stray.size())));
+    EXPECT_TRUE(wait_stdout_count("No output file, ignore these bytes. Keep reading to empty the buffer.\n",
+                                  1, 5000));
+    EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
+    expect_next_transfers_identical(13);
+}
+
+// The image may be a block device, as on the board: here the card behind /dev/mmcblk0.
+TEST_F(Transfers, ImageOnABlockDevice) {
+    ASSERT_EQ(0, shell("rm -f /tmp/firmware && ln -s /dev/mmcblk0 /tmp/firmware"));
+    const auto image = random_bytes(3 * MiB + 5, 14);
+    EXPECT_EQ(PELKO_OK, upload(&link_, image));
+    std::vector<uint8_t> on_card(image.size());
+    std::ifstream("/dev/mmcblk0", std::ios::binary)
+        .read(reinterpret_cast<char*>(on_card.data()), on_card.size());
+    EXPECT_EQ("", describe_difference(image, on_card)) << "the card's first bytes";
+    std::vector<uint8_t> back;
+    EXPECT_EQ(PELKO_OK, download(&link_, image.size(), &back));
+    EXPECT_EQ("", describe_difference(image, back));
+    ASSERT_EQ(0, shell("rm /tmp/firmware"));
+}
+
 // A download opened while another is under way starts the image afresh: no byte of the old one
 // reaches the host after the new request, and reading never changes the image.
 TEST_F(Transfers, DownloadReplacedMidStream) {
@@ -117,13 +145,7 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
             std::string detail;
             auto progress = [&](uint64_t bytes) { done = bytes; };
             if (GetParam().upload) {
-                size_t offset = 0;
-                auto source = [&](uint8_t* buffer, size_t length) {
-                    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), length, buffer);
-                    offset += length;
-                    return PELKO_OK;
-                };
-                status = upload_image(&link_, image.size(), source, progress, &detail);
+                status = upload_image(&link_, image.size(), image_source(image), progress, &detail);
             } else {
                 download_outcome outcome{};
                 status = download_image(

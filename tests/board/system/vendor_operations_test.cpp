@@ -147,8 +147,20 @@ TEST_F(VendorRequests, OperationIsTheLowNibbleOfTheRequest) {
     close_board(&link);
 }
 
-TEST_F(VendorRequests, FlashSizeWithoutTheCard) {
-    ASSERT_EQ(0, shell("mv /dev/mmcblk0 /dev/mmcblk0.away"));
+// The board without its card: the flash size reply says the device could not be opened.
+class WithoutTheCard : public BoardTest {
+  protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        ASSERT_EQ(0, shell("mv /dev/mmcblk0 /dev/mmcblk0.away"));
+    }
+    void TearDown() override {
+        EXPECT_EQ(0, shell("mv /dev/mmcblk0.away /dev/mmcblk0"));
+        BoardTest::TearDown();
+    }
+};
+
+TEST_F(WithoutTheCard, FlashSizeIsMinusOne) {
     start_board();
     board_link link{};
     open_link(&link);
@@ -158,7 +170,6 @@ TEST_F(VendorRequests, FlashSizeWithoutTheCard) {
                                            make_vendor_request(ORLIX_GET_FLASHSIZE), &reply, &detail));
     EXPECT_EQ(reply_record(2, "-1", 24), reply);
     close_board(&link);
-    EXPECT_EQ(0, shell("mv /dev/mmcblk0.away /dev/mmcblk0"));
 }
 
 } // namespace
