@@ -71,6 +71,21 @@ TEST_F(Transfers, PartialReadsUseEveryBitOfTheLength) {
     }
 }
 
+// A read-back right after a read, as a tool verifies twice or reads again at once: the second
+// request may reach the board before it has closed the first download, which it then replaces;
+// the new download must not be cut by the hand-over.
+TEST_F(Transfers, BackToBackDownloads) {
+    const auto image = random_bytes(511, 15);
+    upload_and_check(&link_, image);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<uint8_t> back;
+        for (uint64_t length : {uint64_t{511}, uint64_t{0}}) {
+            EXPECT_EQ(PELKO_OK, download(&link_, length, &back));
+            ASSERT_EQ("", describe_difference(image, back)) << "round " << round << ", length " << length;
+        }
+    }
+}
+
 // A second upload opened while the first is unfinished replaces it: the image is the second one.
 TEST_F(Transfers, UploadReplacedMidStream) {
     auto first = random_bytes(300100, 4); // ends in a short packet, so the board has written it
