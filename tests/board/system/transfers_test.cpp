@@ -86,6 +86,15 @@ TEST_F(Transfers, BackToBackDownloads) {
     }
 }
 
+// Uploads one after another, each checked at once, as a flashing station does board after board.
+TEST_F(Transfers, BackToBackUploads) {
+    for (int round = 0; round < 30; ++round) {
+        const auto image = random_bytes(round % 2 ? 511 : 300000, 100 + round);
+        upload_and_check(&link_, image);
+        ASSERT_FALSE(HasFailure()) << "round " << round;
+    }
+}
+
 // A second upload opened while the first is unfinished replaces it: the image is the second one.
 TEST_F(Transfers, UploadReplacedMidStream) {
     auto first = random_bytes(300100, 4); // ends in a short packet, so the board has written it
