@@ -184,9 +184,22 @@ void BoardTest::SetUp() {
                        " && board-layout standins"));
     unlink(FIRMWARE_PATH); // a case may have made it a link to the card
     write_file(FIRMWARE_PATH, {});
+    case_done_ = false;
+    watchdog_ = std::thread([this] {
+        std::unique_lock guard(watchdog_lock_);
+        if (watchdog_wake_.wait_for(guard, CASE_LIMIT, [this] { return case_done_; })) return;
+        ADD_FAILURE() << "the case still runs after " << CASE_LIMIT.count() << " s: stopping the daemon";
+        if (pid_t pid = daemon_pid_; pid > 0) kill(-pid, SIGKILL);
+    });
 }
 
 void BoardTest::TearDown() {
+    {
+        std::lock_guard guard(watchdog_lock_);
+        case_done_ = true;
+    }
+    watchdog_wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     // A daemon built with a sanitizer reports on its standard error and carries on or ends.
     EXPECT_EQ(std::string::npos, daemon_stderr().find("Sanitizer"))
         << "the daemon's sanitizer reported an error";

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bulk_stream.h"
@@ -75,8 +80,17 @@ class BoardTest : public ::testing::Test {
     // Opens the configured board through the host library, with a fresh libusb context.
     void open_link(board_link* link);
 
-    pid_t daemon_pid_ = -1;
+    std::atomic<pid_t> daemon_pid_{-1};
     std::string stdout_path_, stderr_path_;
+
+  private:
+    // A case that hangs (a USB call the board never answers) fails after this long: the daemon is
+    // killed, so the calls blocked on the board return and the run goes on with the next case.
+    static constexpr std::chrono::seconds CASE_LIMIT{300};
+    std::thread watchdog_;
+    std::mutex watchdog_lock_;
+    std::condition_variable watchdog_wake_;
+    bool case_done_ = false;
 };
 
 // A test case that starts with the board configured and opened through the host library.
