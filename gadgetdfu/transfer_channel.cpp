@@ -169,13 +169,21 @@ static bool ack_pending(const image_slot& slot, worker_ack until) {
     return false;
 }
 
+// Whether a signal now would cut short only what the worker must give up: when it is leaving for good,
+// or inside an endpoint transfer it entered before the change it is to acknowledge.
+static bool interrupt_is_due(const image_slot& slot, worker_ack until) {
+    return until == ENDED || slot.in_endpoint_io;
+}
+
 void interrupt_worker(image_slot& slot, worker_ack until) {
     std::unique_lock guard(slot.lock);
     while (ack_pending(slot, until)) {
-        pthread_t worker = slot.worker;
+        // Sent under the lock: the worker cannot leave the transfer that is due, and enter one that is
+        // not (the next download's first chunk), without taking it, so no signal reaches a transfer
+        // started after the decision. A signal that lands just before the worker enters its transfer
+        // is lost: repeat it.
+        if (interrupt_is_due(slot, until)) pthread_kill(slot.worker, WORKER_INTERRUPT_SIGNAL);
         guard.unlock();
-        // A signal that lands just before the worker enters its transfer is lost: repeat it.
-        pthread_kill(worker, WORKER_INTERRUPT_SIGNAL);
         usleep(INTERRUPT_REPEAT_US);
         guard.lock();
     }
