@@ -12,6 +12,7 @@
 #include "board_paths.h"
 #include "capture_output.h"
 #include "probes.h"
+#include "temp_file.h"
 
 using namespace std::string_literals;
 
@@ -25,11 +26,8 @@ class Probes : public testing::Test {
   protected:
     void SetUp() override {
         saved_ = board_paths;
-        char name[] = "/tmp/pelko-probe-XXXXXX";
-        int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        output_path_ = name;
+        output_path_ = temp_file_with();
+        ASSERT_FALSE(output_path_.empty());
     }
     void TearDown() override {
         board_paths = saved_;

@@ -12,6 +12,7 @@
 
 #include "board_paths.h"
 #include "capture_output.h"
+#include "temp_file.h"
 #include "transfer_channel.h"
 
 namespace {
@@ -148,20 +149,18 @@ TEST_F(WriteAll, AFailureWhileStopIsRaisedGivesUpAtOnce) {
 
 class OpenImage : public ::testing::Test {
   protected:
-    char path[64] = "/tmp/pelko-image-XXXXXX";
+    std::string path;
     void SetUp() override {
-        int fd = mkstemp(path);
-        ASSERT_GT(fd, 0);
-        ASSERT_EQ(write(fd, "ABCDEFGH", 8), 8);
-        close(fd);
-        board_paths.firmware = path;
+        path = temp_file_with("ABCDEFGH");
+        ASSERT_FALSE(path.empty());
+        board_paths.firmware = path.c_str();
     }
     void TearDown() override {
         for (std::atomic<int>* published : {&fdFirmware, &fdRFirmware}) {
             if (published->load() > 0) close(published->load());
             published->store(0);
         }
-        unlink(path);
+        unlink(path.c_str());
     }
 };
 
@@ -209,14 +208,14 @@ TEST_F(OpenImage, UploadWritesFromTheStartWithoutTruncating) {
     ASSERT_GT(fdFirmware.load(), 0);
     ASSERT_EQ(write(fdFirmware.load(), "xy", 2), 2);
     char content[9] = {};
-    int fd = open(path, O_RDONLY);
+    int fd = open(path.c_str(), O_RDONLY);
     ASSERT_EQ(read(fd, content, 8), 8);
     close(fd);
     EXPECT_STREQ(content, "xyCDEFGH");
 }
 
 TEST_F(OpenImage, AMissingImagePublishesMinusOne) {
-    unlink(path);
+    unlink(path.c_str());
     output_capture capture;
     open_upload();
     open_download(5);

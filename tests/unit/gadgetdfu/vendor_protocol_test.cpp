@@ -11,6 +11,7 @@
 #include "board_paths.h"
 #include "capture_output.h"
 #include "fake_ep0.h"
+#include "temp_file.h"
 #include "transfer_channel.h"
 #include "vendor_protocol.h"
 
@@ -32,12 +33,8 @@ class VendorProtocol : public testing::Test {
   protected:
     void SetUp() override {
         saved_ = board_paths;
-        char name[] = "/tmp/pelko-firmware-XXXXXX";
-        int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "abcdef", 6), 6);
-        close(fd);
-        firmware_ = name;
+        firmware_ = temp_file_with("abcdef");
+        ASSERT_FALSE(firmware_.empty());
         missing_firmware_ = firmware_ + ".missing";
         board_paths.firmware = missing_firmware_.c_str();
         board_paths.mmc_device = "/dev/null";

@@ -23,6 +23,7 @@
 
 #include "board_paths.h"
 #include "capture_output.h"
+#include "temp_file.h"
 #include "transfer_channel.h"
 #include "workers.h"
 
@@ -72,12 +73,7 @@ inline void write_file(const std::string& path, const std::vector<uint8_t>& cont
     close(fd);
 }
 
-inline std::string temp_path() {
-    char path[] = "/tmp/pelko-image-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) close(fd);
-    return path;
-}
+inline std::string temp_path() { return temp_file_with(); }
 
 // Waits (up to a generous deadline, so a fault fails instead of hanging) for a condition another
 // thread brings about.
