@@ -96,7 +96,8 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         } else if (argument == "--length") {
             if (!parse_number(value, &options->length) || options->length == 0 ||
                 options->length > PELKO_READ_LENGTH_MAX)
-                return usage_error(detail, "--length takes a number of bytes from 1 to 68719476735");
+                return usage_error(detail, "--length takes a number of bytes from 1 to " +
+                                               std::to_string(PELKO_READ_LENGTH_MAX));
             length_given = true;
         } else if (argument == "--timeout" || argument == "--bulk-timeout" || argument == "--quiet") {
             unsigned* target = argument == "--timeout"        ? &options->timeouts.control_ms
