@@ -71,11 +71,17 @@ std::string bytes_text(uint64_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-// A board whose stream went quiet for its limit: PELKO_OK while it still answers, PELKO_ERROR_TIMEOUT
-// when it stopped answering, PELKO_ERROR_LINK_LOST when it is gone.
-pelko_status silent_board(usb_port* port, unsigned control_ms) {
-    pelko_status answer = port->answers(control_ms);
-    return answer == PELKO_OK || answer == PELKO_ERROR_TIMEOUT ? answer : PELKO_ERROR_LINK_LOST;
+// A board whose stream went quiet for its limit: PELKO_OK while its daemon still answers a vendor
+// request (so the stream has ended), PELKO_ERROR_TIMEOUT when it stopped answering, and
+// PELKO_ERROR_LINK_LOST when it is gone. A standard request would not do: the board's kernel
+// answers those even when the daemon hangs.
+pelko_status silent_board(board_link* link) {
+    std::vector<uint8_t> reply;
+    std::string ignored;
+    pelko_status answer = run_vendor_request(link, ORLIX_GET_VERSION, make_vendor_request(ORLIX_GET_VERSION),
+                                             &reply, &ignored);
+    if (answer == PELKO_OK || answer == PELKO_ERROR_BAD_REPLY || answer == PELKO_ERROR_STALL) return PELKO_OK;
+    return answer == PELKO_ERROR_LINK_LOST ? answer : PELKO_ERROR_TIMEOUT;
 }
 
 } // namespace
@@ -151,7 +157,7 @@ pelko_status send_stream(board_link* link, uint8_t endpoint, uint64_t size, cons
         }
         progress(*sent);
         if (status == PELKO_OK && stream.silent_ms >= link->timeouts.bulk_ms) {
-            status = silent_board(stream.port, link->timeouts.control_ms);
+            status = silent_board(link);
             if (status == PELKO_OK) status = PELKO_ERROR_TIMEOUT;
             *detail = "the board took " + bytes_text(*sent) + " of " + bytes_text(size) + " and then nothing for " +
                       std::to_string(link->timeouts.bulk_ms) + " ms";
@@ -286,7 +292,7 @@ pelko_status receive_stream(board_link* link, uint8_t endpoint, uint64_t length,
         if (status != PELKO_OK || ended) break;
         unsigned limit_ms = known ? link->timeouts.bulk_ms : link->timeouts.quiet_ms;
         if (stream.silent_ms < limit_ms) continue;
-        status = silent_board(stream.port, link->timeouts.control_ms);
+        status = silent_board(link);
         if (status == PELKO_OK) {
             ended = true;
             outcome->end = download_end::quiet;

@@ -107,7 +107,7 @@ TEST(Download, EndsAsTheBoardSays) {
         board->image = pattern(c.image);
         board->pace = c.pace;
         board->endless = c.endless;
-        board->answer = c.answer;
+        board->control_fault = board->answer = c.answer;
         std::vector<uint8_t> got;
         auto sink = [&](const uint8_t* bytes, size_t length) {
             got.insert(got.end(), bytes, bytes + length);

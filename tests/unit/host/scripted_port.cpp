@@ -6,6 +6,7 @@
 
 pelko_status scripted_port::control_in(const vendor_request& request, unsigned, std::vector<uint8_t>* reply) {
     requests.push_back(request);
+    if (control_fault != PELKO_OK) return control_fault;
     auto found = replies.find(request.bRequest & PELKO_OPERATION_MASK);
     if (found == replies.end()) return PELKO_ERROR_STALL;
     *reply = found->second;
@@ -78,6 +79,7 @@ board_link scripted_link(scripted_port** port, size_t transfer_size, unsigned in
     link.port = std::move(owned);
     link.timeouts = {10000, 10000, 1000};
     link.shape = {transfer_size, in_flight};
+    (*port)->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1.4");
     return link;
 }
 

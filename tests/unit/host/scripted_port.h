@@ -18,7 +18,8 @@ struct scripted_port final : usb_port {
     // Control side.
     std::map<unsigned, std::vector<uint8_t>> replies; // by operation; missing: a stall
     std::vector<vendor_request> requests;             // every vendor request, in order
-    pelko_status answer = PELKO_OK;                    // what GET_STATUS gives
+    pelko_status control_fault = PELKO_OK; // not PELKO_OK: every vendor request fails with it
+    pelko_status answer = PELKO_OK;        // what GET_STATUS gives
     unsigned answer_checks = 0;
 
     // Bulk IN: the bytes the board sends; past their end it sends nothing (a length that is not a
@@ -57,7 +58,8 @@ struct scripted_port final : usb_port {
     bool run(transfer* t, size_t budget);
 };
 
-// A board_link on a scripted port, with time limits that make a check period 1000 ms.
+// A board_link on a scripted port that answers ORLIX_GET_VERSION, with time limits that make a
+// check period 1000 ms.
 board_link scripted_link(scripted_port** port, size_t transfer_size = 4096, unsigned in_flight = 4);
 
 // The reply record of an operation with payload after the 4-byte header, at its protocol length.
