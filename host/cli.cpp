@@ -162,10 +162,10 @@ Options:
   --no-verify           write: skip the read-back
   --length N            read: N bytes (decimal or 0x hex); without it the whole image is read, which
                         ends at a short packet or, when its size is a multiple of 512, after the
-                        quiet period without data
+                        quiet period without data; it never takes more than the board's flash size
   --json                results as one JSON object on standard output
   --timeout MS          time limit of a control request (default 10000)
-  --bulk-timeout MS     time a transfer may go without progress (default 10000)
+  --bulk-timeout MS     time an image transfer may go without moving a byte (default 10000)
   --quiet MS            quiet period that ends a whole-image read (default 2000)
   -h, --help            this text
 
