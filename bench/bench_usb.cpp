@@ -87,7 +87,8 @@ pelko_status run(board_link* link, stream_mode mode, uint64_t total, std::string
             return PELKO_ERROR_USAGE;
         }
         uint64_t sent = 0;
-        if (mode == stream_mode::out) return send_stream(link, endpoint, total, source, no_progress, &sent, detail);
+        if (mode == stream_mode::out)
+            return send_stream(link, endpoint, total, source, no_progress, &sent, detail);
         status = receive_stream(link, endpoint, total, total, discard, no_progress, &outcome, detail);
     }
     if (status == PELKO_OK && outcome.bytes != total) {
@@ -109,8 +110,9 @@ int main(int argc, char** argv) {
     stream_shape shape = default_stream_shape;
     if (argc > 4) shape.transfer_size = std::strtoull(argv[4], nullptr, 0);
     if (argc > 5) shape.in_flight = static_cast<unsigned>(std::atoi(argv[5]));
-    if (total == 0 || total > PELKO_READ_LENGTH_MAX || shape.transfer_size == 0 || shape.transfer_size > (1u << 30) ||
-        shape.transfer_size % PELKO_BULK_MAX_PACKET != 0 || shape.in_flight < 1)
+    if (total == 0 || total > PELKO_READ_LENGTH_MAX || shape.transfer_size == 0 ||
+        shape.transfer_size > (1u << 30) || shape.transfer_size % PELKO_BULK_MAX_PACKET != 0 ||
+        shape.in_flight < 1)
         return usage();
 
     board_link link;
@@ -121,12 +123,16 @@ int main(int argc, char** argv) {
         link.shape = shape;
         const auto start = std::chrono::steady_clock::now();
         status = run(&link, mode, total, &detail);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status == PELKO_OK)
-            std::printf("%s bytes=%llu seconds=%.3f mbps=%.3f\n", argv[2], static_cast<unsigned long long>(total),
-                        seconds, static_cast<double>(total) / seconds / 1e6);
+            std::printf("%s bytes=%llu seconds=%.3f mbps=%.3f\n", argv[2],
+                        static_cast<unsigned long long>(total), seconds,
+                        static_cast<double>(total) / seconds / 1e6);
     }
     close_board(&link);
-    if (status != PELKO_OK) std::fprintf(stderr, "pelko_bench_usb: %s %s: %s\n", argv[2], pelko_status_name(status), detail.c_str());
+    if (status != PELKO_OK)
+        std::fprintf(stderr, "pelko_bench_usb: %s %s: %s\n", argv[2], pelko_status_name(status),
+                     detail.c_str());
     return status == PELKO_OK ? 0 : 1;
 }

@@ -90,4 +90,3 @@ std::string register_text(unsigned value) {
     snprintf(text, sizeof text, "0x%02x", value & 0xFF);
     return text;
 }
-

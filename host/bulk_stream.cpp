@@ -78,8 +78,8 @@ std::string bytes_text(uint64_t bytes) {
 pelko_status silent_board(board_link* link) {
     std::vector<uint8_t> reply;
     std::string ignored;
-    pelko_status answer = run_vendor_request(link, ORLIX_GET_VERSION, make_vendor_request(ORLIX_GET_VERSION),
-                                             &reply, &ignored);
+    pelko_status answer =
+        run_vendor_request(link, ORLIX_GET_VERSION, make_vendor_request(ORLIX_GET_VERSION), &reply, &ignored);
     if (answer == PELKO_OK || answer == PELKO_ERROR_BAD_REPLY || answer == PELKO_ERROR_STALL) return PELKO_OK;
     return answer == PELKO_ERROR_LINK_LOST ? answer : PELKO_ERROR_TIMEOUT;
 }
@@ -146,7 +146,8 @@ pelko_status send_stream(board_link* link, uint8_t endpoint, uint64_t size, cons
             stream_slot* slot = stream.queued[i];
             if (short_before && completions[i].actual > 0) {
                 status = PELKO_ERROR_IO;
-                *detail = "a transfer moved data after an earlier one stopped short: the image on the board has a gap";
+                *detail = "a transfer moved data after an earlier one stopped short: the image on the board "
+                          "has a gap";
             } else if (account(slot, completions[i])) {
                 short_before = slot->moved < slot->length;
             }
@@ -159,8 +160,8 @@ pelko_status send_stream(board_link* link, uint8_t endpoint, uint64_t size, cons
         if (status == PELKO_OK && stream.silent_ms >= link->timeouts.bulk_ms) {
             status = silent_board(link);
             if (status == PELKO_OK) status = PELKO_ERROR_TIMEOUT;
-            *detail = "the board took " + bytes_text(*sent) + " of " + bytes_text(size) + " and then nothing for " +
-                      std::to_string(link->timeouts.bulk_ms) + " ms";
+            *detail = "the board took " + bytes_text(*sent) + " of " + bytes_text(size) +
+                      " and then nothing for " + std::to_string(link->timeouts.bulk_ms) + " ms";
         }
         for (size_t i = 0; status == PELKO_OK && i < stream.queued.size(); ++i) {
             status = submit_slot(&stream, stream.queued[i], detail);
@@ -178,7 +179,9 @@ pelko_status upload_image(board_link* link, uint64_t size, const stream_source& 
                                              make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply, detail);
     // A source failure still closes the upload on the board, with what was sent.
     pelko_status source_status = PELKO_OK;
-    auto watched_source = [&](uint8_t* buffer, size_t length) { return source_status = source(buffer, length); };
+    auto watched_source = [&](uint8_t* buffer, size_t length) {
+        return source_status = source(buffer, length);
+    };
     uint64_t sent = 0;
     if (status == PELKO_OK)
         status = send_stream(link, PELKO_EP_BULK_OUT, size, watched_source, progress, &sent, detail);
@@ -219,8 +222,8 @@ download_take take_download_transfer(uint64_t length, uint64_t limit, uint64_t r
 }
 
 pelko_status receive_stream(board_link* link, uint8_t endpoint, uint64_t length, uint64_t limit,
-                            const stream_sink& sink, const stream_progress& progress, download_outcome* outcome,
-                            std::string* detail) {
+                            const stream_sink& sink, const stream_progress& progress,
+                            download_outcome* outcome, std::string* detail) {
     bulk_stream stream;
     open_stream(link, endpoint, &stream);
     const bool known = length > 0;
@@ -234,10 +237,12 @@ pelko_status receive_stream(board_link* link, uint8_t endpoint, uint64_t length,
     auto take = [&](stream_slot* slot, const bulk_completion& done) {
         if (done.status != PELKO_OK) {
             status = confirm_link(stream.port, done.status);
-            *detail = "download stopped after " + bytes_text(received) + ": " + pelko_status_name(done.status);
+            *detail =
+                "download stopped after " + bytes_text(received) + ": " + pelko_status_name(done.status);
             return;
         }
-        download_take taken = take_download_transfer(length, limit, received, slot->length - slot->moved, done);
+        download_take taken =
+            take_download_transfer(length, limit, received, slot->length - slot->moved, done);
         if (taken.keep > 0) {
             status = sink(slot->buffer.data() + slot->moved, taken.keep);
             if (status != PELKO_OK) return;

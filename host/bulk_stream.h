@@ -63,8 +63,8 @@ download_take take_download_transfer(uint64_t length, uint64_t limit, uint64_t r
 // else PELKO_ERROR_TIMEOUT, or PELKO_ERROR_LINK_LOST when it is gone. More than limit bytes:
 // PELKO_ERROR_BAD_REPLY (too_long). Afterwards the host side of the endpoint is reset.
 pelko_status receive_stream(board_link* link, uint8_t endpoint, uint64_t length, uint64_t limit,
-                            const stream_sink& sink, const stream_progress& progress, download_outcome* outcome,
-                            std::string* detail);
+                            const stream_sink& sink, const stream_progress& progress,
+                            download_outcome* outcome, std::string* detail);
 
 // Downloads length bytes (0: the whole image, which must not pass limit bytes) into sink. The board
 // sends no zero-length packet: a known length is read exactly; the whole image ends at a short

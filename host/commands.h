@@ -21,7 +21,7 @@ struct board_link;
 pelko_status run_command_on_link(const cli_options& options, board_link* link, const std::string& file,
                                  const command_progress& progress, board_report* report);
 
-// Opens board and runs options.command (anything but help and list) on it; file is the command's file for this
-// board (read --all gives each board its own output).
+// Opens board and runs options.command (anything but help and list) on it; file is the command's file for
+// this board (read --all gives each board its own output).
 void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
                        const command_progress& progress, board_report* report);

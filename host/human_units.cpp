@@ -35,4 +35,3 @@ std::string format_rate(uint64_t bytes, double seconds) {
     if (seconds <= 0 || bytes == 0) return "-";
     return human_bytes(uint64_t(double(bytes) / seconds)) + "/s";
 }
-

@@ -6,10 +6,11 @@ image_comparison start_comparison(uint64_t expected_size) {
     return {expected_size, 0, UINT64_MAX};
 }
 
-void compare_chunk(image_comparison* comparison, const uint8_t* board, const uint8_t* expected, size_t length) {
+void compare_chunk(image_comparison* comparison, const uint8_t* board, const uint8_t* expected,
+                   size_t length) {
     if (comparison->first_difference == UINT64_MAX && memcmp(board, expected, length) != 0)
         for (size_t i = 0; comparison->first_difference == UINT64_MAX; ++i)
-        if (board[i] != expected[i]) comparison->first_difference = comparison->compared + i;
+            if (board[i] != expected[i]) comparison->first_difference = comparison->compared + i;
     comparison->compared += length;
 }
 

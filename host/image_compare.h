@@ -16,7 +16,8 @@ struct image_comparison {
 
 image_comparison start_comparison(uint64_t expected_size);
 // The next length bytes: board's as read back, expected's from the file at the same offset.
-void compare_chunk(image_comparison* comparison, const uint8_t* board, const uint8_t* expected, size_t length);
+void compare_chunk(image_comparison* comparison, const uint8_t* board, const uint8_t* expected,
+                   size_t length);
 // PELKO_OK when every byte matched; PELKO_ERROR_VERIFY naming the first differing byte; else
 // PELKO_ERROR_SHORT_IMAGE when the board's image ended early. *detail says which.
 pelko_status comparison_status(const image_comparison& comparison, std::string* detail);

@@ -43,8 +43,8 @@ size_t utf8_sequence(const std::string& text, size_t at) {
     size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
     if (length == 0 || lead > 0xF4 || lead == 0xC0 || lead == 0xC1 || at + length > text.size()) return 0;
     unsigned char second = static_cast<unsigned char>(text[at + 1]);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second > 0x8F))
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
         return 0;
     for (size_t i = 1; i < length; ++i)
         if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
@@ -87,7 +87,8 @@ std::string json_string(const std::string& text) {
 
 std::string board_list_text(const std::vector<board_record>& boards) {
     if (boards.empty()) return "No board attached.\n";
-    std::string text = column("PATH", 11) + column("SERIAL", 13) + column("PRODUCT", 21) + column("ID", 9) + "SPEED\n";
+    std::string text =
+        column("PATH", 11) + column("SERIAL", 13) + column("PRODUCT", 21) + column("ID", 9) + "SPEED\n";
     for (const board_record& board : boards) {
         std::string serial = board.access == PELKO_OK
                                  ? board.serial
@@ -134,8 +135,8 @@ std::string summary_text(const std::vector<board_report>& reports) {
     auto right = [](const std::string& text, size_t width) {
         return std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
     };
-    std::string text = column("PATH", 11) + column("SERIAL", 13) + column("RESULT", 17) + right("SECONDS", 8) +
-                       "  DETAIL\n";
+    std::string text =
+        column("PATH", 11) + column("SERIAL", 13) + column("RESULT", 17) + right("SECONDS", 8) + "  DETAIL\n";
     for (const board_report& report : reports)
         text += column(report.board.path, 11) + column(report.board.serial, 13) +
                 column(pelko_status_name(report.status), 17) + right(seconds_text(report.seconds), 8) + "  " +

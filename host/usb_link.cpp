@@ -51,9 +51,12 @@ struct libusb_port final : usb_port {
 
     pelko_status answers(unsigned timeout_ms) override {
         uint8_t status[2];
-        int result = libusb_control_transfer(handle, uint8_t(LIBUSB_ENDPOINT_IN), // standard, device
-                                             LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, timeout_ms);
-        return result < 0 ? pelko_status_from_libusb(result) : result == int(sizeof status) ? PELKO_OK : PELKO_ERROR_IO;
+        int result =
+            libusb_control_transfer(handle, uint8_t(LIBUSB_ENDPOINT_IN), // standard, device
+                                    LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, timeout_ms);
+        return result < 0                     ? pelko_status_from_libusb(result)
+               : result == int(sizeof status) ? PELKO_OK
+                                              : PELKO_ERROR_IO;
     }
 
     pelko_status submit(uint8_t endpoint, uint8_t* buffer, size_t length) override {
@@ -64,7 +67,8 @@ struct libusb_port final : usb_port {
         }
         queued* entry = spare.back();
         // No libusb time limit: how long a stream may go without progress is the stream's decision.
-        libusb_fill_bulk_transfer(entry->transfer, handle, endpoint, buffer, int(length), mark_done, entry, 0);
+        libusb_fill_bulk_transfer(entry->transfer, handle, endpoint, buffer, int(length), mark_done, entry,
+                                  0);
         entry->done = false;
         int result = libusb_submit_transfer(entry->transfer);
         if (result != LIBUSB_SUCCESS) return pelko_status_from_libusb(result);
@@ -278,7 +282,7 @@ pelko_status open_device(uint16_t vendor_id, uint16_t product_id, board_link* li
 }
 
 void close_board(board_link* link) {
-    link->port.reset(); // takes back its transfers first
+    link->port.reset();                           // takes back its transfers first
     if (link->handle) libusb_close(link->handle); // gives back the claimed interface
     if (link->context) libusb_exit(link->context);
     link->handle = nullptr;

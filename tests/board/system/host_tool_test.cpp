@@ -121,9 +121,8 @@ TEST_F(HostTool, WriteFailsWhenTheBoardHasNoImage) {
 TEST_F(HostTool, ABoardThatStopsAnsweringTimesOut) {
     start_board();
     write_file(FIRMWARE_PATH, random_bytes(30 * MiB, 25));
-    int status = pelkodfu_during_download("--timeout 2000 --bulk-timeout 3000 read /root/back", [&] {
-        kill(daemon_pid_, SIGSTOP);
-    });
+    int status = pelkodfu_during_download("--timeout 2000 --bulk-timeout 3000 read /root/back",
+                                          [&] { kill(daemon_pid_, SIGSTOP); });
     kill(daemon_pid_, SIGCONT);
     // The daemon goes on and answers the request the tool gave up on; a daemon that ended with it
     // still pending would meet a gadgetfs fault in the board's kernel.

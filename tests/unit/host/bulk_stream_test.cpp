@@ -35,20 +35,66 @@ TEST(DownloadDecision, EachTransferThatComesBack) {
         download_end end;
     } cases[] = {
         {"length reached", 8192, NO_LIMIT, 4096, 4096, full, 4096, true, download_end::requested_length},
-        {"length not yet reached", 8192, NO_LIMIT, 0, 4096, full, 4096, false, download_end::requested_length},
-        {"length ending inside a packet", 1000, NO_LIMIT, 0, 1024, {PELKO_OK, false, 1000}, 1000, true,
+        {"length not yet reached", 8192, NO_LIMIT, 0, 4096, full, 4096, false,
          download_end::requested_length},
-        {"short packet before the length", 8192, NO_LIMIT, 0, 4096, {PELKO_OK, false, 1500}, 1500, true,
+        {"length ending inside a packet",
+         1000,
+         NO_LIMIT,
+         0,
+         1024,
+         {PELKO_OK, false, 1000},
+         1000,
+         true,
+         download_end::requested_length},
+        {"short packet before the length",
+         8192,
+         NO_LIMIT,
+         0,
+         4096,
+         {PELKO_OK, false, 1500},
+         1500,
+         true,
          download_end::short_packet},
         {"whole image goes on", 0, NO_LIMIT, 0, 4096, full, 4096, false, download_end::requested_length},
-        {"whole image ends short", 0, NO_LIMIT, 4096, 4096, {PELKO_OK, false, 100}, 100, true,
+        {"whole image ends short",
+         0,
+         NO_LIMIT,
+         4096,
+         4096,
+         {PELKO_OK, false, 100},
+         100,
+         true,
          download_end::short_packet},
-        {"zero-length packet", 0, NO_LIMIT, 0, 4096, {PELKO_OK, false, 0}, 0, true, download_end::short_packet},
-        {"tail in a taken-back transfer", 0, NO_LIMIT, 8192, 4096, {PELKO_OK, true, 1536}, 1536, false,
+        {"zero-length packet",
+         0,
+         NO_LIMIT,
+         0,
+         4096,
+         {PELKO_OK, false, 0},
+         0,
+         true,
+         download_end::short_packet},
+        {"tail in a taken-back transfer",
+         0,
+         NO_LIMIT,
+         8192,
+         4096,
+         {PELKO_OK, true, 1536},
+         1536,
+         false,
          download_end::requested_length},
-        {"taken back empty", 4096, NO_LIMIT, 0, 4096, {PELKO_OK, true, 0}, 0, false, download_end::requested_length},
+        {"taken back empty",
+         4096,
+         NO_LIMIT,
+         0,
+         4096,
+         {PELKO_OK, true, 0},
+         0,
+         false,
+         download_end::requested_length},
         {"whole image past its limit", 0, 5000, 4096, 4096, full, 904, true, download_end::too_long},
-        {"whole image up to its limit", 0, 8192, 4096, 4096, full, 4096, false, download_end::requested_length},
+        {"whole image up to its limit", 0, 8192, 4096, 4096, full, 4096, false,
+         download_end::requested_length},
     };
     for (auto& c : cases) {
         download_take take = take_download_transfer(c.length, c.limit, c.received, c.asked, c.done);
@@ -86,8 +132,10 @@ TEST(Download, EndsAsTheBoardSays) {
          download_end::short_packet},
         {"length past an image of whole packets", 8192, 20480, NO_LIMIT, SIZE_MAX, false, PELKO_OK, PELKO_OK,
          8192, download_end::quiet},
-        {"nothing sent, whole image", 0, 0, NO_LIMIT, SIZE_MAX, false, PELKO_OK, PELKO_OK, 0, download_end::quiet},
-        {"nothing sent, length", 0, 4096, NO_LIMIT, SIZE_MAX, false, PELKO_OK, PELKO_OK, 0, download_end::quiet},
+        {"nothing sent, whole image", 0, 0, NO_LIMIT, SIZE_MAX, false, PELKO_OK, PELKO_OK, 0,
+         download_end::quiet},
+        {"nothing sent, length", 0, 4096, NO_LIMIT, SIZE_MAX, false, PELKO_OK, PELKO_OK, 0,
+         download_end::quiet},
         {"nothing sent, board stopped answering", 0, 4096, NO_LIMIT, SIZE_MAX, false, PELKO_ERROR_TIMEOUT,
          PELKO_ERROR_TIMEOUT, 0, download_end::failure},
         {"board went quiet and away", 4096, 0, NO_LIMIT, SIZE_MAX, false, PELKO_ERROR_LINK_LOST,
@@ -125,7 +173,8 @@ TEST(Download, EndsAsTheBoardSays) {
             EXPECT_TRUE(std::equal(got.begin(), got.end(), board->image.begin())) << c.name;
         }
         if (c.status != PELKO_OK) {
-            EXPECT_NE(detail.find(std::to_string(c.bytes) + " bytes"), std::string::npos) << c.name << ": " << detail;
+            EXPECT_NE(detail.find(std::to_string(c.bytes) + " bytes"), std::string::npos)
+                << c.name << ": " << detail;
         }
     }
 }
@@ -138,8 +187,9 @@ TEST(Download, ALocalWriteFailureEndsItAtOnce) {
     auto sink = [&](const uint8_t*, size_t) { return ++calls == 2 ? PELKO_ERROR_FILE : PELKO_OK; };
     download_outcome outcome;
     std::string detail;
-    EXPECT_EQ(PELKO_ERROR_FILE, receive_stream(&link, PELKO_EP_BULK_IN, 0, NO_LIMIT, sink, [](uint64_t) {},
-                                               &outcome, &detail));
+    EXPECT_EQ(PELKO_ERROR_FILE,
+              receive_stream(
+                  &link, PELKO_EP_BULK_IN, 0, NO_LIMIT, sink, [](uint64_t) {}, &outcome, &detail));
     EXPECT_EQ(calls, 2u);
     EXPECT_LT(board->sent, board->image.size() / 2);
 }
@@ -149,7 +199,9 @@ TEST(Upload, SendsEveryByteAndTwoZeroLengthPackets) {
         const char* name;
         size_t size;
         size_t pace;
-    } cases[] = {{"fast board", 10000, SIZE_MAX}, {"whole transfers", 16384, SIZE_MAX}, {"slow board", 10000, 512},
+    } cases[] = {{"fast board", 10000, SIZE_MAX},
+                 {"whole transfers", 16384, SIZE_MAX},
+                 {"slow board", 10000, 512},
                  {"empty image", 0, SIZE_MAX}};
     for (auto& c : cases) {
         scripted_port* board;
@@ -164,7 +216,8 @@ TEST(Upload, SendsEveryByteAndTwoZeroLengthPackets) {
             return PELKO_OK;
         };
         std::string detail;
-        EXPECT_EQ(PELKO_OK, upload_image(&link, image.size(), source, [](uint64_t) {}, &detail))
+        EXPECT_EQ(PELKO_OK, upload_image(
+                                &link, image.size(), source, [](uint64_t) {}, &detail))
             << c.name << ": " << detail;
         EXPECT_TRUE(board->received == image) << c.name;
         EXPECT_EQ(board->zero_length_packets, 2u) << c.name;
@@ -204,7 +257,9 @@ TEST(Upload, FaultsAreReportedWithTheBytesTheBoardTook) {
             return ++calls == 2 ? c.source_status : PELKO_OK;
         };
         std::string detail;
-        EXPECT_EQ(c.status, upload_image(&link, 10000, source, [](uint64_t) {}, &detail)) << c.name;
+        EXPECT_EQ(c.status, upload_image(
+                                &link, 10000, source, [](uint64_t) {}, &detail))
+            << c.name;
         EXPECT_NE(detail.find(c.detail), std::string::npos) << c.name << ": " << detail;
         EXPECT_EQ(board->zero_length_packets, c.zero_length_packets) << c.name;
     }

@@ -70,11 +70,20 @@ TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
     } cases[] = {
         {"identical", image, PELKO_OK, 0, ""},
         {"one byte changed", one_byte_changed, PELKO_ERROR_VERIFY, 11, "first difference at byte 7777"},
-        {"short, ends in a short packet", {image.begin(), image.begin() + 5000}, PELKO_ERROR_SHORT_IMAGE, 14,
+        {"short, ends in a short packet",
+         {image.begin(), image.begin() + 5000},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
          "the board's image ends after 5000 of 10000 bytes"},
-        {"short, whole packets", {image.begin(), image.begin() + 4096}, PELKO_ERROR_SHORT_IMAGE, 14,
+        {"short, whole packets",
+         {image.begin(), image.begin() + 4096},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
          "the board's image ends after 4096 of 10000 bytes"},
-        {"board could not open its image", {}, PELKO_ERROR_SHORT_IMAGE, 14,
+        {"board could not open its image",
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
          "the board's image ends after 0 of 10000 bytes"},
     };
     temp_path file(image);
@@ -142,8 +151,10 @@ TEST(InfoCommand, HostileTextsReachTheReportEscaped) {
     board_link link = scripted_link(&board);
     board->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1\x1b[2J\xff\x7f");
     board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "12\r34\x07");
-    board->replies[ORLIX_GET_EMMC_PROPERTIES] = reply_record(ORLIX_GET_EMMC_PROPERTIES, "0x01\x1b]0;x\x07\xc3");
-    board->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "PBX\x9b" "31m\\");
+    board->replies[ORLIX_GET_EMMC_PROPERTIES] =
+        reply_record(ORLIX_GET_EMMC_PROPERTIES, "0x01\x1b]0;x\x07\xc3");
+    board->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "PBX\x9b"
+                                                                      "31m\\");
     board_report report;
     ASSERT_EQ(PELKO_OK, run(board, &link, command(cli_command::info, ""), &report)) << report.detail;
     std::string text = report_text(report), json = report_json(report);

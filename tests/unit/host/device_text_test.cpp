@@ -20,11 +20,13 @@ TEST(DeviceText, EscapesEverythingATerminalCouldActOn) {
     } cases[] = {
         {"PBX-2306 v1.4", "PBX-2306 v1.4"},
         {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"}, // ESC sequences, BEL
-        {"ok\rFAIL", "ok\\x0dFAIL"},                                 // CR that would overwrite a line
-        {"a\x7f" "b", "a\\x7fb"},                                    // DEL
-        {"\xff\xc3\xa9\x9b", "\\xff\\xc3\\xa9\\x9b"},                // bytes >= 0x80, C1 CSI included
-        {std::string("AB\0CD", 5), "AB\\x00CD"},                     // a NUL inside cuts nothing
-        {"C:\\x41", "C:\\x5cx41"}, // a backslash of the device's own cannot fake an escape
+        {"ok\rFAIL", "ok\\x0dFAIL"},                               // CR that would overwrite a line
+        {"a\x7f"
+         "b",
+         "a\\x7fb"},                                  // DEL
+        {"\xff\xc3\xa9\x9b", "\\xff\\xc3\\xa9\\x9b"}, // bytes >= 0x80, C1 CSI included
+        {std::string("AB\0CD", 5), "AB\\x00CD"},      // a NUL inside cuts nothing
+        {"C:\\x41", "C:\\x5cx41"},                    // a backslash of the device's own cannot fake an escape
     };
     for (auto& c : cases)
         EXPECT_EQ(device_text(c.bytes), c.text) << c.text;

@@ -41,7 +41,8 @@ bool scripted_port::run(transfer* t, size_t budget) {
         moved_ += n;
         // The image's last bytes, when they do not fill a packet, go as a short packet that ends the
         // transfer; after that the board sends nothing.
-        bool short_end = n > 0 && !endless && sent == image.size() && image.size() % PELKO_BULK_MAX_PACKET != 0;
+        bool short_end =
+            n > 0 && !endless && sent == image.size() && image.size() % PELKO_BULK_MAX_PACKET != 0;
         return t->result.actual == t->length || short_end;
     }
     if (t->length == 0) {
@@ -84,7 +85,8 @@ board_link scripted_link(scripted_port** port, size_t transfer_size, unsigned in
 }
 
 std::vector<uint8_t> reply_record(unsigned operation, const std::string& payload) {
-    std::vector<uint8_t> reply(std::max(orlix_reply_length(operation), PELKO_REPLY_HEADER + payload.size() + 1), 0);
+    std::vector<uint8_t> reply(
+        std::max(orlix_reply_length(operation), PELKO_REPLY_HEADER + payload.size() + 1), 0);
     reply[0] = uint8_t(operation);
     memcpy(reply.data() + PELKO_REPLY_HEADER, payload.data(), payload.size());
     return reply;

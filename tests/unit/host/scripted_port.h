@@ -18,8 +18,8 @@ struct scripted_port final : usb_port {
     // Control side.
     std::map<unsigned, std::vector<uint8_t>> replies; // by operation; missing: a stall
     std::vector<vendor_request> requests;             // every vendor request, in order
-    pelko_status control_fault = PELKO_OK; // not PELKO_OK: every vendor request fails with it
-    pelko_status answer = PELKO_OK;        // what GET_STATUS gives
+    pelko_status control_fault = PELKO_OK;            // not PELKO_OK: every vendor request fails with it
+    pelko_status answer = PELKO_OK;                   // what GET_STATUS gives
     unsigned answer_checks = 0;
 
     // Bulk IN: the bytes the board sends; past their end it sends nothing (a length that is not a
@@ -32,7 +32,7 @@ struct scripted_port final : usb_port {
     size_t zero_length_packets = 0;
     size_t accept_limit = SIZE_MAX; // the board takes no more than this many bytes
 
-    size_t pace = SIZE_MAX;   // bytes moved per check period, both directions
+    size_t pace = SIZE_MAX;       // bytes moved per check period, both directions
     size_t fail_after = SIZE_MAX; // once this many bytes moved, the next transfer fails with fault
     pelko_status fault = PELKO_ERROR_IO;
 
