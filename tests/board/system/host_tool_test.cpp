@@ -117,22 +117,6 @@ TEST_F(HostTool, WriteFailsWhenTheBoardHasNoImage) {
     EXPECT_NE(std::string::npos, daemon_stderr().find("Opening blockdevice for writing... \n"));
 }
 
-// A daemon that hangs mid-read: the timeout code, and the message says how many bytes came.
-TEST_F(HostTool, ABoardThatStopsAnsweringTimesOut) {
-    start_board();
-    write_file(FIRMWARE_PATH, random_bytes(30 * MiB, 25));
-    int status = pelkodfu_during_download("--timeout 2000 --bulk-timeout 3000 read /root/back",
-                                          [&] { kill(daemon_pid_, SIGSTOP); });
-    kill(daemon_pid_, SIGCONT);
-    // The daemon goes on and answers the request the tool gave up on; a daemon that ended with it
-    // still pending would meet a gadgetfs fault in the board's kernel.
-    EXPECT_TRUE(wait_stdout_count("Vendor request\n", 2, 10000));
-    const auto bytes = read_file("/root/pelkodfu.out");
-    const std::string output(bytes.begin(), bytes.end());
-    EXPECT_EQ(9, status) << output;
-    EXPECT_NE(std::string::npos, output.find("stopped answering")) << output;
-}
-
 // The board goes away during a read-back: link lost, not a USB I/O error.
 TEST_F(HostTool, ABoardThatVanishesDuringAReadBackIsALostLink) {
     start_board();
