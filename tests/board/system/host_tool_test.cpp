@@ -1,6 +1,7 @@
 // The host tool pelkodfu against the board, as an engineer runs it: every command, the exit code of
 // each failure the tool must tell apart, and the board's own texts reaching the terminal escaped.
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -126,6 +127,19 @@ TEST_F(HostTool, ABoardThatVanishesDuringAReadBackIsALostLink) {
     int status = pelkodfu_during_download("verify /root/image", [&] { kill(-daemon_pid_, SIGKILL); });
     const auto output = read_file("/root/pelkodfu.out");
     EXPECT_EQ(7, status) << std::string(output.begin(), output.end());
+}
+
+// A whole-image read never takes more than the board's flash size (the emulated card: 64 MiB): an
+// image that runs past it is cut off with bad_reply, and the output holds no more than that.
+TEST_F(HostTool, AWholeImageReadStopsAtTheFlashSize) {
+    start_board();
+    write_file(FIRMWARE_PATH, random_bytes(64 * MiB + 4096, 27));
+    std::string output;
+    EXPECT_EQ(10, pelkodfu("read /root/whole", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("more than 67108864 bytes")) << output;
+    EXPECT_EQ(64 * MiB, read_file("/root/whole").size());
+    unlink("/root/whole");
+    EXPECT_TRUE(daemon_running());
 }
 
 TEST_F(HostTool, FailsWithoutABoard) {
