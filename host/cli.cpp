@@ -21,10 +21,11 @@ struct command_word {
     size_t arguments;
 };
 constexpr command_word command_words[] = {
-    {"list", cli_command::list, 0},     {"info", cli_command::info, 0},
-    {"led", cli_command::led, 1},       {"write", cli_command::write, 1},
-    {"read", cli_command::read, 1},     {"verify", cli_command::verify, 1},
-    {"reboot", cli_command::reboot, 0}, {"shutdown", cli_command::shutdown, 0},
+    {"list", cli_command::list, 0},       {"info", cli_command::info, 0},
+    {"led", cli_command::led, 1},         {"write", cli_command::write, 1},
+    {"read", cli_command::read, 1},       {"verify", cli_command::verify, 1},
+    {"reboot", cli_command::reboot, 0},   {"shutdown", cli_command::shutdown, 0},
+    {"station", cli_command::station, 1},
 };
 
 bool parse_number(const std::string& text, uint64_t* value) {
@@ -73,26 +74,39 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     for (const std::string& argument : arguments)
         if (argument == "--help" || argument == "-h") return PELKO_OK;
     std::vector<std::string> words;
-    bool length_given = false, no_verify = false;
+    bool length_given = false, no_verify = false, all = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         bool takes_value = argument == "--serial" || argument == "--path" || argument == "--length" ||
-                           argument == "--timeout" || argument == "--bulk-timeout" || argument == "--quiet";
+                           argument == "--count" || argument == "--timeout" || argument == "--bulk-timeout" ||
+                           argument == "--quiet";
         if (takes_value && i + 1 >= arguments.size()) return usage_error(detail, argument + " needs a value");
         const std::string value = takes_value ? arguments[++i] : std::string();
         if (argument == "--json") {
             options->json = true;
         } else if (argument == "--all") {
-            options->choice.all = true;
+            all = options->choice.all = true;
+        } else if (argument == "--wait" || argument.rfind("--wait=", 0) == 0) {
+            options->wait = true;
+            uint64_t seconds = 0;
+            if (argument != "--wait" &&
+                (!parse_number(argument.substr(7), &seconds) || seconds == 0 || seconds > 86400))
+                return usage_error(detail, "--wait=SECONDS takes seconds, from 1 to 86400");
+            options->wait_seconds = unsigned(seconds);
+        } else if (argument == "--count") {
+            if (!parse_number(value, &options->count) || options->count == 0)
+                return usage_error(detail, "--count takes a number of boards, at least 1");
         } else if (argument == "--no-verify") {
             no_verify = true;
         } else if (argument == "--serial") {
             if (value.empty()) return usage_error(detail, "--serial needs a serial number");
             options->choice.serial = value;
+            options->serials.push_back(value);
         } else if (argument == "--path") {
             if (!is_port_path(value))
                 return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
             options->choice.path = value;
+            options->paths.push_back(value);
         } else if (argument == "--length") {
             if (!parse_number(value, &options->length) || options->length == 0 ||
                 options->length > PELKO_READ_LENGTH_MAX)
@@ -131,8 +145,14 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     }
     if (length_given && options->command != cli_command::read)
         return usage_error(detail, "--length goes with read");
-    if (no_verify && options->command != cli_command::write)
-        return usage_error(detail, "--no-verify goes with write");
+    bool station = options->command == cli_command::station;
+    if (no_verify && options->command != cli_command::write && !station)
+        return usage_error(detail, "--no-verify goes with write and station");
+    if (options->count > 0 && !station) return usage_error(detail, "--count goes with station");
+    if (station && (all || options->wait))
+        return usage_error(detail, "station serves every board that arrives: it takes no --all or --wait");
+    if (options->wait && options->command == cli_command::list)
+        return usage_error(detail, "list does not wait");
     options->verify = !no_verify;
     return PELKO_OK;
 }
@@ -152,6 +172,13 @@ Commands:
   verify IMAGE          read back as many bytes as IMAGE holds and compare
   reboot                reboot the board
   shutdown              power the board off
+  station IMAGE         a flashing station: runs until Ctrl-C (or --count boards) and writes and
+                        verifies IMAGE on every board that arrives, once per attach, in parallel
+                        with the boards in progress; a board unplugged and plugged in again is done
+                        again. --path and --serial (both may repeat) take prefixes: --path 1-1 serves
+                        1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting
+                        with 4A. One result line per board on standard output (a JSON line each
+                        with --json), live progress on standard error
 
 Options:
   --serial S            the board with USB serial number S
@@ -159,7 +186,10 @@ Options:
   --all                 run the command on every attached board (or every one that matches) in
                         parallel, with one progress line each and a summary; read writes
                         OUTPUT.SERIAL for each board
-  --no-verify           write: skip the read-back
+  --no-verify           write, station: skip the read-back
+  --wait[=SECONDS]      wait until a matching board is attached, then run the command; without
+                        SECONDS forever on a terminal, 300 s otherwise. Ctrl-C ends the wait
+  --count N             station: stop after N boards
   --length N            read: N bytes (decimal or 0x hex); without it the whole image is read, which
                         ends at a short packet or, when its size is a multiple of 512, after the
                         quiet period without data; it never takes more than the board's flash size
@@ -174,7 +204,12 @@ error: a live bar on a terminal, plain lines otherwise. Nothing is ever asked in
 The board acknowledges an upload whether or not it could open its image: keep verification on to
 know that the image arrived.
 
-Exit codes (with --all, that of the first board that failed):
+Ctrl-C or SIGTERM stops every board in progress at its next chunk; the upload is still closed on the
+board, so it takes the next write. Such boards are reported "interrupted, image incomplete" and the
+tool exits 130 (Ctrl-C) or 143 (SIGTERM); a second Ctrl-C ends it at once. Other devices that share
+the ids (not running the service link) are listed as such and never sent a request.
+
+Exit codes (with --all or station, that of the first board that failed):
 )";
     for (int code = PELKO_OK; code >= PELKO_LAST_STATUS; --code) {
         char line[320];

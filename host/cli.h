@@ -10,11 +10,11 @@
 #include "host_status.h"
 #include "link_timeouts.h"
 
-enum class cli_command { help, list, info, led, write, read, verify, reboot, shutdown };
+enum class cli_command { help, list, info, led, write, read, verify, reboot, shutdown, station };
 
 struct cli_options {
     cli_command command;
-    std::string file;       // write, verify: the image; read: the output
+    std::string file;       // write, verify, station: the image; read: the output
     unsigned led_operation; // led: ORLIX_LED_...
     std::string led_name;   // led: as given, e.g. "breathe-orange"
     uint64_t length;        // read: bytes to read, 0 for the whole image
@@ -22,6 +22,10 @@ struct cli_options {
     bool json;
     board_choice choice;
     link_timeouts timeouts;
+    bool wait = false;         // --wait: wait for the board to appear
+    unsigned wait_seconds = 0; // --wait=SECONDS; 0: the default
+    uint64_t count = 0;        // station: stop after this many boards; 0: run until stopped
+    std::vector<std::string> paths = {}, serials = {}; // station: every --path and --serial, as prefixes
 };
 
 // Parses the arguments after the program name. Options may come before or after the command;

@@ -14,6 +14,7 @@
 #include "device_text.h"
 #include "human_units.h"
 #include "image_compare.h"
+#include "interruption.h"
 #include "usb_link.h"
 #include "vendor_requests.h"
 
@@ -138,14 +139,16 @@ pelko_status report_power(board_link* link, unsigned operation, const char* what
 
 // Reads back size bytes and compares them with the file from its start. A local read failure stops
 // the read-back at once; a difference does not, so the report can say whether the image is short too.
-pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::string& path,
+pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::string& path, bool written,
                           const command_progress& progress, board_report* report) {
     if (lseek(fd, 0, SEEK_SET) != 0) return file_error(&report->detail, "rewinding", path);
     image_comparison comparison = start_comparison(size);
     std::vector<uint8_t> expected;
     auto compare = [&](const uint8_t* bytes, size_t length) {
         expected.resize(length);
-        pelko_status status = read_exactly(fd, expected.data(), length, path, &report->detail);
+        pelko_status status = check_interruption(
+            written ? "image written but not verified" : "verification incomplete", &report->detail);
+        if (status == PELKO_OK) status = read_exactly(fd, expected.data(), length, path, &report->detail);
         if (status == PELKO_OK) compare_chunk(&comparison, bytes, expected.data(), length);
         return status;
     };
@@ -178,7 +181,9 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     }
     if (upload) {
         auto source = [&](uint8_t* buffer, size_t length) {
-            return read_exactly(fd, buffer, length, options.file, &report->detail);
+            pelko_status interrupted = check_interruption("image incomplete", &report->detail);
+            return interrupted != PELKO_OK ? interrupted
+                                           : read_exactly(fd, buffer, length, options.file, &report->detail);
         };
         auto start = std::chrono::steady_clock::now();
         status = upload_image(
@@ -190,7 +195,7 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         }
     }
     if (status == PELKO_OK && read_back) {
-        status = verify_image(link, fd, size, options.file, progress, report);
+        status = verify_image(link, fd, size, options.file, upload, progress, report);
         if (status == PELKO_OK) add_number(report, "bytes_compared", "Bytes compared", size);
     }
     close(fd);
@@ -214,6 +219,8 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
     if (fd < 0) return file_error(&report->detail, "creating", file);
     // A local write failure ends the read at once (the board's next download replaces this one).
     auto store = [&](const uint8_t* bytes, size_t length) {
+        if (check_interruption("output incomplete", &report->detail) != PELKO_OK)
+            return PELKO_ERROR_INTERRUPTED;
         return write_exactly(fd, bytes, length) == PELKO_OK ? PELKO_OK
                                                             : file_error(&report->detail, "writing", file);
     };

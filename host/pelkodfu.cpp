@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "board_selection.h"
+#include "board_watch.h"
 #include "cli.h"
 #include "commands.h"
+#include "interruption.h"
 #include "progress.h"
 #include "report_output.h"
+#include "station.h"
 #include "usb_link.h"
 
 namespace {
@@ -92,7 +95,13 @@ int exit_with_failure(const cli_options& options, pelko_status status, const std
         fputs(failure_json(status, detail).c_str(), stdout);
     else
         fputs(failure_text(status, detail).c_str(), stderr);
-    return pelko_exit_code(status);
+    return interrupted_exit_code(pelko_exit_code(status));
+}
+
+// --wait: forever when someone watches at a terminal, else long enough for a board to be plugged in.
+unsigned wait_limit_ms(const cli_options& options) {
+    if (options.wait_seconds > 0) return options.wait_seconds * 1000;
+    return isatty(STDIN_FILENO) ? 0 : 300000;
 }
 
 } // namespace
@@ -108,16 +117,27 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    catch_interruptions();
+    if (options.command == cli_command::station) return run_station(options);
+
     std::vector<board_record> boards;
-    status = find_boards(&boards, &detail);
-    if (status != PELKO_OK) return exit_with_failure(options, status, detail);
-    if (options.command == cli_command::list) {
-        fputs((options.json ? board_list_json(boards) : board_list_text(boards)).c_str(), stdout);
-        return 0;
-    }
     std::vector<size_t> chosen;
-    status = select_boards(boards, options.choice, &chosen, &detail);
-    if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    if (options.wait) {
+        unsigned limit_ms = wait_limit_ms(options);
+        fprintf(stderr, "Waiting for %s%s; Ctrl-C stops\n", waited_for(options.choice).c_str(),
+                limit_ms ? (" for up to " + std::to_string(limit_ms / 1000) + " s").c_str() : "");
+        status = wait_for_boards(options.choice, limit_ms, &boards, &chosen, &detail);
+        if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    } else {
+        status = find_boards(&boards, &detail);
+        if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+        if (options.command == cli_command::list) {
+            fputs((options.json ? board_list_json(boards) : board_list_text(boards)).c_str(), stdout);
+            return 0;
+        }
+        status = select_boards(boards, options.choice, &chosen, &detail);
+        if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    }
 
     progress_display display;
     display.terminal = isatty(STDERR_FILENO) && !options.json;
@@ -158,5 +178,5 @@ int main(int argc, char** argv) {
             fputs(report_text(report).c_str(), stdout);
         fputs(("\n" + summary_text(reports)).c_str(), stdout);
     }
-    return exit_code;
+    return interrupted_exit_code(exit_code);
 }

@@ -1,0 +1,115 @@
+#include "station.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "board_watch.h"
+#include "commands.h"
+#include "interruption.h"
+#include "report_output.h"
+#include "station_view.h"
+#include "usb_link.h"
+
+namespace {
+
+struct station_worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+std::string station_waits_for(const cli_options& options) {
+    std::string text = "boards";
+    for (size_t i = 0; i < options.paths.size(); ++i)
+        text += (i ? ", " : " at ") + options.paths[i];
+    for (size_t i = 0; i < options.serials.size(); ++i)
+        text += (i ? ", " : " with serial ") + options.serials[i] + "*";
+    return text;
+}
+
+void join_finished(std::list<station_worker>* workers, bool all) {
+    for (auto worker = workers->begin(); worker != workers->end();) {
+        if (all || worker->done->load()) {
+            worker->thread.join();
+            worker = workers->erase(worker);
+        } else {
+            ++worker;
+        }
+    }
+}
+
+// The boards among fresh (attached since the last scan, filtered by path) that the station serves,
+// with their strings read: other devices and boards whose serial does not match are left alone.
+std::vector<board_record> arrived_boards(const std::vector<board_record>& fresh, const cli_options& options) {
+    std::vector<board_record> described, arrived;
+    std::string ignored;
+    if (find_boards(&described, &ignored, true) != PELKO_OK) return arrived;
+    for (const board_record& board : described)
+        for (const board_record& candidate : fresh)
+            if (board.path == candidate.path && board.address == candidate.address && !board.other_device &&
+                (board.access != PELKO_OK || serial_matches(board.serial, options.serials)))
+                arrived.push_back(board);
+    return arrived;
+}
+
+} // namespace
+
+int run_station(const cli_options& options) {
+    cli_options write = options;
+    write.command = cli_command::write;
+    station_view view;
+    view.terminal = isatty(STDERR_FILENO);
+    view.json = options.json;
+    view.waiting_for = station_waits_for(options);
+    view_open(&view);
+
+    attach_tracker tracker;
+    std::list<station_worker> workers;
+    std::atomic<int> first_failure{0};
+    unsigned started = 0;
+    std::string detail;
+    pelko_status scan_status = PELKO_OK;
+    while (interruption_signal() == 0 && (options.count == 0 || started < options.count)) {
+        join_finished(&workers, false);
+        std::vector<board_record> scan, fresh;
+        scan_status = find_boards(&scan, &detail, false);
+        if (scan_status != PELKO_OK) break;
+        for (const board_record& board : new_attaches(&tracker, scan))
+            if (!board.other_device && path_matches(board.path, options.paths)) fresh.push_back(board);
+        for (const board_record& board : fresh.empty() ? fresh : arrived_boards(fresh, options)) {
+            if (options.count > 0 && started == options.count) break;
+            unsigned number = ++started;
+            view_started(&view, number, board);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            workers.push_back({std::thread([&view, &write, &first_failure, board, number, done] {
+                                   board_report report;
+                                   run_board_command(
+                                       write, board, write.file,
+                                       [&](const char* phase, uint64_t bytes, uint64_t total) {
+                                           view_progress(&view, number, phase, bytes, total);
+                                       },
+                                       &report);
+                                   int expected = 0;
+                                   if (report.status != PELKO_OK)
+                                       first_failure.compare_exchange_strong(expected,
+                                                                             pelko_exit_code(report.status));
+                                   view_finished(&view, number, report);
+                                   done->store(true);
+                               }),
+                               done});
+        }
+        if (options.count > 0 && started == options.count) break;
+        pause_unless_interrupted(BOARD_SCAN_PERIOD_MS);
+    }
+    join_finished(&workers, true);
+    view_close(&view);
+    if (scan_status != PELKO_OK) {
+        fputs((options.json ? failure_json(scan_status, detail) : failure_text(scan_status, detail)).c_str(),
+              options.json ? stdout : stderr);
+        return pelko_exit_code(scan_status);
+    }
+    return interrupted_exit_code(first_failure.load());
+}
