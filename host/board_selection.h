@@ -16,9 +16,10 @@ struct board_choice {
     bool all;           // every matching board instead of exactly one
 };
 
-// Fills *chosen with the indices of the boards the command runs on; other devices are never chosen. Without --all exactly one board
-// must match. A board whose strings could not be read matches no --serial: when it might be the one
-// asked for, the failure is its access error rather than "no board". *detail names the boards seen.
+// Fills *chosen with the indices of the boards the command runs on; other devices are never chosen. Without
+// --all exactly one board must match. A board whose strings could not be read matches no --serial: when it
+// might be the one asked for, the failure is its access error rather than "no board". *detail names the
+// boards seen.
 pelko_status select_boards(const std::vector<board_record>& boards, const board_choice& choice,
                            std::vector<size_t>* chosen, std::string* detail);
 

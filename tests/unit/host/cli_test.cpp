@@ -43,6 +43,8 @@ TEST(CommandLine, ValidCommands) {
         {"verify image.bin", cli_command::verify, "image.bin", 0, 0, true},
         {"reboot", cli_command::reboot, "", 0, 0, true},
         {"shutdown", cli_command::shutdown, "", 0, 0, true},
+        {"station image.bin", cli_command::station, "image.bin", 0, 0, true},
+        {"station --no-verify image.bin", cli_command::station, "image.bin", 0, 0, false},
     };
     for (auto c : cases) {
         cli_options options;
@@ -78,6 +80,37 @@ TEST(CommandLine, BoardChoiceOutputAndTimeouts) {
     EXPECT_EQ(options.timeouts.control_ms, default_link_timeouts.control_ms);
 }
 
+TEST(CommandLine, WaitAndStation) {
+    struct {
+        const char* line;
+        bool wait;
+        unsigned wait_seconds;
+        uint64_t count;
+        std::vector<std::string> paths, serials;
+    } cases[] = {
+        {"--wait info", true, 0, 0, {}, {}},
+        {"write image.bin --wait=30", true, 30, 0, {}, {}},
+        {"info", false, 0, 0, {}, {}},
+        {"station image.bin --count 3", false, 0, 3, {}, {}},
+        {"station image.bin --path 1-1 --path 2-1.4 --serial 4A --serial BB",
+         false,
+         0,
+         0,
+         {"1-1", "2-1.4"},
+         {"4A", "BB"}},
+    };
+    for (const auto& c : cases) {
+        cli_options options;
+        std::string detail;
+        ASSERT_EQ(parse_command_line(words(c.line), &options, &detail), PELKO_OK) << c.line << ": " << detail;
+        EXPECT_EQ(options.wait, c.wait) << c.line;
+        EXPECT_EQ(options.wait_seconds, c.wait_seconds) << c.line;
+        EXPECT_EQ(options.count, c.count) << c.line;
+        EXPECT_EQ(options.paths, c.paths) << c.line;
+        EXPECT_EQ(options.serials, c.serials) << c.line;
+    }
+}
+
 TEST(CommandLine, RefusedLines) {
     const char* lines[] = {
         "",
@@ -103,6 +136,16 @@ TEST(CommandLine, RefusedLines) {
         "info --path a-1",
         "info --timeout 0",
         "info --quiet x",
+        "info --wait=0",
+        "info --wait=x",
+        "info --wait=",
+        "list --wait",
+        "station",
+        "station image.bin --all",
+        "station image.bin --wait",
+        "station image.bin --count 0",
+        "write image.bin --count 2",
+        "station image.bin --path 1",
     };
     for (const char* line : lines) {
         cli_options options;
