@@ -1,7 +1,8 @@
-// Boards arriving and leaving, seen by scanning the bus with a fresh libusb context each time (the one
-// way that sees every attach where no udev daemon passes events on): which boards are new since the
-// last scan, a board that re-enumerated counting as new (its bus address changed), and waiting for
-// the board a command asks for. The tracker is a plain record, tested without a device.
+// Boards arriving and leaving, seen by scanning: libusb's hotplug events need a udev daemon to pass
+// them on, so a scan is what works everywhere. It reads the kernel's device directory in sysfs, which
+// costs next to nothing, and only where that is missing lists devices with a fresh libusb context.
+// Knows which boards are new since the last scan (a board that re-enumerated counts as new: its bus
+// address changed) and waits for the board a command asks for. The tracker is a plain record.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +14,32 @@
 #include "board_selection.h"
 #include "host_status.h"
 
-// How often the bus is scanned while waiting.
+// How often the bus is scanned while waiting, and where.
 inline constexpr unsigned BOARD_SCAN_PERIOD_MS = 500;
+inline constexpr char USB_SYSFS_DEVICES[] = "/sys/bus/usb/devices";
+
+// How many scans a board just attached may stay unreadable before the failure is its result.
+inline constexpr unsigned UNREADABLE_SCANS = 10;
 
 struct attach_tracker {
-    std::map<std::string, uint8_t> present; // path -> bus address at the last scan
+    std::map<std::string, uint8_t> present;     // path -> bus address at the last scan
+    std::map<std::string, unsigned> unreadable; // path -> scans at which its strings could not be read
 };
+
+// The devices with our ids attached now: bus, path, address and product id only (no strings, nothing
+// opened; other_device is decided once the strings are read). sysfs_root is normally
+// "/sys/bus/usb/devices"; where it cannot be read, libusb lists the devices.
+pelko_status scan_attached(const std::string& sysfs_root, std::vector<board_record>* devices,
+                           std::string* detail);
 
 // The records of scan that were not there at the last scan (same path and address), in scan order;
 // the tracker then holds scan, so a board that leaves and comes back is new again.
 std::vector<board_record> new_attaches(attach_tracker* tracker, const std::vector<board_record>& scan);
+
+// A board just attached may not be readable yet (its device's permissions are set a moment after it
+// appears): true while it is to be looked at again at the next scan, up to UNREADABLE_SCANS times, for
+// which the tracker forgets it. False for a readable board and once the scans are used up.
+bool retry_unreadable(attach_tracker* tracker, const board_record& board);
 
 // A station's filter: the board's path is one of paths or below one of them ("1-1" takes "1-1" and
 // "1-1.3", not "1-10"), its serial starts with one of serials; an empty list takes every board.

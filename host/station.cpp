@@ -43,13 +43,17 @@ void join_finished(std::list<station_worker>* workers, bool all) {
 
 // The boards among fresh (attached since the last scan, filtered by path) that the station serves,
 // with their strings read: other devices and boards whose serial does not match are left alone.
-std::vector<board_record> arrived_boards(const std::vector<board_record>& fresh, const cli_options& options) {
+// A board that cannot be read yet is looked at again at the next scans; one that stays unreadable is
+// served, and its failure to open is its result.
+std::vector<board_record> arrived_boards(const std::vector<board_record>& fresh, const cli_options& options,
+                                         attach_tracker* tracker) {
     std::vector<board_record> described, arrived;
     std::string ignored;
     if (find_boards(&described, &ignored, true) != PELKO_OK) return arrived;
     for (const board_record& board : described)
         for (const board_record& candidate : fresh)
             if (board.path == candidate.path && board.address == candidate.address && !board.other_device &&
+                !retry_unreadable(tracker, board) &&
                 (board.access != PELKO_OK || serial_matches(board.serial, options.serials)))
                 arrived.push_back(board);
     return arrived;
@@ -75,11 +79,11 @@ int run_station(const cli_options& options) {
     while (interruption_signal() == 0 && (options.count == 0 || started < options.count)) {
         join_finished(&workers, false);
         std::vector<board_record> scan, fresh;
-        scan_status = find_boards(&scan, &detail, false);
+        scan_status = scan_attached(USB_SYSFS_DEVICES, &scan, &detail);
         if (scan_status != PELKO_OK) break;
         for (const board_record& board : new_attaches(&tracker, scan))
             if (!board.other_device && path_matches(board.path, options.paths)) fresh.push_back(board);
-        for (const board_record& board : fresh.empty() ? fresh : arrived_boards(fresh, options)) {
+        for (const board_record& board : fresh.empty() ? fresh : arrived_boards(fresh, options, &tracker)) {
             if (options.count > 0 && started == options.count) break;
             unsigned number = ++started;
             view_started(&view, number, board);
