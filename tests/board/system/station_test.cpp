@@ -11,7 +11,7 @@
 namespace {
 
 constexpr size_t MiB = 1048576;
-constexpr char OUTPUT[] = "/root/pelkodfu.out";
+constexpr char OUTPUT[] = "/root/station.out";
 
 class Station : public BoardTest {
   protected:
@@ -27,6 +27,7 @@ class Station : public BoardTest {
     // Starts pelkodfu with its standard output and error in OUTPUT.
     void start_tool(const std::string& arguments) {
         std::string command = "exec pelkodfu " + arguments + " > " + OUTPUT + " 2>&1";
+        unlink(OUTPUT); // what an earlier run left must not pass for this one's output
         tool_ = fork();
         if (tool_ == 0) {
             execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
