@@ -1,5 +1,6 @@
-// Another device with the board's USB ids and interface shape but its own strings (other-device in the
-// board image): pelkodfu lists it apart, never chooses it, and a station never serves it.
+// Another device with the board's USB ids, a vendor-class interface with two bulk endpoints and its own
+// strings (other-device in the board image): pelkodfu lists it apart, never chooses it, and a station
+// never serves it.
 #include "board_support.h"
 
 namespace {
