@@ -135,13 +135,12 @@ void view_close(station_view* view) {
     std::lock_guard<std::mutex> guard(view->lock);
     clear_block(view);
     const station_tally& tally = view->tally;
-    char text[160];
-    snprintf(text, sizeof text, "%u boards: %u ok, %u failed, %u interrupted",
-             tally.ok + tally.failed + tally.interrupted, tally.ok, tally.failed, tally.interrupted);
+    unsigned boards = tally.ok + tally.failed + tally.interrupted;
     if (view->json)
         fprintf(stdout, "{\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u}\n",
-                tally.ok + tally.failed + tally.interrupted, tally.ok, tally.failed, tally.interrupted);
+                boards, tally.ok, tally.failed, tally.interrupted);
     else
-        fprintf(stdout, "%s\n", text);
+        fprintf(stdout, "%u board%s: %u ok, %u failed, %u interrupted\n", boards, boards == 1 ? "" : "s",
+                tally.ok, tally.failed, tally.interrupted);
     fflush(stdout);
 }
