@@ -122,9 +122,9 @@ TEST_F(Station, AnInterruptedWriteLeavesTheBoardReadyForTheNext) {
     } cases[] = {
         {"write /root/image", SIGINT, 130, "interrupted, image incomplete"},
         {"--json station /root/image", SIGTERM, 143,
-         "\"error\":{\"name\":\"interrupted\",\"message\":\"Interrupted (Ctrl-C or SIGTERM) before the "
-         "operation "
-         "finished; the board takes the next one.\",\"detail\":\"interrupted, image incomplete\""},
+         "\"name\":\"interrupted\",\"message\":\"Stopped by Ctrl-C or SIGTERM before the operation finished; "
+         "a "
+         "board left mid-write takes the next write.\",\"detail\":\"interrupted, image incomplete\""},
     };
     start_board();
     for (const auto& c : cases) {
