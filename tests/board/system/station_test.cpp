@@ -123,8 +123,8 @@ TEST_F(Station, AnInterruptedWriteLeavesTheBoardReadyForTheNext) {
         {"write /root/image", SIGINT, 130, "interrupted, image incomplete"},
         {"--json station /root/image", SIGTERM, 143,
          "\"name\":\"interrupted\",\"message\":\"Stopped by Ctrl-C or SIGTERM before the operation finished; "
-         "a "
-         "board left mid-write takes the next write.\",\"detail\":\"interrupted, image incomplete\""},
+         "a board "
+         "left mid-write takes the next write.\",\"detail\":\"interrupted, image incomplete\""},
     };
     start_board();
     for (const auto& c : cases) {
