@@ -37,9 +37,11 @@ static void log_chunk(ssize_t n, uint64_t total) {
 }
 
 // Reads one chunk of the held download and sends it. Returns true while the download goes on.
-static bool send_chunk(int endpoint, const download_chunk& chunk) {
+static bool send_chunk(const download_chunk& chunk) {
+    enter_storage_io(download_slot);
     ssize_t n = read(chunk.fd, download_buffer, chunk_length(chunk));
     int read_errno = errno;
+    leave_storage_io(download_slot);
     uint64_t total = 0;
     if (!count_download_chunk(n, &total)) return false; // replaced: this chunk is never sent
     if (n <= 0) {
@@ -51,7 +53,7 @@ static bool send_chunk(int endpoint, const download_chunk& chunk) {
     // Refused when stop is raised or the download was replaced: the chunk is not sent, so the
     // download cannot go on.
     if (!enter_endpoint_io(download_slot)) return false;
-    ssize_t written = write_all(endpoint, download_buffer, n, "to usb");
+    ssize_t written = write_all(thread_args.fd_in.load(), download_buffer, n, "to usb");
     leave_endpoint_io(download_slot);
     if (written == -1) {
         fprintf(stderr, "write to usb failed\n");
@@ -64,33 +66,45 @@ static bool send_chunk(int endpoint, const download_chunk& chunk) {
     return true;
 }
 
-static void end_download(int endpoint) {
-    ioctl(endpoint, GADGETFS_FIFO_FLUSH);
-    ioctl(endpoint, GADGETFS_CLEAR_HALT);
+// The endpoint requests are left out while paused or stopped: the main thread then resets or closes
+// the endpoint itself.
+static void end_download() {
+    if (try_enter_endpoint_io(download_slot)) {
+        int endpoint = thread_args.fd_in.load();
+        ioctl(endpoint, GADGETFS_FIFO_FLUSH);
+        ioctl(endpoint, GADGETFS_CLEAR_HALT);
+        leave_endpoint_io(download_slot);
+    }
     release_image(download_slot, true);
 }
 
-void* tx_thread(void* arg) {
-    io_thread_args* args = static_cast<io_thread_args*>(arg);
-    pthread_setname_np(pthread_self(), "pelko-download");
-    fprintf(stderr, "Starting TX thread\n");
+// One run, from a start until stop is raised.
+static void send_downloads(io_thread_args* args) {
     download_chunk chunk;
     while (!args->stop.load()) {
         int endpoint = args->fd_in.load();
         // Where a select on the endpoint would fail, the worker gives up as it would.
         if (endpoint <= 0 || endpoint >= FD_SETSIZE) {
             fprintf(stderr, "tx select error!\n");
-            break;
+            return;
         }
-        if (!take_download(&chunk)) break;
-        if (send_chunk(endpoint, chunk))
+        if (!take_download(&chunk)) return;
+        if (send_chunk(chunk))
             release_image(download_slot, false);
         else
-            end_download(endpoint);
+            end_download();
     }
-    close(args->fd_in.load());
-    args->fd_in.store(-1);
-    fprintf(stderr, " TX Thread exiting\n");
+}
+
+void* tx_thread(void* arg) {
+    io_thread_args* args = static_cast<io_thread_args*>(arg);
+    pthread_setname_np(pthread_self(), "pelko-download");
+    while (begin_run(download_slot)) {
+        fprintf(stderr, "Starting TX thread\n");
+        send_downloads(args);
+        fprintf(stderr, " TX Thread exiting\n");
+        end_run(download_slot);
+    }
     end_worker(download_slot);
     return nullptr;
 }

@@ -38,6 +38,10 @@ TEST_F(UploadWorker, WritesEachChunkAndAZeroLengthPacketEndsTheUpload) {
     ASSERT_TRUE(eventually([&] { return drained(); }));
     stop();
     EXPECT_EQ(read_file(image), bytes);
+    {
+        std::lock_guard guard(fsync_sizes_lock);
+        EXPECT_EQ(fsync_sizes, (std::vector<off_t>{1000, 1300, 1304, 1304})) << "each chunk, then the end";
+    }
     std::string expected_chunks;
     for (int n : {1000, 300, 4})
         expected_chunks +=
@@ -116,11 +120,9 @@ TEST_F(UploadWorker, LeavesAtStopClosingItsEndpointAndKeepingTheUploadOpen) {
 TEST_F(UploadWorker, AnEndpointOutOfSelectsRangeEndsBothWorkers) {
     stop();
     for (int fd : {-1, FD_SETSIZE}) {
-        thread_args.fd_out.store(fd);
-        thread_args.fd_in.store(-1);
         output_capture out_of_range_capture;
-        start_workers();
-        EXPECT_TRUE(eventually([] { return !worker_alive(upload_slot) && !worker_alive(download_slot); }));
+        start_workers(-1, fd);
+        EXPECT_TRUE(eventually([] { return worker_parked(upload_slot) && worker_parked(download_slot); }));
         stop_workers();
         captured_output out_of_range = out_of_range_capture.finish();
         EXPECT_NE(out_of_range.out.find("RX Thread got data from usb: -1\nRX Thread exiting\n"),

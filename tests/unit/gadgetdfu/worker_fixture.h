@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,6 +49,29 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
 
+// The size of the file behind each fsync the workers make, in order, recorded the same way.
+inline std::mutex fsync_sizes_lock;
+inline std::vector<off_t> fsync_sizes;
+
+extern "C" int fsync(int fd) {
+    struct stat status = {};
+    fstat(fd, &status);
+    {
+        std::lock_guard guard(fsync_sizes_lock);
+        fsync_sizes.push_back(status.st_size);
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+// While set, select reports every descriptor ready at once, as it does on gadgetfs's endpoint files:
+// the upload worker's read then blocks until the host sends.
+inline std::atomic<bool> select_always_ready{false};
+
+extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* except_set, timeval* timeout) {
+    if (select_always_ready.load()) return 1;
+    return static_cast<int>(syscall(SYS_select, nfds, read_set, write_set, except_set, timeout));
+}
+
 inline std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
     std::vector<uint8_t> bytes(size);
     std::mt19937 generator(seed);
@@ -85,9 +109,18 @@ template <typename Condition> bool eventually(Condition condition) {
     return condition();
 }
 
-inline bool worker_alive(image_slot& slot) {
+// The worker has ended the run of the last start and waits for the next.
+inline bool worker_parked(image_slot& slot) {
     std::lock_guard guard(slot.lock);
-    return slot.alive;
+    return slot.parked && slot.taken == slot.starts;
+}
+
+// A stream socket pair standing in for the bulk OUT endpoint file, with the worker's side the first:
+// like the endpoint file, select reports the first byte and the read then blocks for 1000 bytes.
+inline void blocking_out_stand_in(int pair[2]) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int low_water = 1000;
+    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water), 0);
 }
 
 inline size_t count_lines(const std::string& text, const std::string& line) {
@@ -117,14 +150,16 @@ class WorkerTest : public ::testing::Test {
         host_out = out[1];
         worker_in = in[0];
         host_in = in[1];
-        thread_args.fd_out.store(worker_out);
-        thread_args.fd_in.store(worker_in);
         {
             std::lock_guard guard(endpoint_requests_lock);
             endpoint_requests.clear();
         }
+        {
+            std::lock_guard guard(fsync_sizes_lock);
+            fsync_sizes.clear();
+        }
         capture = std::make_unique<output_capture>();
-        start_workers();
+        start_workers(worker_in, worker_out);
     }
 
     // Stops the workers and keeps what they logged in `log`.
@@ -136,6 +171,8 @@ class WorkerTest : public ::testing::Test {
 
     void TearDown() override {
         stop();
+        end_workers();
+        select_always_ready.store(false);
         if (HasFailure()) {
             // gtest's own reports went to the captured output too.
             size_t at = log.out.find("Failure");
