@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "pelko_protocol.h"
 #include "transfer_channel.h"
 #include "workers.h"
 
 // 1000 packets of the bulk endpoints' 512 bytes.
-static constexpr int64_t DOWNLOAD_CHUNK_SIZE = 512000;
+static constexpr int64_t DOWNLOAD_CHUNK_SIZE = 1000 * PELKO_BULK_MAX_PACKET;
 
 static uint8_t download_buffer[DOWNLOAD_CHUNK_SIZE];
 
@@ -36,39 +37,58 @@ static void log_chunk(ssize_t n, uint64_t total) {
         printf("write %d bytes to usb: %02x (totalBytesRead: %lld)\n", length, b[0], shown_total);
 }
 
-// Reads one chunk of the held download and sends it. Returns true while the download goes on.
-static bool send_chunk(const download_chunk& chunk) {
+// How a chunk leaves its download.
+enum chunk_outcome {
+    GOES_ON,
+    ENDED, // at its end, or replaced: the host's stream needs nothing more
+    CUT,   // short of the end the host waits for: a failed read or send, or an image shorter than asked
+};
+
+// A stream whose bytes so far fill whole packets has not been ended by a short packet yet.
+static bool ends_in_whole_packets(uint64_t total) { return total % PELKO_BULK_MAX_PACKET == 0; }
+
+// Reads one chunk of the held download and sends it.
+static chunk_outcome send_chunk(const download_chunk& chunk) {
     enter_storage_io(download_slot);
     ssize_t n = read(chunk.fd, download_buffer, chunk_length(chunk));
     int read_errno = errno;
     leave_storage_io(download_slot);
     uint64_t total = 0;
-    if (!count_download_chunk(n, &total)) return false; // replaced: this chunk is never sent
+    if (!count_download_chunk(n, &total)) return ENDED; // replaced: this chunk is never sent
     if (n <= 0) {
         errno = read_errno;
         fprintf(stderr, "End of file or read error %d(%m)\n", static_cast<int>(n));
-        return false;
+        // The end of a whole image is the host's to find (a short packet, or a quiet link).
+        bool whole_image_ended = n == 0 && chunk.read_size == 0;
+        return !whole_image_ended && ends_in_whole_packets(total) ? CUT : ENDED;
     }
     log_chunk(n, total);
     // Refused when stop is raised or the download was replaced: the chunk is not sent, so the
     // download cannot go on.
-    if (!enter_endpoint_io(download_slot)) return false;
+    if (!enter_endpoint_io(download_slot)) return ENDED;
     ssize_t written = write_all(thread_args.fd_in.load(), download_buffer, n, "to usb");
     leave_endpoint_io(download_slot);
     if (written == -1) {
         fprintf(stderr, "write to usb failed\n");
-        return false;
+        return CUT;
     }
     if (chunk.read_size != 0 && total == chunk.read_size) {
         printf("TX Thread read all bytes from disk (%lld)\n", static_cast<long long>(total));
-        return false;
+        return ENDED;
     }
-    return true;
+    return GOES_ON;
 }
 
-// The endpoint requests are left out while paused or stopped: the main thread then resets or closes
-// the endpoint itself.
-static void end_download() {
+// A cut download ends the host's stream with a zero-length packet, so the host learns at once that
+// no more comes instead of waiting for its time limit. The download stays held meanwhile: a pause
+// holds the packet back until resume, and a replacement or a stop takes it back (the host that has
+// stopped reading never makes the worker wait). The endpoint requests are left out while paused or
+// stopped: the main thread then resets or closes the endpoint itself.
+static void end_download(chunk_outcome outcome) {
+    if (outcome == CUT && enter_endpoint_io(download_slot)) {
+        write(thread_args.fd_in.load(), download_buffer, 0);
+        leave_endpoint_io(download_slot);
+    }
     if (try_enter_endpoint_io(download_slot)) {
         int endpoint = thread_args.fd_in.load();
         ioctl(endpoint, GADGETFS_FIFO_FLUSH);
@@ -89,10 +109,11 @@ static void send_downloads(io_thread_args* args) {
             return;
         }
         if (!take_download(&chunk)) return;
-        if (send_chunk(chunk))
+        chunk_outcome outcome = send_chunk(chunk);
+        if (outcome == GOES_ON)
             release_image(download_slot, false);
         else
-            end_download();
+            end_download(outcome);
     }
 }
 

@@ -57,8 +57,13 @@ static bool store_chunk(int image, ssize_t n) {
         return true; // what was written is still flushed before the close
     }
     printf("Write status %d (%m)\n", static_cast<int>(write_res));
-    fsync(image);
+    int flushed = fsync(image);
     leave_storage_io(upload_slot);
+    if (flushed != 0) {
+        // The storage refused the data: the upload cannot be trusted any more.
+        fprintf(stderr, "Flush to storage failed (%m)\n");
+        return true;
+    }
     return false;
 }
 

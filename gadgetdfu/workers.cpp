@@ -22,6 +22,8 @@ struct worker_record {
 
 static worker_record workers[] = {{upload_slot, rx_thread, {}, false}, {download_slot, tx_thread, {}, false}};
 static bool running = false;
+// How long the end of the process waits for a worker busy with its storage.
+static constexpr int END_WAIT_MS = 1000;
 
 // Opens `path` and configures it with the endpoint configuration record of `ep`. Returns the
 // descriptor, or -1 after logging the failure, with nothing left open.
@@ -130,21 +132,32 @@ void reset_bulk_endpoints() {
     resume_workers();
 }
 
+// Whether the worker thread will end at once now that quit is raised: it waits for a start, or has
+// ended. One busy with its storage gets a moment to come back.
+static bool ends_soon(image_slot& slot) {
+    for (int waited_ms = 0;; ++waited_ms) {
+        {
+            std::lock_guard guard(slot.lock);
+            if (slot.parked || !slot.alive) return true;
+        }
+        if (waited_ms == END_WAIT_MS) return false;
+        usleep(1000);
+    }
+}
+
 void end_workers() {
     stop_workers();
     for (worker_record& worker : workers) {
         if (!worker.made) continue;
-        bool parked;
         {
             std::lock_guard guard(worker.slot.lock);
             worker.slot.quit = true;
             worker.slot.wake.notify_all();
-            parked = worker.slot.parked;
         }
-        if (parked)
+        if (ends_soon(worker.slot))
             pthread_join(worker.thread, nullptr);
         else
-            pthread_detach(worker.thread);
+            pthread_detach(worker.thread); // held by a storage device that does not answer
         worker.made = false;
     }
 }

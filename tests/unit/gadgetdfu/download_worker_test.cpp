@@ -12,6 +12,7 @@ struct download_case {
     uint64_t read_size;
     std::vector<int> chunks;
     bool ends_at_end_of_file; // otherwise at the requested length
+    bool ends_stream;         // with a zero-length packet: it ends short of the length, in whole packets
 };
 
 class Download : public WorkerTest, public ::testing::WithParamInterface<download_case> {};
@@ -64,17 +65,22 @@ TEST_P(Download, SendsChunksAndEndsOnTheEndpoint) {
                   1u);
         EXPECT_EQ(log.err.find("End of file"), std::string::npos);
     }
-    EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
+    std::vector<unsigned long> ending = {GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT};
+    if (c.ends_stream) ending.insert(ending.begin(), ZERO_LENGTH_PACKET);
+    EXPECT_EQ(requests_on(worker_in), ending);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Download,
-    ::testing::Values(download_case{"whole_image", 1024100, 0, {512000, 512000, 100}, true},
-                      download_case{"length_within_a_chunk", 2000000, 1000, {1000}, false},
-                      download_case{"length_of_two_chunks", 1100000, 1024000, {512000, 512000}, false},
-                      download_case{"length_beyond_the_image", 512100, 600000, {512000, 100}, true},
-                      download_case{"empty_image", 0, 0, {}, true},
-                      download_case{"three_bytes", 3, 0, {3}, true}),
+    ::testing::Values(download_case{"whole_image", 1024100, 0, {512000, 512000, 100}, true, false},
+                      download_case{"whole_image_of_whole_packets", 1024000, 0, {512000, 512000}, true, false},
+                      download_case{"length_within_a_chunk", 2000000, 1000, {1000}, false, false},
+                      download_case{"length_of_two_chunks", 1100000, 1024000, {512000, 512000}, false, false},
+                      download_case{"length_beyond_the_image", 512100, 600000, {512000, 100}, true, false},
+                      download_case{"length_beyond_an_image_of_whole_packets", 1024, 5000, {1024}, true, true},
+                      download_case{"length_beyond_an_empty_image", 0, 100, {}, true, true},
+                      download_case{"empty_image", 0, 0, {}, true, false},
+                      download_case{"three_bytes", 3, 0, {3}, true, false}),
     [](const ::testing::TestParamInfo<download_case>& param) { return std::string(param.param.name); });
 
 using DownloadWorker = WorkerTest;

@@ -53,24 +53,29 @@ TEST_F(WorkerControl, APauseThatCutsAnUploadsReadWithdrawsTheUpload) {
     EXPECT_EQ(count_lines(log.out, "No output file, ignore these bytes. Keep reading to empty the buffer."), 3u);
 }
 
-TEST_F(WorkerControl, PauseEndsAnInterruptedDownloadAndHoldsTheNextUntilResume) {
+// A download whose chunk a pause cuts ends after resume with a zero-length packet, so the host stops
+// waiting for the rest; a download opened while paused waits for resume.
+TEST_F(WorkerControl, APauseCutsADownloadThatEndsTheHostsStreamAfterResume) {
     write_file(image, random_bytes(3 * 512000, 9));
     open_download(0);
     ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
     pause_workers();
-    ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
-    EXPECT_TRUE(requests_on(worker_in).empty()) << "the endpoint is the pause's to reset";
+    EXPECT_TRUE(requests_on(worker_in).empty()) << "nothing on the endpoint while paused";
     receive(pending_in());
+    resume_workers();
+    ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
+    EXPECT_EQ(requests_on(worker_in),
+              (std::vector<unsigned long>{ZERO_LENGTH_PACKET, GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
 
     std::vector<uint8_t> next = random_bytes(1000, 10);
     write_file(image, next);
+    pause_workers();
     open_download(0);
     usleep(50000);
     EXPECT_EQ(pending_in(), 0u);
     resume_workers();
     EXPECT_EQ(receive(next.size()), next);
     ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
-    EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
     stop();
     EXPECT_EQ(count_lines(log.err, "write to usb failed"), 1u);
 }
@@ -144,6 +149,10 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
     ASSERT_GE(storage, 0);
     board_paths.firmware = fifo.c_str();
     open_download(0);
+    ASSERT_TRUE(eventually([&] { // inside the read of the FIFO
+        std::lock_guard guard(download_slot.lock);
+        return download_slot.in_storage_io && download_slot.held == fdRFirmware.load();
+    }));
     std::vector<uint8_t> second = random_bytes(1000, 22);
     write_file(image, second);
     board_paths.firmware = image.c_str();

@@ -29,7 +29,7 @@
 #include "workers.h"
 
 // The gadgetfs requests the workers send, recorded here on their way to the kernel (a socket refuses
-// them).
+// them), and their zero-length writes.
 struct endpoint_request {
     int fd;
     unsigned long request;
@@ -47,6 +47,17 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         endpoint_requests.push_back({fd, request});
     }
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+}
+
+// A zero-length write as endpoint_requests records it: the zero-length packet that ends a stream.
+inline constexpr unsigned long ZERO_LENGTH_PACKET = 0;
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+    if (count == 0) {
+        std::lock_guard guard(endpoint_requests_lock);
+        endpoint_requests.push_back({fd, ZERO_LENGTH_PACKET});
+    }
+    return syscall(SYS_write, fd, buffer, count);
 }
 
 // The size of the file behind each fsync the workers make, in order, recorded the same way.
