@@ -174,7 +174,8 @@ pelko_status stream_download(board_link* link, uint64_t length, const stream_sin
         stream_slot* slot = wait_oldest(&stream, limit);
         if (!slot) {
             if (known) {
-                status = PELKO_ERROR_TIMEOUT;
+                // A stream that had started and then went silent was cut on the board.
+                status = outcome->bytes > 0 ? PELKO_ERROR_INTERRUPTED : PELKO_ERROR_TIMEOUT;
                 *detail = "the board sent " + bytes_text(outcome->bytes) + " of " + bytes_text(length) +
                           " and then nothing for " + std::to_string(limit) + " ms";
             } else {

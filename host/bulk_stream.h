@@ -46,7 +46,8 @@ struct download_outcome {
 // known length is read exactly; the whole image ends at a short packet, or, when its size is a
 // multiple of 512, once no data came for the quiet period. A board whose image is shorter than the
 // length asked for ends early with a short packet: PELKO_OK with fewer bytes in the outcome. A board
-// that sends nothing for the bulk time limit before the length is reached: PELKO_ERROR_TIMEOUT.
+// that sends nothing for the bulk time limit before the length is reached: PELKO_ERROR_TIMEOUT, or
+// PELKO_ERROR_INTERRUPTED once some of the image had arrived (the board cut its stream).
 // Afterwards the host side of the bulk IN endpoint is reset, as the board resets its own.
 pelko_status download_image(board_link* link, uint64_t length, const stream_sink& sink,
                             const stream_progress& progress, download_outcome* outcome, std::string* detail);
