@@ -20,7 +20,7 @@ class Download : public WorkerTest, public ::testing::WithParamInterface<downloa
 TEST_P(Download, SendsChunksAndEndsOnTheEndpoint) {
     const download_case& c = GetParam();
     std::vector<uint8_t> bytes = random_bytes(c.image_size, 7);
-    write_file(image, bytes);
+    ASSERT_TRUE(write_file(image, bytes));
     size_t sent = 0;
     for (int n : c.chunks)
         sent += static_cast<size_t>(n);
@@ -86,11 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
 using DownloadWorker = WorkerTest;
 
 TEST_F(DownloadWorker, ImagesLeaveByteIdentical) {
-    const size_t sizes[] = {0,      1,      511,     512,     513,     511999,
-                            512000, 512001, 1048575, 1048576, 1048577, 5 * 1048576 + 17};
-    for (size_t size : sizes) {
+    for (size_t size : boundary_sizes) {
         std::vector<uint8_t> bytes = random_bytes(size, static_cast<unsigned>(size) + 1);
-        write_file(image, bytes);
+        ASSERT_TRUE(write_file(image, bytes));
         for (uint64_t length : {uint64_t{0}, uint64_t{size}}) {
             open_download(length);
             EXPECT_TRUE(receive(size) == bytes) << size << " " << length;
@@ -101,7 +99,7 @@ TEST_F(DownloadWorker, ImagesLeaveByteIdentical) {
 }
 
 TEST_F(DownloadWorker, StopInterruptsABlockedWriteAndEndsTheDownload) {
-    write_file(image, random_bytes(3 * 512000, 3));
+    ASSERT_TRUE(write_file(image, random_bytes(3 * 512000, 3)));
     open_download(0);
     // Nobody reads: the worker blocks once the socket is full.
     ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));

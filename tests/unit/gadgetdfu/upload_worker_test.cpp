@@ -7,7 +7,7 @@ namespace {
 using UploadWorker = WorkerTest;
 
 TEST_F(UploadWorker, DropsWhatArrivesWhileNoUploadIsOpen) {
-    write_file(image, {'k', 'e', 'e', 'p'});
+    ASSERT_TRUE(write_file(image, {'k', 'e', 'e', 'p'}));
     const uint8_t junk[3] = {1, 2, 3};
     send_packet(junk, 3);
     send_packet(nullptr, 0);
@@ -89,9 +89,7 @@ TEST_F(UploadWorker, AnImageThatCannotBeWrittenIsClosedAndWithdrawn) {
 }
 
 TEST_F(UploadWorker, ImagesArriveByteIdentical) {
-    const size_t sizes[] = {0,      1,      511,     512,     513,     511999,
-                            512000, 512001, 1048575, 1048576, 1048577, 5 * 1048576 + 17};
-    for (size_t size : sizes) {
+    for (size_t size : boundary_sizes) {
         std::vector<uint8_t> bytes = random_bytes(size, static_cast<unsigned>(size));
         ASSERT_EQ(truncate(image.c_str(), 0), 0);
         open_upload();

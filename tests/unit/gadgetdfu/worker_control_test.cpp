@@ -2,6 +2,8 @@
 // interrupted, no stale chunk reaches the host and no byte reaches the wrong image.
 #include <linux/usb/gadgetfs.h>
 
+#include <random>
+
 #include "worker_fixture.h"
 
 namespace {
@@ -56,7 +58,7 @@ TEST_F(WorkerControl, APauseThatCutsAnUploadsReadWithdrawsTheUpload) {
 // A download whose chunk a pause cuts ends after resume with a zero-length packet, so the host stops
 // waiting for the rest; a download opened while paused waits for resume.
 TEST_F(WorkerControl, APauseCutsADownloadThatEndsTheHostsStreamAfterResume) {
-    write_file(image, random_bytes(3 * 512000, 9));
+    ASSERT_TRUE(write_file(image, random_bytes(3 * 512000, 9)));
     open_download(0);
     ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
     pause_workers();
@@ -68,7 +70,7 @@ TEST_F(WorkerControl, APauseCutsADownloadThatEndsTheHostsStreamAfterResume) {
               (std::vector<unsigned long>{ZERO_LENGTH_PACKET, GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
 
     std::vector<uint8_t> next = random_bytes(1000, 10);
-    write_file(image, next);
+    ASSERT_TRUE(write_file(image, next));
     pause_workers();
     open_download(0);
     usleep(50000);
@@ -84,8 +86,8 @@ TEST_F(WorkerControl, AReplacedDownloadSendsNothingMore) {
     std::vector<uint8_t> first = random_bytes(3 * 512000, 11);
     std::vector<uint8_t> second = random_bytes(700000, 12);
     std::string second_image = temp_path();
-    write_file(image, first);
-    write_file(second_image, second);
+    ASSERT_TRUE(write_file(image, first));
+    ASSERT_TRUE(write_file(second_image, second));
     open_download(0);
     ASSERT_TRUE(eventually([&] { return pending_in() > 0; })); // blocked in the first chunk
     board_paths.firmware = second_image.c_str();
@@ -154,7 +156,7 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
         return download_slot.in_storage_io && download_slot.held == fdRFirmware.load();
     }));
     std::vector<uint8_t> second = random_bytes(1000, 22);
-    write_file(image, second);
+    ASSERT_TRUE(write_file(image, second));
     board_paths.firmware = image.c_str();
     open_download(0); // returns while the worker still waits on the FIFO
     const uint8_t old_chunk[300] = {7};
@@ -212,7 +214,7 @@ TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOw
         for (size_t i = 0; i < size; ++i)
             content[i] = download_byte(k, i);
         downloads.push_back(temp_path());
-        write_file(downloads.back(), content);
+        ASSERT_TRUE(write_file(downloads.back(), content));
         board_paths.firmware = downloads.back().c_str();
         uint64_t length = random() % 3 == 0 ? 0 : 1 + random() % size;
         download_length[k] = length == 0 ? size : length;

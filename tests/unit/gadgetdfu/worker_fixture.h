@@ -18,7 +18,6 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -83,31 +82,6 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
     return static_cast<int>(syscall(SYS_select, nfds, read_set, write_set, except_set, timeout));
 }
 
-inline std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
-    std::vector<uint8_t> bytes(size);
-    std::mt19937 generator(seed);
-    for (uint8_t& b : bytes)
-        b = static_cast<uint8_t>(generator());
-    return bytes;
-}
-
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> content;
-    int fd = open(path.c_str(), O_RDONLY);
-    uint8_t chunk[65536];
-    for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
-        content.insert(content.end(), chunk, chunk + n);
-    if (fd >= 0) close(fd);
-    return content;
-}
-
-inline void write_file(const std::string& path, const std::vector<uint8_t>& content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-}
-
 inline std::string temp_path() { return temp_file_with(); }
 
 // Waits (up to a generous deadline, so a fault fails instead of hanging) for a condition another
@@ -141,8 +115,14 @@ inline size_t count_lines(const std::string& text, const std::string& line) {
     return n;
 }
 
+// The image sizes around the packet, chunk and buffer boundaries that uploads and downloads must
+// carry byte-identical.
+inline constexpr size_t boundary_sizes[] = {0,      1,      511,     512,     513,     511999,
+                                            512000, 512001, 1048575, 1048576, 1048577, 5 * 1048576 + 17};
+
 class WorkerTest : public ::testing::Test {
   protected:
+    scoped_board_paths saved_paths;
     std::string image;
     int host_out = -1; // the host's side of bulk OUT: packets sent here reach the upload worker
     int host_in = -1;  // the host's side of bulk IN: the download worker's data arrives here
