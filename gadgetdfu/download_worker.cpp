@@ -16,7 +16,7 @@
 // 1000 packets of the bulk endpoints' 512 bytes.
 static constexpr int64_t DOWNLOAD_CHUNK_SIZE = 1000 * PELKO_BULK_MAX_PACKET;
 
-static uint8_t download_buffer[DOWNLOAD_CHUNK_SIZE];
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t download_buffer[DOWNLOAD_CHUNK_SIZE];
 
 static size_t chunk_length(const download_chunk& chunk) {
     if (chunk.read_size == 0) return DOWNLOAD_CHUNK_SIZE;
@@ -120,6 +120,7 @@ static void send_downloads(io_thread_args* args) {
 void* tx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-download");
+    advise_small_pages(download_buffer, sizeof download_buffer);
     while (begin_run(download_slot)) {
         fprintf(stderr, "Starting TX thread\n");
         send_downloads(args);

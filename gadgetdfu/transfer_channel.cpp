@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,44 +180,53 @@ bool count_download_chunk(ssize_t n, uint64_t* total) {
     return true;
 }
 
-// Under the slot's lock: lets go of the held descriptor; returns it when it is to be closed (0: none).
-// Once withdrawn or retired it is published no more, so the main thread leaves it alone.
-static int let_go(image_slot& slot, bool withdraw) {
-    int to_close = slot.held > 0 && (withdraw || slot.retired) ? slot.held : 0;
-    if (withdraw && !slot.retired) slot.published->store(0);
-    slot.held = 0;
-    slot.retired = false;
-    if (to_close > 0) slot.in_storage_io = true;
-    return to_close;
-}
-
 // Outside the lock: a flush or the close of a block device can wait on the storage for long.
-static void close_image(image_slot& slot, int fd) {
-    if (fd <= 0) return;
+static void flush_and_close(image_slot& slot, int fd) {
     if (&slot == &upload_slot) fsync(fd);
     close(fd);
-    leave_storage_io(slot);
 }
 
 void release_image(image_slot& slot, bool withdraw) {
     int to_close;
     {
         std::lock_guard guard(slot.lock);
-        to_close = let_go(slot, withdraw);
+        to_close = slot.held > 0 && (withdraw || slot.retired) ? slot.held : 0;
+        if (to_close == 0) {
+            slot.held = 0;
+            slot.retired = false;
+            return;
+        }
+        // Still held while it closes: a replacement meanwhile retires it instead of closing it.
+        slot.in_storage_io = true;
     }
-    close_image(slot, to_close);
+    flush_and_close(slot, to_close);
+    std::lock_guard guard(slot.lock);
+    if (withdraw && !slot.retired) slot.published->store(0);
+    slot.held = 0;
+    slot.retired = false;
+    slot.in_storage_io = false;
 }
 
 void leave_interrupted_read() {
-    int to_close;
+    int to_close = 0;
     {
         std::lock_guard guard(upload_slot.lock);
         upload_slot.in_endpoint_io = false;
-        bool ends = upload_slot.held > 0 && !upload_slot.retired;
-        if (ends) fputs("Upload withdrawn: its bulk OUT read was interrupted and may have lost data\n", stderr);
-        to_close = let_go(upload_slot, ends);
+        if (upload_slot.held > 0) {
+            to_close = upload_slot.held;
+            // Withdrawn at once, before the main thread goes on; unpublished, it is the worker's alone.
+            if (!upload_slot.retired) {
+                fputs("Upload withdrawn: its bulk OUT read was interrupted and may have lost data\n", stderr);
+                upload_slot.published->store(0);
+            }
+            upload_slot.in_storage_io = true;
+        }
+        upload_slot.held = 0;
+        upload_slot.retired = false;
     }
-    close_image(upload_slot, to_close);
+    if (to_close == 0) return;
+    flush_and_close(upload_slot, to_close);
+    leave_storage_io(upload_slot);
 }
 
 static bool ack_pending(const image_slot& slot, worker_ack until) {
@@ -251,6 +261,8 @@ void interrupt_worker(image_slot& slot, worker_ack until) {
         guard.lock();
     }
 }
+
+void advise_small_pages(void* buffer, size_t size) { madvise(buffer, size, MADV_NOHUGEPAGE); }
 
 static void on_worker_interrupt(int) {}
 

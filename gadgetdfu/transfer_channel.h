@@ -133,5 +133,12 @@ enum worker_ack {
 // acknowledges. Returns at once when nothing is pending.
 void interrupt_worker(image_slot& slot, worker_ack until);
 
+// The alignment of the workers' buffers: a page on every board this runs on.
+inline constexpr size_t PAGE_SIZE_ALIGNMENT = 4096;
+
+// Worker side, once: asks the kernel to back a worker's buffer (page-aligned) with small pages only, so
+// that transparent huge pages never make the daemon's resident memory larger than its buffers.
+void advise_small_pages(void* buffer, size_t size);
+
 // Installs the handler of the signal that interrupt_worker sends (without SA_RESTART).
 void install_worker_interrupt();

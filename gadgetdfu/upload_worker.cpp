@@ -14,7 +14,7 @@ static constexpr size_t UPLOAD_BUFFER_SIZE = 1048576;
 static constexpr suseconds_t SELECT_TIMEOUT_US = 10000;
 static constexpr useconds_t READ_ERROR_PAUSE_US = 1000;
 
-static uint8_t upload_buffer[UPLOAD_BUFFER_SIZE];
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t upload_buffer[UPLOAD_BUFFER_SIZE];
 
 // select on the endpoint file alone, 10 ms at most. A descriptor that an fd_set cannot hold fails
 // like select itself.
@@ -104,6 +104,7 @@ static void receive_uploads(io_thread_args* args) {
 void* rx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-upload");
+    advise_small_pages(upload_buffer, sizeof upload_buffer);
     while (begin_run(upload_slot)) {
         fprintf(stderr, "Starting RX thread: %d\n", static_cast<int>(args->stop.load()));
         receive_uploads(args);
