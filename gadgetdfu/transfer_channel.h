@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <mutex>
 
+// The endpoint files are opened, reset and closed by the workers unit on the main thread; a worker uses
+// one only between enter_endpoint_io and leave_endpoint_io, so none is closed under a transfer.
 struct io_thread_args {
-    std::atomic<uint32_t> stop; // nonzero: the workers leave at the top of their next pass
+    std::atomic<uint32_t> stop; // nonzero: the workers end their run and park
     std::atomic<int> fd_in;     // bulk IN endpoint file (the download worker writes to it)
     std::atomic<int> fd_out;    // bulk OUT endpoint file (the upload worker reads from it)
 };
