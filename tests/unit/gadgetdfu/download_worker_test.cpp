@@ -98,22 +98,6 @@ TEST_F(DownloadWorker, ImagesLeaveByteIdentical) {
     }
 }
 
-TEST_F(DownloadWorker, StopInterruptsABlockedWriteAndEndsTheDownload) {
-    ASSERT_TRUE(write_file(image, random_bytes(3 * 512000, 3)));
-    open_download(0);
-    // Nobody reads: the worker blocks once the socket is full.
-    ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
-    usleep(20000);
-    stop();
-    EXPECT_EQ(thread_args.fd_in.load(), -1);
-    EXPECT_EQ(fcntl(worker_in, F_GETFD), -1);
-    EXPECT_EQ(fdRFirmware.load(), 0);
-    EXPECT_EQ(count_lines(log.err, "write error: Interrupted system call"), 1u);
-    EXPECT_EQ(count_lines(log.err, "write to usb failed"), 1u);
-    EXPECT_EQ(count_lines(log.err, "Starting TX thread"), 1u);
-    EXPECT_EQ(count_lines(log.err, " TX Thread exiting"), 1u);
-}
-
 TEST_F(DownloadWorker, AFailedOpenIsNoDownload) {
     unlink(image.c_str());
     open_download(0);

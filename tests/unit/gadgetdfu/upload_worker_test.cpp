@@ -100,21 +100,6 @@ TEST_F(UploadWorker, ImagesArriveByteIdentical) {
     }
 }
 
-TEST_F(UploadWorker, LeavesAtStopClosingItsEndpointAndKeepingTheUploadOpen) {
-    const uint8_t junk = 0;
-    send_packet(&junk, 1);
-    ASSERT_TRUE(eventually([&] { return drained(); })); // the worker runs
-    open_upload();
-    int upload = fdFirmware.load();
-    stop();
-    EXPECT_EQ(thread_args.fd_out.load(), -1);
-    EXPECT_EQ(fcntl(worker_out, F_GETFD), -1);
-    EXPECT_EQ(fdFirmware.load(), upload);
-    EXPECT_EQ(count_lines(log.out, "RX Thread exiting"), 1u);
-    EXPECT_EQ(count_lines(log.err, "Starting RX thread: 0"), 1u);
-    EXPECT_EQ(count_lines(log.err, " RX Thread exiting"), 1u);
-}
-
 TEST_F(UploadWorker, AnEndpointOutOfSelectsRangeEndsBothWorkers) {
     stop();
     for (int fd : {-1, FD_SETSIZE}) {

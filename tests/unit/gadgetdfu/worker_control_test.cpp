@@ -10,26 +10,75 @@ namespace {
 
 using WorkerControl = WorkerTest;
 
-TEST_F(WorkerControl, StopInterruptsABlockedRead) {
+// What is under way when a stop comes, and what the stop leaves behind.
+enum class under_way { blocked_read, open_upload, blocked_write };
+
+struct stop_case {
+    const char* name;
+    under_way state;
+    std::vector<std::string> out_lines, err_lines; // each logged once
+};
+
+class WorkerStop : public WorkerTest, public ::testing::WithParamInterface<stop_case> {};
+
+// A stop interrupts a blocked endpoint transfer, parks both workers, closes both endpoint files, keeps
+// an open upload published and ends a download it cut.
+TEST_P(WorkerStop, ParksTheWorkersAndClosesTheEndpointFiles) {
+    const stop_case& c = GetParam();
+    int upload = 0;
+    switch (c.state) {
+    case under_way::blocked_read:
+        selects_made_ready.store(0);
+        select_always_ready.store(true); // as on the endpoint file: the read waits for the host
+        ASSERT_TRUE(eventually([] { return selects_made_ready.load() > 0; }));
+        break;
+    case under_way::open_upload: {
+        const uint8_t junk = 0;
+        send_packet(&junk, 1);
+        ASSERT_TRUE(eventually([&] { return drained(); })); // the worker runs
+        open_upload();
+        upload = fdFirmware.load();
+        break;
+    }
+    case under_way::blocked_write:
+        ASSERT_TRUE(write_file(image, random_bytes(3 * 512000, 3)));
+        open_download(0);
+        // Nobody reads: the worker blocks once the socket is full.
+        ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
+        break;
+    }
     stop();
-    int pair[2];
-    blocking_out_stand_in(pair);
-    close(host_out);
-    host_out = pair[1];
-    output_capture blocked_capture;
-    start_workers(-1, pair[0]);
-    const uint8_t byte = 1;
-    send_packet(&byte, 1);
-    ASSERT_TRUE(eventually([&] { return drained(); })); // the worker took the byte and waits for more
-    stop_workers();
-    captured_output blocked = blocked_capture.finish();
     EXPECT_FALSE(workers_running());
-    EXPECT_TRUE(worker_parked(upload_slot));
+    EXPECT_TRUE(worker_parked(upload_slot) && worker_parked(download_slot));
     EXPECT_EQ(thread_args.fd_out.load(), -1);
-    EXPECT_EQ(fcntl(pair[0], F_GETFD), -1);
-    EXPECT_EQ(count_lines(blocked.out, "RX Thread read data done from usb: 1"), 1u);
-    EXPECT_EQ(count_lines(blocked.err, " RX Thread exiting"), 1u);
+    EXPECT_EQ(thread_args.fd_in.load(), -1);
+    EXPECT_EQ(fcntl(worker_out, F_GETFD), -1);
+    EXPECT_EQ(fcntl(worker_in, F_GETFD), -1);
+    EXPECT_EQ(fdFirmware.load(), upload);
+    EXPECT_EQ(fdRFirmware.load(), 0);
+    for (const std::string& line : c.out_lines)
+        EXPECT_EQ(count_lines(log.out, line), 1u) << line;
+    for (const std::string& line : c.err_lines)
+        EXPECT_EQ(count_lines(log.err, line), 1u) << line;
 }
+
+const std::vector<std::string> worker_ends = {"Starting RX thread: 0", " RX Thread exiting", "Starting TX thread",
+                                              " TX Thread exiting"};
+
+std::vector<std::string> with_worker_ends(std::vector<std::string> lines) {
+    lines.insert(lines.end(), worker_ends.begin(), worker_ends.end());
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerStop,
+    ::testing::Values(stop_case{"blocked_read", under_way::blocked_read,
+                                {"RX Thread read data done from usb: -1", "RX Thread exiting"},
+                                with_worker_ends({})},
+                      stop_case{"open_upload", under_way::open_upload, {"RX Thread exiting"}, with_worker_ends({})},
+                      stop_case{"blocked_write", under_way::blocked_write, {"RX Thread exiting"},
+                                with_worker_ends({"write error: Interrupted system call", "write to usb failed"})}),
+    [](const ::testing::TestParamInfo<stop_case>& param) { return std::string(param.param.name); });
 
 // The kernel drops what an interrupted endpoint read had taken, so a pause that cuts an upload's read
 // ends the upload: what the host sends afterwards reaches no image, and the image holds only what was

@@ -76,9 +76,13 @@ extern "C" int fsync(int fd) {
 // While set, select reports every descriptor ready at once, as it does on gadgetfs's endpoint files:
 // the upload worker's read then blocks until the host sends.
 inline std::atomic<bool> select_always_ready{false};
+inline std::atomic<int> selects_made_ready{0};
 
 extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* except_set, timeval* timeout) {
-    if (select_always_ready.load()) return 1;
+    if (select_always_ready.load()) {
+        selects_made_ready++;
+        return 1;
+    }
     return static_cast<int>(syscall(SYS_select, nfds, read_set, write_set, except_set, timeout));
 }
 
@@ -100,12 +104,10 @@ inline bool worker_parked(image_slot& slot) {
     return slot.parked && slot.taken == slot.starts;
 }
 
-// A stream socket pair standing in for the bulk OUT endpoint file, with the worker's side the first:
-// like the endpoint file, select reports the first byte and the read then blocks for 1000 bytes.
-inline void blocking_out_stand_in(int pair[2]) {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int low_water = 1000;
-    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water), 0);
+// The worker runs: it has taken the last start.
+inline bool worker_running(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    return !slot.parked && slot.taken == slot.starts;
 }
 
 inline size_t count_lines(const std::string& text, const std::string& line) {
@@ -151,6 +153,7 @@ class WorkerTest : public ::testing::Test {
         }
         capture = std::make_unique<output_capture>();
         start_workers(worker_in, worker_out);
+        ASSERT_TRUE(eventually([] { return worker_running(upload_slot) && worker_running(download_slot); }));
     }
 
     // Stops the workers and keeps what they logged in `log`.
