@@ -86,6 +86,8 @@ TEST_F(UploadWorker, AnImageThatCannotBeWrittenIsClosedAndWithdrawn) {
     EXPECT_EQ(count_lines(log.out, "RX Thread write to disk done -1"), 1u);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_TRUE(read_file(image).empty());
+    std::lock_guard guard(fsync_sizes_lock);
+    EXPECT_EQ(fsync_sizes.size(), 1u) << "flushed before it is closed";
 }
 
 TEST_F(UploadWorker, ImagesArriveByteIdentical) {
