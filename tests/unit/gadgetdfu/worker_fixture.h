@@ -4,6 +4,7 @@
 // zero-length packet. The bulk IN stand-in is a stream pair. Included by one test file per binary.
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -83,7 +84,10 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
         selects_made_ready++;
         return 1;
     }
-    return static_cast<int>(syscall(SYS_select, nfds, read_set, write_set, except_set, timeout));
+    // The C library's own select: not every architecture has a select system call of that name.
+    static auto* real_select = reinterpret_cast<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>(
+        dlsym(RTLD_NEXT, "select"));
+    return real_select(nfds, read_set, write_set, except_set, timeout);
 }
 
 inline std::string temp_path() { return temp_file_with(); }
