@@ -18,9 +18,8 @@ enum pelko_status : int {
     PELKO_ERROR_IO = -11,
     PELKO_ERROR_FILE = -12,
     PELKO_ERROR_SHORT_IMAGE = -13,
-    PELKO_ERROR_INTERRUPTED = -14,
 };
-inline constexpr pelko_status PELKO_LAST_STATUS = PELKO_ERROR_INTERRUPTED;
+inline constexpr pelko_status PELKO_LAST_STATUS = PELKO_ERROR_SHORT_IMAGE;
 
 // "no_board", "link_lost", ...: stable names for --json output.
 const char* pelko_status_name(pelko_status status);

@@ -182,7 +182,10 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
             } else {
                 download_outcome outcome{};
                 link_.timeouts.bulk_ms = 2000;
-                auto slow_sink = [](const uint8_t*, size_t) { usleep(5000); };
+                auto slow_sink = [](const uint8_t*, size_t) {
+                    usleep(5000);
+                    return PELKO_OK;
+                };
                 status = download_image(&link_, image.size(), slow_sink, progress, &outcome, &detail);
                 if (status == PELKO_OK && outcome.bytes < image.size()) status = PELKO_ERROR_SHORT_IMAGE;
             }
@@ -205,8 +208,9 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
             EXPECT_LT(ended.count(), 1000) << "well within the host's time limit";
         }
         if (GetParam().kind == fault::restart && !GetParam().upload) {
-            // The endpoint's reset fails the host's transfers in flight, or its stream falls silent.
-            EXPECT_TRUE(status == PELKO_ERROR_IO || status == PELKO_ERROR_INTERRUPTED) << pelko_status_name(status);
+            // The endpoint's reset fails the host's transfers in flight, or its stream falls silent while
+            // the board still answers: a cut stream, never a time-out.
+            EXPECT_TRUE(status == PELKO_ERROR_IO || status == PELKO_ERROR_SHORT_IMAGE) << pelko_status_name(status);
         }
         return status;
     }
