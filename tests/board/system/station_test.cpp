@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "board_support.h"
+#include "host_status.h"
 
 namespace {
 
@@ -114,31 +115,37 @@ TEST_F(Station, ABoardUnpluggedMidWriteFailsAndIsDoneAgainWhenBack) {
 TEST_F(Station, AnInterruptedWriteLeavesTheBoardReadyForTheNext) {
     const auto image = random_bytes(24 * MiB, 23);
     write_file("/root/image", image);
+    const std::string json_failure = "\"name\":\"interrupted\",\"message\":\"" +
+                                     std::string(pelko_status_sentence(PELKO_ERROR_INTERRUPTED)) +
+                                     "\",\"detail\":\"interrupted, image incomplete\"";
     struct {
-        const char* arguments;
+        std::string arguments;
+        bool in_read_back; // the signal comes once the board streams the image back, else mid-upload
         int signal;
         int exit_code;
-        const char* says;
+        std::string says;
     } cases[] = {
-        {"write /root/image", SIGINT, 130, "interrupted, image incomplete"},
-        {"--json station /root/image", SIGTERM, 143,
-         "\"name\":\"interrupted\",\"message\":\"Stopped by Ctrl-C or SIGTERM before the operation finished; "
-         "a board "
-         "left mid-write takes the next write.\",\"detail\":\"interrupted, image incomplete\""},
+        {"write /root/image", false, SIGINT, 130, "interrupted, image incomplete"},
+        {"--json station /root/image", false, SIGTERM, 143, json_failure},
+        {"verify /root/image", true, SIGINT, 130, "interrupted, verification incomplete"},
     };
     start_board();
     for (const auto& c : cases) {
-        write_file(FIRMWARE_PATH, {});
+        if (!c.in_read_back) write_file(FIRMWARE_PATH, {});
+        size_t streamed = stdout_count("bytes to usb");
         start_tool(c.arguments);
-        ASSERT_TRUE(wait_for([] { return firmware_size() >= MiB; }, 60000))
+        ASSERT_TRUE(c.in_read_back ? wait_stdout_count("bytes to usb", streamed + 4, 60000)
+                                   : wait_for([] { return firmware_size() >= MiB; }, 60000))
             << c.arguments << ": " << output();
         kill(tool_, c.signal);
         EXPECT_EQ(c.exit_code, wait_tool(5000)) << c.arguments << ": " << output();
         EXPECT_NE(output().find(c.says), std::string::npos) << c.arguments << ": " << output();
-        EXPECT_LT(firmware_size(), image.size()) << c.arguments;
+        if (!c.in_read_back) {
+            EXPECT_LT(firmware_size(), image.size()) << c.arguments;
+        }
 
         std::string again = shell_output("pelkodfu write /root/image 2>&1; echo exit $?");
-        EXPECT_NE(again.find("exit 0"), std::string::npos) << again;
+        EXPECT_NE(again.find("exit 0"), std::string::npos) << c.arguments << ", then write: " << again;
         EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH))) << c.arguments;
     }
 }
