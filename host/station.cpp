@@ -1,6 +1,10 @@
 #include "station.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <list>
@@ -59,9 +63,22 @@ std::vector<board_record> arrived_boards(const std::vector<board_record>& fresh,
     return arrived;
 }
 
+int print_failure(const cli_options& options, pelko_status status, const std::string& detail) {
+    fputs((options.json ? failure_json(status, detail) : failure_text(status, detail)).c_str(),
+          options.json ? stdout : stderr);
+    return pelko_exit_code(status);
+}
+
 } // namespace
 
 int run_station(const cli_options& options) {
+    // A wrong image path is said at once, not once per board after the first one arrives.
+    int image = open(options.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (image < 0) {
+        return print_failure(options, PELKO_ERROR_FILE, "opening " + options.file + ": " + strerror(errno));
+    }
+    close(image);
+
     cli_options write = options;
     write.command = cli_command::write;
     station_view view;
@@ -110,10 +127,6 @@ int run_station(const cli_options& options) {
     }
     join_finished(&workers, true);
     view_close(&view);
-    if (scan_status != PELKO_OK) {
-        fputs((options.json ? failure_json(scan_status, detail) : failure_text(scan_status, detail)).c_str(),
-              options.json ? stdout : stderr);
-        return pelko_exit_code(scan_status);
-    }
+    if (scan_status != PELKO_OK) return print_failure(options, scan_status, detail);
     return interrupted_exit_code(first_failure.load());
 }
