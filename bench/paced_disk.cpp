@@ -1,10 +1,10 @@
 // A disk for the benchmarks that serves at a steady rate, as a board's flash does: a fixed-size disk
 // in memory, offered over the network block device protocol on a Unix socket, which QEMU attaches to
 // the emulated board as a virtio disk. Each READ and WRITE is answered once the disk's clock has spent
-// length / rate on it; the clock takes up a request when it arrives or when the one before is done,
-// whichever is later, so idle time earns no burst credit. One connection at a time; the contents
-// outlive connections. Ends on SIGTERM or SIGINT.
-//   pelko_paced_disk SOCKET BYTES MBPS
+// length / rate on it (a write rate and a read rate, as flash has); the clock takes up a request when
+// it arrives or when the one before is done, whichever is later, so idle time earns no burst credit.
+// One connection at a time; the contents outlive connections. Ends on SIGTERM or SIGINT.
+//   pelko_paced_disk SOCKET BYTES WRITE_MBPS READ_MBPS
 #include "nbd_wire.h"
 
 #include <signal.h>
@@ -32,7 +32,8 @@ constexpr uint16_t EXPORT_FLAGS = NBD_FLAG_HAS_FLAGS | NBD_FLAG_SEND_FLUSH;
 struct disk_t {
     uint8_t* bytes = nullptr;
     uint64_t size = 0;
-    double bytes_per_second = 0;
+    double write_bytes_per_second = 0;
+    double read_bytes_per_second = 0;
     clock_type::time_point free_at; // when the disk has served every request taken so far
 };
 
@@ -52,9 +53,10 @@ void on_stop(int) {
 }
 
 // Holds the reply to a request of `length` bytes that arrived at `arrival` until the disk is done.
-void pace(disk_t& disk, clock_type::time_point arrival, uint64_t length, traffic_t& traffic) {
+void pace(disk_t& disk, clock_type::time_point arrival, uint64_t length, double bytes_per_second,
+          traffic_t& traffic) {
     const auto start = std::max(arrival, disk.free_at);
-    const std::chrono::duration<double> busy(static_cast<double>(length) / disk.bytes_per_second);
+    const std::chrono::duration<double> busy(static_cast<double>(length) / bytes_per_second);
     disk.free_at = start + std::chrono::duration_cast<clock_type::duration>(busy);
     traffic.busy_seconds += busy.count();
     std::this_thread::sleep_until(disk.free_at);
@@ -196,7 +198,8 @@ void transmit(int fd, disk_t& disk, traffic_t& traffic) {
         }
         const bool moves_data = error == 0 && (type == NBD_CMD_READ || type == NBD_CMD_WRITE);
         if (moves_data) {
-            pace(disk, arrival, length, traffic);
+            pace(disk, arrival, length,
+                 type == NBD_CMD_READ ? disk.read_bytes_per_second : disk.write_bytes_per_second, traffic);
             (type == NBD_CMD_READ ? traffic.read_bytes : traffic.written_bytes) += length;
         }
         uint8_t reply[NBD_SIMPLE_REPLY_BYTES];
@@ -230,17 +233,20 @@ int listen_on(const char* path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: pelko_paced_disk SOCKET BYTES MBPS\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: pelko_paced_disk SOCKET BYTES WRITE_MBPS READ_MBPS\n");
         return 2;
     }
     char* end = nullptr;
     disk_t disk;
     disk.size = std::strtoull(argv[2], &end, 0);
     const bool size_ok = *end == '\0' && disk.size > 0 && disk.size % 512 == 0;
-    disk.bytes_per_second = std::strtod(argv[3], &end) * 1e6;
-    if (!size_ok || *end != '\0' || !(disk.bytes_per_second > 0)) {
-        std::fprintf(stderr, "pelko_paced_disk: BYTES must be a positive multiple of 512, MBPS positive\n");
+    disk.write_bytes_per_second = std::strtod(argv[3], &end) * 1e6;
+    const bool write_ok = *end == '\0' && disk.write_bytes_per_second > 0;
+    disk.read_bytes_per_second = std::strtod(argv[4], &end) * 1e6;
+    if (!size_ok || !write_ok || *end != '\0' || !(disk.read_bytes_per_second > 0)) {
+        std::fprintf(stderr,
+                     "pelko_paced_disk: BYTES must be a positive multiple of 512, the rates positive\n");
         return 2;
     }
     // Pages the clients never write stay unallocated and read as zeroes.
@@ -258,8 +264,9 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     const int listener = listen_on(socket_path);
     if (listener < 0) return 1;
-    std::fprintf(stderr, "pelko_paced_disk: %llu bytes at %.1f MB/s on %s\n",
-                 static_cast<unsigned long long>(disk.size), disk.bytes_per_second / 1e6, socket_path);
+    std::fprintf(stderr, "pelko_paced_disk: %llu bytes, writes at %.1f MB/s, reads at %.1f MB/s, on %s\n",
+                 static_cast<unsigned long long>(disk.size), disk.write_bytes_per_second / 1e6,
+                 disk.read_bytes_per_second / 1e6, socket_path);
 
     for (;;) {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

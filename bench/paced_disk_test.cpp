@@ -20,7 +20,8 @@
 namespace {
 
 constexpr uint64_t DISK_BYTES = 4 << 20;
-constexpr const char* DISK_MBPS = "100";
+constexpr const char* WRITE_MBPS = "100";
+constexpr const char* READ_MBPS = "200";
 
 struct option_reply {
     uint32_t option = 0;
@@ -56,7 +57,7 @@ class PacedDisk : public ::testing::Test {
         ASSERT_GE(server_, 0);
         if (server_ == 0) {
             execl(PELKO_PACED_DISK_BINARY, PELKO_PACED_DISK_BINARY, socket_path_.c_str(), bytes.c_str(),
-                  DISK_MBPS, static_cast<char*>(nullptr));
+                  WRITE_MBPS, READ_MBPS, static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -202,15 +203,21 @@ TEST_F(PacedDisk, KeepsWrittenDataAcrossConnections) {
     std::vector<uint8_t> written = pattern(1 << 20, 5);
     int fd = greet();
     go(fd);
-    const auto start = std::chrono::steady_clock::now();
+    const auto mbps_since = [&](std::chrono::steady_clock::time_point start) {
+        return written.size() /
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 1e6;
+    };
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(request(fd, NBD_CMD_WRITE, offset, static_cast<uint32_t>(written.size()), &written), 0u);
     EXPECT_EQ(request(fd, NBD_CMD_FLUSH, 0, 0), 0u);
+    const double write_mbps = mbps_since(start);
     std::vector<uint8_t> read_back;
+    start = std::chrono::steady_clock::now();
     EXPECT_EQ(request(fd, NBD_CMD_READ, offset, static_cast<uint32_t>(written.size()), &read_back), 0u);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double read_mbps = mbps_since(start);
     EXPECT_EQ(read_back, written);
-    std::printf("paced at %s MB/s: 2 MiB written and read in %.3f s (%.1f MB/s)\n", DISK_MBPS, seconds,
-                2.0 * written.size() / seconds / 1e6);
+    std::printf("1 MiB written at %.1f MB/s (set %s), read at %.1f MB/s (set %s)\n", write_mbps, WRITE_MBPS,
+                read_mbps, READ_MBPS);
     send_request(fd, NBD_CMD_DISC, 0, 0);
     EXPECT_TRUE(closed_by_server(fd));
 
