@@ -69,6 +69,15 @@ int paced_disks(const measurements& raw) {
     return n;
 }
 
+// The daemon's transfers: on tmpfs, then on each paced disk, each an upload and a download.
+std::vector<std::string> daemon_transfers(const measurements& raw) {
+    std::vector<std::string> transfers = {"upload_tmpfs", "download_tmpfs"};
+    for (int n = 1; n <= paced_disks(raw); ++n)
+        for (const char* direction : {"upload", "download"})
+            transfers.push_back(std::string(direction) + "_paced" + std::to_string(n));
+    return transfers;
+}
+
 // Adds, round by round, the figures that follow from the measured ones.
 void derive(measurements& raw) {
     const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -104,6 +113,9 @@ void derive(measurements& raw) {
                 set(transfer + "_ratio", get(transfer + "_mbps") / slower);
             }
         }
+        // Against the baseline daemon, when one made the same transfers in this boot.
+        for (const std::string& transfer : daemon_transfers(raw))
+            set(transfer + "_vs_baseline", get(transfer + "_mbps") / get("baseline_" + transfer + "_mbps"));
         // The real board: its link, its eMMC, and the per-MiB costs measured here.
         const double board_link = get("board_link_mbps");
         const double board_upload_link_side = 1.0 / (1.0 / board_link + upload_cost / 1000.0 / (MIB / 1e6));
@@ -155,6 +167,15 @@ std::string setting(const measurements& raw, const std::string& key) {
     return format(figure(raw, key), "%g");
 }
 
+// The baseline daemon's rate in a transfer and the daemon's against it; no row without a baseline.
+row_t baseline_row(const measurements& raw, const std::string& transfer) {
+    const auto found = raw.texts.find("baseline");
+    if (found == raw.texts.end()) return {};
+    const std::string direction = transfer.substr(0, transfer.find('_'));
+    return {"  baseline " + found->second + " " + direction + " (MB/s; daemon / baseline)",
+            "baseline_" + transfer + "_mbps", transfer + "_vs_baseline", target_kind::at_least, 1.0};
+}
+
 std::vector<row_t> table_rows(const measurements& raw) {
     std::vector<row_t> rows = {
         {"link ceiling, bulk OUT (MB/s)", "ceiling_out_mbps", "", target_kind::none, 0},
@@ -165,12 +186,13 @@ std::vector<row_t> table_rows(const measurements& raw) {
          target_kind::at_least, 0.7},
         {"daemon download, tmpfs = link side (MB/s; / ceiling IN)", "download_tmpfs_mbps",
          "download_tmpfs_ratio", target_kind::at_least, 0.9},
+        baseline_row(raw, "upload_tmpfs"),
+        baseline_row(raw, "download_tmpfs"),
         {"upload, time per MiB beyond the link (ms)", "upload_cost_ms_per_mib", "", target_kind::none, 0},
         {"download, time per MiB beyond the link (ms)", "download_cost_ms_per_mib", "", target_kind::none, 0},
     };
     for (int n = 1; n <= paced_disks(raw); ++n) {
         const std::string disk = "paced" + std::to_string(n);
-        const std::string name = "paced disk " + std::to_string(n) + ", ";
         rows.push_back({"paced disk " + std::to_string(n) + ", set to write " +
                             setting(raw, disk + "_set_write_mbps") + ", read " +
                             setting(raw, disk + "_set_read_mbps") + " MB/s",
@@ -187,6 +209,7 @@ std::vector<row_t> table_rows(const measurements& raw) {
                             target_kind::none, 0});
             rows.push_back({"  daemon " + direction + " (MB/s; / min)", transfer + "_mbps",
                             transfer + "_ratio", target_kind::at_least, 0.9});
+            rows.push_back(baseline_row(raw, transfer));
         }
     }
     const std::vector<row_t> rest = {
@@ -229,7 +252,8 @@ std::string target_text(const row_t& row) {
 void print_table(const measurements& raw) {
     std::printf("%-60s %10s %8s %8s  %s\n", "figure", "value", "ratio", "target", "");
     for (const row_t& row : table_rows(raw)) {
-        if (row.value_key.empty()) { // a heading
+        if (row.label.empty()) continue; // a row without its figures (no baseline)
+        if (row.value_key.empty()) {     // a heading
             std::printf("%s\n", row.label.c_str());
             continue;
         }
