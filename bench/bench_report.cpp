@@ -291,8 +291,12 @@ void print_json(const measurements& raw) {
                                                   : format(value);
     }
     std::string line = "{";
-    for (const auto& [key, text] : shown)
-        line += (line.size() > 1 ? "," : "") + json_string(key) + ":" + text;
+    for (const auto& [key, text] : shown) {
+        if (line.size() > 1) line += ',';
+        line += json_string(key);
+        line += ':';
+        line += text;
+    }
     std::printf("%s}\n", line.c_str());
 }
 
