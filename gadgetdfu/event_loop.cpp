@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,10 @@
 #include "workers.h"
 
 static constexpr int EVENTS_PER_READ = 5;
+// Failed waits and reads in a row, each followed by another try, before the loop gives up: none of
+// them follows another without a host request in between, so a run this long means the controller
+// file keeps failing on its own.
+static constexpr int FAILURES_IN_A_ROW_MAX = 100;
 
 void handle_event(int fd, const usb_gadgetfs_event* event) {
     // Taken as a plain number: a type the enumeration lacks is no valid value of it.
@@ -41,16 +46,56 @@ void handle_event(int fd, const usb_gadgetfs_event* event) {
     }
 }
 
+// Read failures that gadgetfs reports for a request the host cut short or for a wait that was cut
+// short: the file still serves, and the next read goes on with the next event.
+static bool is_protocol_hiccup(int error) {
+    switch (error) {
+    case EL2HLT:    // a read met a device-to-host request still open, and stalled it
+    case EIDRM:     // the host sent a request before the one in hand was finished
+    case ECANCELED: // the request in hand went away while its data stage was awaited
+    case EIO:       // its data stage failed on the bus
+    case EINTR:
+    case EBUSY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// gadgetfs reports POLLOUT only while a request it handed out is still open and can be stalled. Every
+// request the daemon reads is finished before it reads on, so this one came while the daemon was busy
+// with the one before and cut it off; its SETUP event waits behind it and cannot be read until it is
+// finished. A zero-length read stalls it if it is device-to-host and acknowledges it otherwise (a
+// request with a data stage never reports POLLOUT); its event, read next, is then served.
+static void finish_cut_off_request(int fd) {
+    fprintf(stderr, "Finishing a request that cut off the one before\n");
+    ep0_read(fd, nullptr, 0);
+}
+
 void handle_ep0(int fd) {
     usb_gadgetfs_event events[EVENTS_PER_READ];
+    int failures = 0;
     for (;;) {
-        pollfd readable = {fd, POLLIN, 0};
-        poll(&readable, 1, -1);
+        // Events are read only when gadgetfs says they are there: at any other time a read of the
+        // controller file belongs to an open request and may return its data stage.
+        short ready = ep0_poll(fd, POLLIN | POLLOUT);
+        if (ready == 0) {
+            if (++failures > FAILURES_IN_A_ROW_MAX) return;
+            continue;
+        }
+        if (!(ready & (POLLIN | POLLERR | POLLNVAL))) {
+            if (ready & POLLOUT) finish_cut_off_request(fd);
+            continue; // POLLHUP alone: gadgetfs reported a cut-off request, which comes next
+        }
         ssize_t length = ep0_read(fd, events, sizeof events);
         if (length < 0) {
+            int error = errno;
+            if (error == EAGAIN) continue; // reported, then gone (a bus reset empties the queue)
             fprintf(stderr, "Read error %d (%m)\n", static_cast<int>(length));
-            return;
+            if (!is_protocol_hiccup(error) || ++failures > FAILURES_IN_A_ROW_MAX) return;
+            continue;
         }
+        failures = 0;
         // Bytes of a record that did not arrive whole are dropped.
         int nevents = static_cast<int>(static_cast<size_t>(length) / sizeof(usb_gadgetfs_event));
         printf("%d event(s): ", nevents);

@@ -7,5 +7,6 @@
 // Acts on one event record (logs included), as the loop does for each record it reads.
 void handle_event(int fd, const usb_gadgetfs_event* event);
 
-// Serves events until a read of the controller file fails, which it logs; then returns.
+// Serves events until the controller file fails for good (logged); a failure that follows from a
+// request the host cut short is logged and the loop goes on.
 void handle_ep0(int fd);

@@ -23,18 +23,21 @@ bool workers_running() {
 void start_workers() {
     if (workers_running()) stop_workers();
     install_worker_interrupt();
+    pthread_attr_t attr;
+    init_worker_thread_attr(&attr);
     thread_args.stop.store(0);
     for (worker_record& worker : workers) {
         std::lock_guard guard(worker.slot.lock);
         worker.slot.paused = false;
         // Alive before it runs, so that a stop right away waits for it.
         worker.slot.alive = true;
-        worker.started = pthread_create(&worker.thread, nullptr, worker.routine, &thread_args) == 0;
+        worker.started = pthread_create(&worker.thread, &attr, worker.routine, &thread_args) == 0;
         if (worker.started)
             worker.slot.worker = worker.thread;
         else
             worker.slot.alive = false;
     }
+    pthread_attr_destroy(&attr);
 }
 
 void stop_workers() {
