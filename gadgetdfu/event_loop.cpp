@@ -17,10 +17,15 @@ static constexpr int EVENTS_PER_READ = 5;
 // file keeps failing on its own.
 static constexpr int FAILURES_IN_A_ROW_MAX = 100;
 
-void handle_event(int fd, const usb_gadgetfs_event* event) {
-    // Taken as a plain number: a type the enumeration lacks is no valid value of it.
+// Taken as a plain number: a type the enumeration lacks is no valid value of it.
+static uint32_t event_type(const usb_gadgetfs_event* event) {
     uint32_t type;
     memcpy(&type, &event->type, sizeof type);
+    return type;
+}
+
+void handle_event(int fd, const usb_gadgetfs_event* event, bool setup_behind) {
+    uint32_t type = event_type(event);
     printf("Type:%d. ", static_cast<int>(type));
     switch (type) {
     case GADGETFS_CONNECT:
@@ -38,7 +43,7 @@ void handle_event(int fd, const usb_gadgetfs_event* event) {
     case GADGETFS_SUSPEND:
         // The workers keep running: gadgetfs never reports the resume, and the host does not select
         // the configuration again afterwards, so workers stopped here would stay stopped.
-        ep0_read(fd, nullptr, 0);
+        if (!setup_behind) ep0_read(fd, nullptr, 0);
         puts("Suspend Request!");
         break;
     default: // GADGETFS_NOP and types this daemon does not know
@@ -99,7 +104,10 @@ void handle_ep0(int fd) {
         // Bytes of a record that did not arrive whole are dropped.
         int nevents = static_cast<int>(static_cast<size_t>(length) / sizeof(usb_gadgetfs_event));
         printf("%d event(s): ", nevents);
-        for (int i = 0; i < nevents; i++) handle_event(fd, &events[i]);
+        int last_setup = -1;
+        for (int i = 0; i < nevents; i++)
+            if (event_type(&events[i]) == GADGETFS_SETUP) last_setup = i;
+        for (int i = 0; i < nevents; i++) handle_event(fd, &events[i], i < last_setup);
         puts(".");
     }
 }

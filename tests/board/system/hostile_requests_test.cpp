@@ -85,6 +85,16 @@ class HostileRequests : public LinkedBoardTest {
                                                &reply, &detail))
             << "after " << after << ": " << detail;
     }
+    bool wait_until_logged(const std::string& text, size_t count) {
+        for (int waited = 0; waited < 5000; waited += 20) {
+            std::string err = daemon_stderr();
+            size_t found = 0;
+            for (size_t pos = err.find(text); pos != std::string::npos; pos = err.find(text, pos + 1)) found++;
+            if (found >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
     void expect_image_moves(uint64_t seed) {
         const auto image = random_bytes(200000, seed);
         upload_and_check(&link_, image);
@@ -128,17 +138,20 @@ TEST_F(HostileRequests, RebootWithADataStageRunsOnce) {
 }
 
 // The host gives up on a request while the board is busy with it and sends the next: gadgetfs
-// reports the first one aborted and holds the next one open behind it. Whatever the next one is,
-// the board finishes it and serves what follows.
+// reports the first one aborted and holds the next one open behind it. The board finishes that one
+// (a stall for device-to-host, an ack otherwise) and serves what follows. One with a data stage
+// has already ended on the bus and gives no sign, so the request after it is the one held open and
+// refused: `refused` counts such requests before the board answers again.
 TEST_F(HostileRequests, RequestCutOffByTheNextOneLeavesTheBoardServing) {
     struct shape {
         uint8_t type, request;
         uint16_t length;
+        int refused;
     } const next_requests[] = {
-        {OUT_ | VENDOR | DEV, ORLIX_GET_VERSION, 0}, // host-to-device without data
-        {IN_ | VENDOR | DEV, ORLIX_GET_VERSION, 24},
-        {OUT_ | STD | INTF, LIBUSB_REQUEST_SET_INTERFACE, 0},
-        {OUT_ | VENDOR | DEV, ORLIX_GET_VERSION, 12}, // with a data stage
+        {OUT_ | VENDOR | DEV, ORLIX_GET_VERSION, 0, 0}, // host-to-device without data
+        {IN_ | VENDOR | DEV, ORLIX_GET_VERSION, 24, 0},
+        {OUT_ | STD | INTF, LIBUSB_REQUEST_SET_INTERFACE, 0, 0},
+        {OUT_ | VENDOR | DEV, ORLIX_GET_VERSION, 12, 1}, // with a data stage
     };
     size_t held = 0;
     for (const auto& next : next_requests) {
@@ -148,10 +161,14 @@ TEST_F(HostileRequests, RequestCutOffByTheNextOneLeavesTheBoardServing) {
         std::vector<uint8_t> reply(255);
         EXPECT_EQ(LIBUSB_ERROR_TIMEOUT, libusb_control_transfer(link_.handle, IN_ | VENDOR | DEV,
                                                                 ORLIX_GET_EMMC_PROPERTIES, 0, 0, reply.data(), 255, 300));
-        EXPECT_EQ(++held, wait_standin_calls(held).size());
+        held++;
+        EXPECT_EQ(held, wait_standin_calls(held).size());
         std::vector<uint8_t> data(next.length);
         libusb_control_transfer(link_.handle, next.type, next.request, 0, 0, data.data(), next.length, 300);
         release_standin("mmc");
+        // The board is done with the held request when it has logged its reply.
+        EXPECT_TRUE(wait_until_logged("ORLIX_GET_EMMC_PROPERTIES write result", held));
+        for (int i = 0; i < next.refused; i++) send(IN_ | VENDOR | DEV, ORLIX_GET_VERSION, 0, 0, 24);
         expect_version("the cut-off request");
         expect_version("the cut-off request, once more");
         ASSERT_TRUE(daemon_running());

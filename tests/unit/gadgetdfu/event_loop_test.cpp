@@ -50,6 +50,11 @@ TEST(EventLoop, HandlesWholeRecordsOfEachReadInOrder) {
          "3 event(s): Type:0. Type:7. Type:-1. .\n", "R60", 0},
         {"suspend keeps the workers running", {ep0_step(event(GADGETFS_SUSPEND))},
          "1 event(s): Type:4. Suspend Request!\n.\n", "R60 R0", 0},
+        // The SETUP behind it is handed out with the batch: a zero-length read would stall it.
+        {"suspend before a setup", {ep0_step(batch({event(GADGETFS_SUSPEND), event(GADGETFS_SETUP, GET_INTERFACE)}))},
+         "2 event(s): Type:4. Suspend Request!\nType:3. EP0 SETUP:Setup request 129 10 0 0\nStandard/Class request\n"
+         "GET_INTERFACE\n.\n",
+         "R60 W1:00", 0},
         {"disconnect", {ep0_step(event(GADGETFS_DISCONNECT))}, "1 event(s): Type:2. EP0 DISCONNECT\n.\n", "R60", 1},
         {"setup, disconnect, setup",
          {ep0_step(batch({event(GADGETFS_SETUP, GET_INTERFACE), event(GADGETFS_DISCONNECT),
