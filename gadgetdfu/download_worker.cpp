@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "pelko_protocol.h"
 #include "transfer_channel.h"
 #include "workers.h"
 
-// 1000 packets of the bulk endpoints' 512 bytes.
-static constexpr int64_t DOWNLOAD_CHUNK_SIZE = 512000;
+static constexpr int64_t DOWNLOAD_CHUNK_SIZE = PELKO_DOWNLOAD_CHUNK;
 
 static uint8_t download_buffer[DOWNLOAD_CHUNK_SIZE];
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "board_paths.h"
+#include "control_reply.h"
 #include "descriptors.h"
 #include "ep0_io.h"
 #include "event_loop.h"
@@ -57,7 +58,7 @@ int suspends_unanswered; // SUSPEND events handed out whose zero-length read may
     abort();
 }
 
-bool has_data_stage(const usb_ctrlrequest& setup) { return !(setup.bRequestType & USB_DIR_IN) && setup.wLength > 0; }
+bool gadgetfs_runs_data_stage(const usb_ctrlrequest& setup) { return !(setup.bRequestType & USB_DIR_IN) && setup.wLength > 0; }
 
 // A failure as gadgetfs reports one, or another the daemon must survive or give up on.
 int some_error() {
@@ -136,7 +137,7 @@ ssize_t ep0_read(int, void* buf, size_t len) {
             state = REQ_IDLE;
             return in.u8() % 2 ? 0 : fail(EL2HLT);
         case REQ_OPEN:
-            if (has_data_stage(open_request)) breach("zero-length read on a request whose data stage gadgetfs runs");
+            if (gadgetfs_runs_data_stage(open_request)) breach("zero-length read on a request whose data stage gadgetfs runs");
             return end_request(0);
         case REQ_IDLE:
             if (suspends_unanswered-- <= 0) breach("zero-length read with no request open");
@@ -154,7 +155,7 @@ ssize_t ep0_read(int, void* buf, size_t len) {
 
 ssize_t ep0_write(int, const void* buf, size_t len) {
     if (state != REQ_OPEN) breach("write with no request open");
-    if (has_data_stage(open_request)) breach("write on a request whose data stage gadgetfs runs");
+    if (gadgetfs_runs_data_stage(open_request)) breach("write on a request whose data stage gadgetfs runs");
     if (len > 512) breach("reply longer than any the daemon has");
     if (len > 0) {
         volatile uint8_t touch = static_cast<const uint8_t*>(buf)[len - 1]; // the whole reply is readable
@@ -164,8 +165,8 @@ ssize_t ep0_write(int, const void* buf, size_t len) {
 }
 
 ssize_t ep0_read_data(int, void* buf, size_t len) {
-    if (state != REQ_OPEN || !has_data_stage(open_request)) breach("data stage read without a data stage");
-    size_t expected = open_request.wLength < 4096 ? open_request.wLength : 4096;
+    if (state != REQ_OPEN || !gadgetfs_runs_data_stage(open_request)) breach("data stage read without a data stage");
+    size_t expected = open_request.wLength < DATA_STAGE_BUFFER ? open_request.wLength : DATA_STAGE_BUFFER;
     if (len != expected) breach("data stage read of the wrong length");
     if (in.u8() % 8 == 0) {
         state = REQ_DATA_LOST;

@@ -5,6 +5,8 @@
 #include <libusb-1.0/libusb.h>
 #include <linux/usb/gadgetfs.h>
 
+#include <signal.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -175,6 +177,38 @@ TEST_F(HostileRequests, RequestCutOffByTheNextOneLeavesTheBoardServing) {
     }
     set_standin_mode("mmc", "normal");
     expect_image_moves(6);
+}
+
+// SIGUSR1 from outside (the signal the daemon interrupts its workers with) cuts none of the main
+// thread's waits: event reads, a probe's output, the pause before workers restart.
+TEST_F(HostileRequests, SignalsFromOutsideCutNothingOnTheControlEndpoint) {
+    std::atomic<bool> signalling{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        while (signalling) {
+            if (kill(daemon_pid_, SIGUSR1) == 0) sent++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    set_standin_mode("mmc", "verbose");
+    for (int round = 0; round < 5; round++) {
+        expect_version("signals");
+        std::vector<uint8_t> reply;
+        std::string detail;
+        EXPECT_EQ(PELKO_OK, run_vendor_request(&link_, ORLIX_GET_EMMC_PROPERTIES,
+                                               make_vendor_request(ORLIX_GET_EMMC_PROPERTIES), &reply, &detail))
+            << detail;
+        EXPECT_EQ(std::string("0x010x020x01"), std::string(reply.begin() + 4, reply.end() - 1));
+        // The same configuration again: the board restarts its workers after a pause.
+        EXPECT_EQ(LIBUSB_SUCCESS, libusb_control_transfer(link_.handle, OUT_ | STD | DEV,
+                                                          LIBUSB_REQUEST_SET_CONFIGURATION, 1, 0, nullptr, 0, 2000));
+    }
+    signalling = false;
+    sender.join();
+    EXPECT_GT(sent, 100);
+    ASSERT_TRUE(daemon_running());
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("Read error")) << daemon_stderr();
+    expect_image_moves(7);
 }
 
 // Odd device-to-host lengths and configuration values whose high byte the kernel ignores.
