@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control_reply.h"
 #include "ep0_io.h"
 #include "setup_dispatch.h"
 #include "workers.h"
@@ -16,6 +17,10 @@ static constexpr int EVENTS_PER_READ = 5;
 // them follows another without a host request in between, so a run this long means the controller
 // file keeps failing on its own.
 static constexpr int FAILURES_IN_A_ROW_MAX = 100;
+
+// A request finished unseen (below) with a stall: the host has its refusal, so its event, read next,
+// is not served. Main thread only.
+static bool setup_stalled_unseen = false;
 
 // Taken as a plain number: a type the enumeration lacks is no valid value of it.
 static uint32_t event_type(const usb_gadgetfs_event* event) {
@@ -29,15 +34,28 @@ void handle_event(int fd, const usb_gadgetfs_event* event, bool setup_behind) {
     printf("Type:%d. ", static_cast<int>(type));
     switch (type) {
     case GADGETFS_CONNECT:
+        setup_stalled_unseen = false; // gadgetfs emptied its queue
         puts("EP0 CONNECT");
         break;
     case GADGETFS_DISCONNECT:
+        setup_stalled_unseen = false;
         // Transfers in progress fail from here on; the workers leave until the next configuration.
         stop_workers();
         puts("EP0 DISCONNECT");
         break;
     case GADGETFS_SETUP:
         fputs("EP0 SETUP:", stdout);
+        if (setup_stalled_unseen) {
+            // Handing out the event opened the request again in gadgetfs: end it the same way, at
+            // once, so no request the host sends meanwhile is cut off by it.
+            setup_stalled_unseen = false;
+            printf("Setup request %d %d already refused\n", event->u.setup.bRequestType, event->u.setup.bRequest);
+            if (has_data_stage(&event->u.setup))
+                take_data_stage(fd, &event->u.setup);
+            else
+                stall(fd, &event->u.setup);
+            break;
+        }
         handle_setup_request(fd, &event->u.setup);
         break;
     case GADGETFS_SUSPEND:
@@ -70,11 +88,12 @@ static bool is_protocol_hiccup(int error) {
 // gadgetfs reports POLLOUT only while a request it handed out is still open and can be stalled. Every
 // request the daemon reads is finished before it reads on, so this one came while the daemon was busy
 // with the one before and cut it off; its SETUP event waits behind it and cannot be read until it is
-// finished. A zero-length read stalls it if it is device-to-host and acknowledges it otherwise (a
-// request with a data stage never reports POLLOUT); its event, read next, is then served.
+// finished. A zero-length read stalls it if it is device-to-host (EL2HLT) and acknowledges it
+// otherwise (a request with a data stage never reports POLLOUT). An acknowledged one is served when
+// its event is read next, as the host was told; a stalled one is not.
 static void finish_cut_off_request(int fd) {
     fprintf(stderr, "Finishing a request that cut off the one before\n");
-    ep0_read(fd, nullptr, 0);
+    setup_stalled_unseen = ep0_read(fd, nullptr, 0) < 0 && errno == EL2HLT;
 }
 
 void handle_ep0(int fd) {

@@ -36,6 +36,8 @@ std::vector<request_shape> out_shapes() {
         {OUT_ | STD | DEV, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x0302, 0x0409, DATA_LENGTHS},
         {OUT_ | STD | DEV, LIBUSB_REQUEST_SET_DESCRIPTOR, 0x0302, 0x0409, DATA_LENGTHS},
         {OUT_ | STD | INTF, LIBUSB_REQUEST_SET_INTERFACE, 0, 0, DATA_LENGTHS},
+        {OUT_ | STD | DEV, LIBUSB_REQUEST_SET_CONFIGURATION, 1, 0, {1, 60}}, // the workers restart
+        {OUT_ | STD | DEV, LIBUSB_REQUEST_SET_CONFIGURATION, 0x0101, 0, {4}},
         {OUT_ | STD | INTF, LIBUSB_REQUEST_GET_INTERFACE, 0, 0, {1, 60}},
         {OUT_ | STD | EP, 13, 0, PELKO_EP_BULK_IN, {1, 60}},
         {OUT_ | STD | OTHER, 32, 0, 0, {4, 60}},
@@ -87,12 +89,16 @@ class HostileRequests : public LinkedBoardTest {
                                                &reply, &detail))
             << "after " << after << ": " << detail;
     }
+    // Times `text` stands in the daemon's log, both streams.
+    size_t logged(const std::string& text) {
+        std::string log = daemon_stdout() + daemon_stderr();
+        size_t found = 0;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) found++;
+        return found;
+    }
     bool wait_until_logged(const std::string& text, size_t count) {
         for (int waited = 0; waited < 5000; waited += 20) {
-            std::string err = daemon_stderr();
-            size_t found = 0;
-            for (size_t pos = err.find(text); pos != std::string::npos; pos = err.find(text, pos + 1)) found++;
-            if (found >= count) return true;
+            if (logged(text) >= count) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -141,7 +147,8 @@ TEST_F(HostileRequests, RebootWithADataStageRunsOnce) {
 
 // The host gives up on a request while the board is busy with it and sends the next: gadgetfs
 // reports the first one aborted and holds the next one open behind it. The board finishes that one
-// (a stall for device-to-host, an ack otherwise) and serves what follows. One with a data stage
+// (a stall for device-to-host, not served then; an ack otherwise, served) and what follows is
+// answered. One with a data stage
 // has already ended on the bus and gives no sign, so the request after it is the one held open and
 // refused: `refused` counts such requests before the board answers again.
 TEST_F(HostileRequests, RequestCutOffByTheNextOneLeavesTheBoardServing) {
@@ -149,13 +156,15 @@ TEST_F(HostileRequests, RequestCutOffByTheNextOneLeavesTheBoardServing) {
         uint8_t type, request;
         uint16_t length;
         int refused;
+        const char* handled; // what the board logs once done with it (nothing for a data stage)
     } const next_requests[] = {
-        {OUT_ | VENDOR | DEV, ORLIX_GET_VERSION, 0, 0}, // host-to-device without data
-        {IN_ | VENDOR | DEV, ORLIX_GET_VERSION, 24, 0},
-        {OUT_ | STD | INTF, LIBUSB_REQUEST_SET_INTERFACE, 0, 0},
-        {OUT_ | VENDOR | DEV, ORLIX_GET_VERSION, 12, 1}, // with a data stage
+        // Host-to-device without data: acknowledged, then served.
+        {OUT_ | VENDOR | DEV, ORLIX_GET_VERSION, 0, 0, "ORLIX_GET_VERSION write result= [-1]"},
+        {IN_ | VENDOR | DEV, ORLIX_GET_VERSION, 24, 0, "already refused"}, // stalled, not served
+        {OUT_ | STD | INTF, LIBUSB_REQUEST_SET_INTERFACE, 0, 0, "SET_INTERFACE\n"},
+        {OUT_ | VENDOR | DEV, ORLIX_GET_VERSION, 12, 1, nullptr}, // with a data stage
     };
-    size_t held = 0;
+    size_t held = 0, finished = 0;
     for (const auto& next : next_requests) {
         SCOPED_TRACE("next request " + std::to_string(next.type) + " " + std::to_string(next.request));
         shell("rm -f /run/standin/mmc.release");
@@ -165,11 +174,17 @@ TEST_F(HostileRequests, RequestCutOffByTheNextOneLeavesTheBoardServing) {
                                                                 ORLIX_GET_EMMC_PROPERTIES, 0, 0, reply.data(), 255, 300));
         held++;
         EXPECT_EQ(held, wait_standin_calls(held).size());
+        size_t handled_before = next.handled ? logged(next.handled) : 0;
         std::vector<uint8_t> data(next.length);
         libusb_control_transfer(link_.handle, next.type, next.request, 0, 0, data.data(), next.length, 300);
         release_standin("mmc");
-        // The board is done with the held request when it has logged its reply.
+        // Requests sent while the board is still busy with the one held open behind the cut-off one
+        // would be cut off in turn: wait until it is done.
         EXPECT_TRUE(wait_until_logged("ORLIX_GET_EMMC_PROPERTIES write result", held));
+        if (next.handled) {
+            EXPECT_TRUE(wait_until_logged("Finishing a request that cut off the one before", ++finished));
+            EXPECT_TRUE(wait_until_logged(next.handled, handled_before + 1));
+        }
         for (int i = 0; i < next.refused; i++) send(IN_ | VENDOR | DEV, ORLIX_GET_VERSION, 0, 0, 24);
         expect_version("the cut-off request");
         expect_version("the cut-off request, once more");

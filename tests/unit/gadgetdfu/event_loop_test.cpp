@@ -94,6 +94,7 @@ TEST(EventLoop, RidesOutCutOffRequestsAndEndsOnFailuresThatLast) {
         const char* name;
         std::vector<ep0_step> script;
         std::string out, err, transfers;
+        std::vector<int> zero_reads = {};
     } cases[] = {
         {"stalled by the read", {ep0_step({}, EL2HLT), connect}, served,
          "Read error -1 (Level 2 halted)\nRead error -1 (Bad file descriptor)\n", "R60 R60 R60"},
@@ -108,6 +109,12 @@ TEST(EventLoop, RidesOutCutOffRequestsAndEndsOnFailuresThatLast) {
         // The event of a request that cut off the one in hand waits behind it: finish it, then read.
         {"request left open", {ep0_step({}, 0, POLLOUT), connect}, served,
          "Finishing a request that cut off the one before\nRead error -1 (Bad file descriptor)\n", "R0 R60 R60"},
+        // One the finishing read stalled has had its answer: its event is ended again, not served.
+        {"request left open, stalled",
+         {ep0_step({}, 0, POLLOUT), ep0_step(event(GADGETFS_SETUP, GET_INTERFACE)), connect},
+         "1 event(s): Type:3. EP0 SETUP:Setup request 129 10 already refused\n.\n" + served,
+         "Finishing a request that cut off the one before\nStalled\nRead error -1 (Bad file descriptor)\n",
+         "R0 R60 R0 R60 R60", {EL2HLT}},
         {"abort seen by the wait", {ep0_step({}, 0, POLLHUP), connect}, served,
          "Read error -1 (Bad file descriptor)\n", "R60 R60"},
         {"controller gone", {ep0_step({}, ESRCH), connect}, "", "Read error -1 (No such process)\n", "R60"},
@@ -117,6 +124,7 @@ TEST(EventLoop, RidesOutCutOffRequestsAndEndsOnFailuresThatLast) {
     for (const auto& c : cases) {
         reset_fake_ep0();
         ep0_script = c.script;
+        ep0_zero_read_errors = c.zero_reads;
         output_capture capture;
         handle_ep0(3);
         captured_output log = capture.finish();

@@ -7,12 +7,14 @@
 
 std::vector<ep0_transfer> ep0_log;
 std::vector<ep0_step> ep0_script;
-static size_t script_pos;
+std::vector<int> ep0_zero_read_errors;
+static size_t script_pos, zero_read_pos;
 
 void reset_fake_ep0() {
     ep0_log.clear();
     ep0_script.clear();
-    script_pos = 0;
+    ep0_zero_read_errors.clear();
+    script_pos = zero_read_pos = 0;
 }
 
 short ep0_poll(int, short events) {
@@ -41,7 +43,12 @@ static ssize_t take_step(void* buf, size_t len, ssize_t past_end, int past_end_e
 
 ssize_t ep0_read(int, void* buf, size_t len) {
     ep0_log.push_back({ep0_transfer::READ, len, {}});
-    if (len == 0) return 0;
+    if (len == 0) {
+        int error = zero_read_pos < ep0_zero_read_errors.size() ? ep0_zero_read_errors[zero_read_pos++] : 0;
+        if (error == 0) return 0;
+        errno = error;
+        return -1;
+    }
     return take_step(buf, len, -1, EBADF);
 }
 

@@ -28,7 +28,11 @@ extern std::vector<ep0_transfer> ep0_log;
 
 // Event reads and data stage reads take the steps in order. Past the end a wait reports POLLIN, an
 // event read fails with EBADF (which ends handle_ep0) and a data stage read delivers all it asks for
-// (zeros). Zero-length reads (ack and stall) are recorded, never scripted.
+// (zeros). Zero-length reads (ack and stall) take their results from ep0_zero_read_errors.
 extern std::vector<ep0_step> ep0_script;
+
+// What zero-length reads return, in order: 0, or an errno for -1 (gadgetfs's EL2HLT when the read
+// stalled a device-to-host request). Past the end they succeed.
+extern std::vector<int> ep0_zero_read_errors;
 
 void reset_fake_ep0();
