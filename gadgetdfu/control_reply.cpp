@@ -8,9 +8,17 @@
 
 #include "ep0_io.h"
 
+// Main thread only.
+static bool request_already_ended = false;
+
 bool has_data_stage(const usb_ctrlrequest* setup) {
     return !(setup->bRequestType & USB_DIR_IN) && le16toh(setup->wLength) > 0;
 }
+
+void set_request_already_ended(bool ended) { request_already_ended = ended; }
+
+// Nothing more may go to the controller file for this request.
+static bool has_ended(const usb_ctrlrequest* setup) { return request_already_ended || has_data_stage(setup); }
 
 bool take_data_stage(int fd, const usb_ctrlrequest* setup) {
     uint8_t data[DATA_STAGE_BUFFER];
@@ -26,6 +34,10 @@ bool take_data_stage(int fd, const usb_ctrlrequest* setup) {
 }
 
 void stall(int fd, const usb_ctrlrequest* setup) {
+    if (request_already_ended) {
+        fprintf(stderr, "Refused after it was acknowledged (too late to stall)\n");
+        return;
+    }
     if (has_data_stage(setup)) {
         fprintf(stderr, "Refused after its data stage (too late to stall)\n");
         return;
@@ -38,11 +50,11 @@ void stall(int fd, const usb_ctrlrequest* setup) {
 }
 
 void ack(int fd, const usb_ctrlrequest* setup) {
-    if (!has_data_stage(setup)) ep0_read(fd, nullptr, 0);
+    if (!has_ended(setup)) ep0_read(fd, nullptr, 0);
 }
 
 ssize_t send_reply(int fd, const usb_ctrlrequest* setup, const void* reply, size_t length) {
-    if (has_data_stage(setup)) {
+    if (has_ended(setup)) {
         errno = EPIPE;
         return -1;
     }

@@ -18,9 +18,30 @@ static constexpr int EVENTS_PER_READ = 5;
 // file keeps failing on its own.
 static constexpr int FAILURES_IN_A_ROW_MAX = 100;
 
-// A request finished unseen (below) with a stall: the host has its refusal, so its event, read next,
-// is not served. Main thread only.
-static bool setup_stalled_unseen = false;
+// How the request finished unseen (below) was ended: its event, read next, is not served when the
+// host was told it was refused, and is served without a transfer of its own when it was told it was
+// acknowledged. Main thread only.
+enum unseen_end { NOT_ENDED_UNSEEN, STALLED_UNSEEN, ACKED_UNSEEN };
+static unseen_end ended_unseen = NOT_ENDED_UNSEEN;
+
+// The event of a request ended unseen. Handing the event out opened the request again in gadgetfs:
+// it is ended again at once, the same way, so that no request the host sends meanwhile is cut off by
+// it while it is served.
+static void handle_setup_ended_unseen(int fd, const usb_ctrlrequest* setup, unseen_end how) {
+    bool data = has_data_stage(setup); // gadgetfs reports none such as open: not seen so far
+    if (data)
+        take_data_stage(fd, setup);
+    else
+        ep0_read(fd, nullptr, 0);
+    if (how == STALLED_UNSEEN || data) {
+        printf("Setup request %d %d already refused\n", setup->bRequestType, setup->bRequest);
+        return;
+    }
+    fputs("(acknowledged already) ", stdout);
+    set_request_already_ended(true);
+    handle_setup_request(fd, setup);
+    set_request_already_ended(false);
+}
 
 // Taken as a plain number: a type the enumeration lacks is no valid value of it.
 static uint32_t event_type(const usb_gadgetfs_event* event) {
@@ -34,26 +55,21 @@ void handle_event(int fd, const usb_gadgetfs_event* event, bool setup_behind) {
     printf("Type:%d. ", static_cast<int>(type));
     switch (type) {
     case GADGETFS_CONNECT:
-        setup_stalled_unseen = false; // gadgetfs emptied its queue
+        ended_unseen = NOT_ENDED_UNSEEN; // gadgetfs emptied its queue
         puts("EP0 CONNECT");
         break;
     case GADGETFS_DISCONNECT:
-        setup_stalled_unseen = false;
+        ended_unseen = NOT_ENDED_UNSEEN;
         // Transfers in progress fail from here on; the workers leave until the next configuration.
         stop_workers();
         puts("EP0 DISCONNECT");
         break;
     case GADGETFS_SETUP:
         fputs("EP0 SETUP:", stdout);
-        if (setup_stalled_unseen) {
-            // Handing out the event opened the request again in gadgetfs: end it the same way, at
-            // once, so no request the host sends meanwhile is cut off by it.
-            setup_stalled_unseen = false;
-            printf("Setup request %d %d already refused\n", event->u.setup.bRequestType, event->u.setup.bRequest);
-            if (has_data_stage(&event->u.setup))
-                take_data_stage(fd, &event->u.setup);
-            else
-                stall(fd, &event->u.setup);
+        if (ended_unseen != NOT_ENDED_UNSEEN) {
+            unseen_end how = ended_unseen;
+            ended_unseen = NOT_ENDED_UNSEEN;
+            handle_setup_ended_unseen(fd, &event->u.setup, how);
             break;
         }
         handle_setup_request(fd, &event->u.setup);
@@ -93,7 +109,8 @@ static bool is_protocol_hiccup(int error) {
 // its event is read next, as the host was told; a stalled one is not.
 static void finish_cut_off_request(int fd) {
     fprintf(stderr, "Finishing a request that cut off the one before\n");
-    setup_stalled_unseen = ep0_read(fd, nullptr, 0) < 0 && errno == EL2HLT;
+    bool stalled = ep0_read(fd, nullptr, 0) < 0 && errno == EL2HLT;
+    ended_unseen = stalled ? STALLED_UNSEEN : ACKED_UNSEEN;
 }
 
 void handle_ep0(int fd) {

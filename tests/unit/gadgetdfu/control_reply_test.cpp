@@ -84,3 +84,18 @@ TEST(ControlReply, DataStageIsReadIntoABoundedBuffer) {
         EXPECT_EQ(log.err, c.err);
     }
 }
+
+// A request gadgetfs already acknowledged, served afterwards: none of its ends reaches the file.
+TEST(ControlReply, NothingEndsARequestThatWasAlreadyAcknowledged) {
+    usb_ctrlrequest setup{0x01, 11, 0, 0, 0};
+    std::string err;
+    set_request_already_ended(true);
+    EXPECT_EQ(ended_by(stall, setup, &err), "");
+    EXPECT_EQ(err, "Refused after it was acknowledged (too late to stall)\n");
+    EXPECT_EQ(ended_by(ack, setup, &err), "");
+    reset_fake_ep0();
+    EXPECT_EQ(send_reply(3, &setup, "x", 1), -1);
+    EXPECT_EQ(ep0_transfers(), "");
+    set_request_already_ended(false);
+    EXPECT_EQ(ended_by(ack, setup, &err), "R0");
+}

@@ -29,6 +29,7 @@ static bytes batch(std::initializer_list<bytes> records) {
 }
 
 static const usb_ctrlrequest GET_INTERFACE = {0x81, 10, 0, 0, 1};
+static const usb_ctrlrequest SET_INTERFACE = {0x01, 11, 0, 0, 0};
 
 TEST(EventLoop, HandlesWholeRecordsOfEachReadInOrder) {
     ASSERT_EQ(sizeof(usb_gadgetfs_event), 12u);
@@ -113,8 +114,15 @@ TEST(EventLoop, RidesOutCutOffRequestsAndEndsOnFailuresThatLast) {
         {"request left open, stalled",
          {ep0_step({}, 0, POLLOUT), ep0_step(event(GADGETFS_SETUP, GET_INTERFACE)), connect},
          "1 event(s): Type:3. EP0 SETUP:Setup request 129 10 already refused\n.\n" + served,
-         "Finishing a request that cut off the one before\nStalled\nRead error -1 (Bad file descriptor)\n",
+         "Finishing a request that cut off the one before\nRead error -1 (Bad file descriptor)\n",
          "R0 R60 R0 R60 R60", {EL2HLT}},
+        // One it acknowledged is served as the host was told, ended again first and not answered.
+        {"request left open, acknowledged",
+         {ep0_step({}, 0, POLLOUT), ep0_step(event(GADGETFS_SETUP, SET_INTERFACE)), connect},
+         "1 event(s): Type:3. EP0 SETUP:(acknowledged already) Setup request 1 11 0 0\nStandard/Class request\n"
+         "SET_INTERFACE\n.\n" + served,
+         "Finishing a request that cut off the one before\nRead error -1 (Bad file descriptor)\n",
+         "R0 R60 R0 R60 R60"},
         {"abort seen by the wait", {ep0_step({}, 0, POLLHUP), connect}, served,
          "Read error -1 (Bad file descriptor)\n", "R60 R60"},
         {"controller gone", {ep0_step({}, ESRCH), connect}, "", "Read error -1 (No such process)\n", "R60"},
