@@ -11,7 +11,7 @@
 usb_string stringtab[] = {
     {STRINGID_MANUFACTURER, PELKO_MANUFACTURER_STRING},
     {STRINGID_PRODUCT, PELKO_PRODUCT_STRING},
-    {STRINGID_SERIAL, "Broadcom"}, // replaced by the SoC serial before the device is registered
+    {STRINGID_SERIAL, "Pelko"}, // replaced by the SoC serial before the device is registered
     {STRINGID_CONFIG_HS, "High speed configuration"},
     {STRINGID_CONFIG_LS, "Low speed configuration"},
     {STRINGID_INTERFACE, "Custom interface"},
