@@ -169,7 +169,7 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
             std::string detail;
             auto progress = [&](uint64_t bytes) { done = bytes; };
             if (GetParam().upload) {
-                status = upload_image(&link_, image.size(), image_source(image), progress, &detail);
+                status = upload_image(&link_, image.size(), bytes_source(image), progress, &detail);
             } else {
                 download_outcome outcome{};
                 status = download_image(
