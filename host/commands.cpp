@@ -10,6 +10,7 @@
 
 #include "board_info.h"
 #include "bulk_stream.h"
+#include "image_transfer.h"
 #include "progress.h"
 #include "usb_link.h"
 #include "vendor_requests.h"
@@ -28,23 +29,6 @@ pelko_status file_error(std::string* detail, const std::string& what, const std:
     return PELKO_ERROR_FILE;
 }
 
-// Reads exactly length bytes; a file that ends early is a failure.
-pelko_status read_exactly(int fd, uint8_t* buffer, size_t length, const std::string& path,
-                          std::string* detail) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = read(fd, buffer + done, length - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return file_error(detail, "reading", path);
-        if (got == 0) {
-            *detail = path + " ended early (changed while in use?)";
-            return PELKO_ERROR_FILE;
-        }
-        done += size_t(got);
-    }
-    return PELKO_OK;
-}
-
 pelko_status write_exactly(int fd, const uint8_t* bytes, size_t length) {
     while (length > 0) {
         ssize_t put = write(fd, bytes, length);
@@ -53,19 +37,6 @@ pelko_status write_exactly(int fd, const uint8_t* bytes, size_t length) {
         bytes += put;
         length -= size_t(put);
     }
-    return PELKO_OK;
-}
-
-pelko_status open_image(const std::string& path, int* fd, uint64_t* size, std::string* detail) {
-    *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (*fd < 0) return file_error(detail, "opening", path);
-    struct stat info;
-    if (fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(*fd);
-        *detail = path + " is not a regular file";
-        return PELKO_ERROR_FILE;
-    }
-    *size = uint64_t(info.st_size);
     return PELKO_OK;
 }
 
@@ -133,78 +104,51 @@ pelko_status report_power(board_link* link, unsigned operation, const char* what
     return status;
 }
 
-// Reads back size bytes and compares them with the file from its start. Every byte the board sends
-// is read even after a difference, so the board's download always runs to its end.
-pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::string& path,
-                          const command_progress& progress, board_report* report) {
-    if (lseek(fd, 0, SEEK_SET) != 0) return file_error(&report->detail, "rewinding", path);
-    uint64_t compared = 0, first_difference = UINT64_MAX;
-    pelko_status file_status = PELKO_OK;
-    std::vector<uint8_t> expected;
-    auto compare = [&](const uint8_t* bytes, size_t length) {
-        if (file_status != PELKO_OK) return;
-        expected.resize(length);
-        file_status = read_exactly(fd, expected.data(), length, path, &report->detail);
-        if (file_status == PELKO_OK && first_difference == UINT64_MAX &&
-            memcmp(bytes, expected.data(), length) != 0)
-            for (size_t i = 0; i < length && first_difference == UINT64_MAX; ++i)
-                if (bytes[i] != expected[i]) first_difference = compared + i;
-        compared += length;
-    };
-    download_outcome outcome;
-    // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
-    pelko_status status =
-        size == 0 ? PELKO_OK
-                  : download_image(
-                        link, size, compare, [&](uint64_t done) { progress("verify", done, size); }, &outcome,
-                        &report->detail);
-    if (status != PELKO_OK) return status;
-    if (file_status != PELKO_OK) return file_status;
-    if (size > 0 && outcome.bytes < size) {
-        report->detail = "the board's image ends after " + std::to_string(outcome.bytes) + " of " +
-                         std::to_string(size) + " bytes";
-        return PELKO_ERROR_VERIFY;
-    }
-    if (first_difference != UINT64_MAX) {
-        report->detail = "first difference at byte " + std::to_string(first_difference);
-        return PELKO_ERROR_VERIFY;
-    }
-    add_field(report, "verified", "Verified", "every byte matched");
-    return PELKO_OK;
-}
-
-// write (upload, then read back unless --no-verify) and verify (read back only).
+// write (upload, then read back unless --no-verify) and verify (read back only) of the prepared image.
 pelko_status report_image(board_link* link, const cli_options& options, bool upload,
-                          const command_progress& progress, board_report* report) {
-    int fd = -1;
-    uint64_t size = 0;
-    pelko_status status = open_image(options.file, &fd, &size, &report->detail);
-    if (status != PELKO_OK) return status;
+                          const prepared_image& image, const command_progress& progress,
+                          board_report* report) {
+    operation_record& record = report->record;
+    record.operation = upload ? "write" : "verify";
+    record.image_name = image.name;
+    record.image_size = image.size;
+    record.image_sha256 = image.sha256;
+    add_field(report, "image", "Image", image.name);
+    add_field(report, "image_format", "Image format", image_format_name(image.format));
+    add_number(report, "image_size", "Image size", image.size);
+    add_field(report, "image_sha256", "Image SHA-256", image.sha256);
     bool read_back = !upload || options.verify;
-    if (read_back && size > PELKO_READ_LENGTH_MAX) {
-        close(fd);
-        report->detail = options.file + " is larger than the 68719476735 bytes that a read-back can cover";
+    if (read_back && image.size > PELKO_READ_LENGTH_MAX) {
+        report->detail = image.name + " is larger than the 68719476735 bytes that a read-back can cover";
         return PELKO_ERROR_USAGE;
     }
+    std::vector<uint8_t> reply;
+    if (!options.log_path.empty()) {
+        pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
+        if (status != PELKO_OK) return status;
+        record.board_version = reply_payload_text(reply.data(), reply.size());
+    }
     if (upload) {
-        auto source = [&](uint8_t* buffer, size_t length) {
-            return read_exactly(fd, buffer, length, options.file, &report->detail);
-        };
         auto start = std::chrono::steady_clock::now();
-        status = upload_image(
-            link, size, source, [&](uint64_t done) { progress("write", done, size); }, &report->detail);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status == PELKO_OK) {
-            add_number(report, "bytes_written", "Bytes written", size);
-            add_field(report, "write_rate", "Write rate", format_rate(size, seconds));
-        }
+        auto sent = [&](uint64_t done) {
+            record.bytes_written = done; // what the board confirmed, also when the upload fails
+            progress("write", done, image.size);
+        };
+        pelko_status status = send_prepared_image(link, image, sent, &report->detail);
+        record.write_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != PELKO_OK) return status;
+        add_number(report, "bytes_written", "Bytes written", image.size);
+        add_field(report, "write_rate", "Write rate", format_rate(image.size, record.write_seconds));
     }
-    if (status == PELKO_OK && read_back) {
-        status = verify_image(link, fd, size, options.file, progress, report);
-        if (status == PELKO_OK) add_number(report, "bytes_compared", "Bytes compared", size);
-    }
-    close(fd);
-    return status;
+    if (!read_back) return PELKO_OK;
+    pelko_status status = verify_prepared_image(
+        link, image, [&](uint64_t done) { progress("verify", done, image.size); }, &report->detail);
+    if (status != PELKO_OK) return status;
+    record.verified = true;
+    add_field(report, "verified", "Verified", "every byte matched");
+    add_number(report, "bytes_compared", "Bytes compared", image.size);
+    return PELKO_OK;
 }
 
 pelko_status report_read(board_link* link, const cli_options& options, const std::string& file,
@@ -246,8 +190,9 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
 } // namespace
 
 void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
-                       const command_progress& progress, board_report* report) {
-    *report = {board, PELKO_OK, {}, {}, 0};
+                       const prepared_image* image, const command_progress& progress, board_report* report) {
+    *report = {board, PELKO_OK, {}, {}, 0, {}};
+    report->record.started = std::chrono::system_clock::now();
     auto start = std::chrono::steady_clock::now();
     board_link link;
     pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail);
@@ -260,13 +205,13 @@ void run_board_command(const cli_options& options, const board_record& board, co
             status = report_led(&link, options, report);
             break;
         case cli_command::write:
-            status = report_image(&link, options, true, progress, report);
+            status = report_image(&link, options, true, *image, progress, report);
             break;
         case cli_command::read:
             status = report_read(&link, options, file, progress, report);
             break;
         case cli_command::verify:
-            status = report_image(&link, options, false, progress, report);
+            status = report_image(&link, options, false, *image, progress, report);
             break;
         case cli_command::reboot:
             status = report_power(&link, ORLIX_REBOOT, "reboot", report);
@@ -282,4 +227,9 @@ void run_board_command(const cli_options& options, const board_record& board, co
     }
     report->status = status;
     report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    operation_record& record = report->record;
+    record.ended = std::chrono::system_clock::now();
+    record.path = board.path;
+    record.serial = board.serial;
+    record.result = status;
 }
