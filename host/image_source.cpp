@@ -342,6 +342,11 @@ pelko_status open_image_source(const std::string& path, image_source* source, st
         *detail = "opening " + path + ": " + strerror(errno);
         return PELKO_ERROR_FILE;
     }
+    // Nothing is ever asked interactively: an image typed in is surely a mistake.
+    if (standard_input && isatty(STDIN_FILENO)) {
+        *detail = "standard input is a terminal: pipe or redirect the image into it";
+        return PELKO_ERROR_USAGE;
+    }
     struct stat info;
     if (fstat(source->fd, &info) != 0 || S_ISDIR(info.st_mode)) {
         *detail = source->name + " is not a file";

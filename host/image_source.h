@@ -35,7 +35,8 @@ struct image_source {
     std::unique_ptr<image_decoder> decoder;
 };
 
-// Opens path ("-": standard input) and recognises its format from its first bytes.
+// Opens path ("-": standard input, which must not be a terminal) and recognises its format from its
+// first bytes.
 pelko_status open_image_source(const std::string& path, image_source* source, std::string* detail);
 // Fills buffer with image bytes until it is full or the image ends: *got < length only at the end.
 pelko_status read_image_source(image_source* source, uint8_t* buffer, size_t length, size_t* got,
