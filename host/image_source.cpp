@@ -25,7 +25,8 @@ struct format_magic {
     const char* name;
     std::string_view magic;
 };
-// bzip2's "BZh" is followed by the block size digit, checked apart.
+// bzip2's "BZh" is followed by the block size digit, and a zstd file may start with a skippable
+// frame (magic 0x184D2A50 to 0x184D2A5F, as parallel compressors write): both checked apart.
 constexpr format_magic format_magics[] = {
     {image_format::gzip, "gzip", std::string_view("\x1f\x8b\x08", 3)},
     {image_format::xz, "xz",
@@ -323,6 +324,8 @@ const char* image_format_name(image_format format) {
 
 image_format detect_image_format(const uint8_t* head, size_t length) {
     std::string_view bytes(reinterpret_cast<const char*>(head), length);
+    if (length >= 4 && (head[0] & 0xf0) == 0x50 && bytes.substr(1, 3) == "\x2a\x4d\x18")
+        return image_format::zstd;
     for (const format_magic& entry : format_magics) {
         if (!bytes.starts_with(entry.magic)) continue;
         if (entry.format == image_format::bzip2 && (length < 4 || head[3] < '1' || head[3] > '9')) continue;

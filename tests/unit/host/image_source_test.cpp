@@ -110,6 +110,22 @@ TEST(ImageSource, RawImagesPassUnchanged) {
     }
 }
 
+// Parallel zstd compressors put a skippable frame before each frame.
+TEST(ImageSource, ZstdAfterASkippableFrame) {
+    const auto image = test_image(200000, 9);
+    std::vector<uint8_t> file = {0x5e, 0x2a, 0x4d, 0x18, 3, 0, 0, 0, 'a', 'b', 'c'};
+    const auto frame = compress_image(image_format::zstd, image);
+    file.insert(file.end(), frame.begin(), frame.end());
+    std::string path = file_with(file);
+    std::vector<uint8_t> bytes;
+    std::string detail;
+    image_format format = image_format::raw;
+    EXPECT_EQ(PELKO_OK, read_whole(path, &bytes, &detail, &format)) << detail;
+    EXPECT_EQ(image_format::zstd, format);
+    EXPECT_TRUE(bytes == image) << bytes.size() << " bytes";
+    unlink(path.c_str());
+}
+
 TEST(ImageSource, MissingFileAndDirectoryAreFileErrors) {
     for (const char* path : {"/nonexistent/image.xz", "/tmp"}) {
         image_source source;
