@@ -126,7 +126,10 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     if (!options.log_path.empty()) {
         pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
         if (status != PELKO_OK) return status;
-        record.board_version = reply_payload_text(reply.data(), reply.size());
+        std::string version = reply_payload_text(reply.data(), reply.size());
+        // Device text: only printable ASCII reaches the log as it is.
+        record.board_version =
+            printable_bytes(reinterpret_cast<const uint8_t*>(version.data()), version.size());
     }
     if (upload) {
         auto start = std::chrono::steady_clock::now();
