@@ -1,8 +1,8 @@
 #include "image_transfer.h"
 
-#include <cstring>
 #include <vector>
 
+#include "image_compare.h"
 #include "sha256.h"
 
 namespace {
@@ -35,34 +35,19 @@ pelko_status verify_prepared_image(board_link* link, const prepared_image& image
     // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
     if (image.size == 0) return PELKO_OK;
     sha256_digest received;
-    uint64_t compared = 0, first_difference = UINT64_MAX;
-    pelko_status file_status = PELKO_OK;
+    image_comparison comparison = start_comparison(image.size);
     std::vector<uint8_t> expected;
-    // Every byte the board sends is taken even after a difference, so its download runs to its end.
     auto compare = [&](const uint8_t* bytes, size_t length) {
         received.update(bytes, length);
-        if (file_status == PELKO_OK) {
-            expected.resize(length);
-            file_status = read_prepared_image(image, compared, expected.data(), length, detail);
-        }
-        if (file_status == PELKO_OK && first_difference == UINT64_MAX &&
-            memcmp(bytes, expected.data(), length) != 0)
-            for (size_t i = 0; i < length && first_difference == UINT64_MAX; ++i)
-                if (bytes[i] != expected[i]) first_difference = compared + i;
-        compared += length;
+        expected.resize(length);
+        pelko_status status =
+            read_prepared_image(image, comparison.compared, expected.data(), length, detail);
+        if (status == PELKO_OK) compare_chunk(&comparison, bytes, expected.data(), length);
+        return status;
     };
     download_outcome outcome;
     pelko_status status = download_image(link, image.size, compare, progress, &outcome, detail);
+    if (status == PELKO_OK) status = comparison_status(comparison, detail);
     if (status != PELKO_OK) return status;
-    if (file_status != PELKO_OK) return file_status;
-    if (outcome.bytes < image.size) {
-        *detail = "the board's image ends after " + std::to_string(outcome.bytes) + " of " +
-                  std::to_string(image.size) + " bytes";
-        return PELKO_ERROR_VERIFY;
-    }
-    if (first_difference != UINT64_MAX) {
-        *detail = "first difference at byte " + std::to_string(first_difference);
-        return PELKO_ERROR_VERIFY;
-    }
     return received.finish_hex() == image.sha256 ? PELKO_OK : changed_in_use(image, detail);
 }

@@ -16,8 +16,9 @@
 pelko_status send_prepared_image(board_link* link, const prepared_image& image,
                                  const stream_progress& progress, std::string* detail);
 
-// Reads back as many bytes as the image holds. PELKO_ERROR_VERIFY names the first differing byte or
-// how early the board's image ended; a read-back equal to the file that does not hash to the image's
-// SHA-256 means the file changed after it was prepared: PELKO_ERROR_FILE.
+// Reads back as many bytes as the image holds and compares them with it: PELKO_ERROR_VERIFY names the
+// first differing byte, PELKO_ERROR_SHORT_IMAGE says where the board's image ended. A read-back equal
+// to the file that does not hash to the image's SHA-256 means the file changed after it was prepared:
+// PELKO_ERROR_FILE.
 pelko_status verify_prepared_image(board_link* link, const prepared_image& image,
                                    const stream_progress& progress, std::string* detail);

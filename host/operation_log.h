@@ -13,7 +13,7 @@
 struct operation_record {
     std::string operation; // "write", "verify"
     std::chrono::system_clock::time_point started, ended;
-    std::string path, serial, board_version; // the board; its texts as the device gave them
+    std::string path, serial, board_version; // the board; device texts escaped already (device_text)
     std::string image_name, image_sha256;
     uint64_t image_size;
     uint64_t bytes_written;
