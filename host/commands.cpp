@@ -111,10 +111,6 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
                           const prepared_image& image, const command_progress& progress,
                           board_report* report) {
     operation_record& record = report->record;
-    record.operation = upload ? "write" : "verify";
-    record.image_name = image.name;
-    record.image_size = image.size;
-    record.image_sha256 = image.sha256;
     add_field(report, "image", "Image", image.name);
     add_field(report, "image_format", "Image format", image_format_name(image.format));
     add_number(report, "image_size", "Image size", image.size);
@@ -227,7 +223,15 @@ pelko_status run_command_on_link(const cli_options& options, board_link* link, c
 void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
                        const prepared_image* image, const command_progress& progress, board_report* report) {
     *report = {board, PELKO_OK, {}, {}, 0, {}};
-    report->record.started = std::chrono::system_clock::now();
+    operation_record& record = report->record;
+    record.started = std::chrono::system_clock::now();
+    // Filled before the board is opened, so a board that cannot be opened still leaves a whole record.
+    if (image) {
+        record.operation = options.command == cli_command::write ? "write" : "verify";
+        record.image_name = image->name;
+        record.image_size = image->size;
+        record.image_sha256 = image->sha256;
+    }
     auto start = std::chrono::steady_clock::now();
     board_link link;
     pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail);
@@ -235,7 +239,6 @@ void run_board_command(const cli_options& options, const board_record& board, co
     close_board(&link);
     report->status = status;
     report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    operation_record& record = report->record;
     record.ended = std::chrono::system_clock::now();
     record.path = board.path;
     record.serial = board.serial;

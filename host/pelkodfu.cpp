@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
         workers.emplace_back([&, i] {
             const board_record& board = boards[chosen[i]];
             run_board_command(
-                options, board, output_for(options, board), &image,
+                options, board, output_for(options, board), image_command ? &image : nullptr,
                 [&, i](const char* phase, uint64_t done, uint64_t total) {
                     update_progress(&display, i, phase, done, total);
                 },
