@@ -94,6 +94,7 @@ void open_download(uint64_t length) {
             fprintf(stderr, "Reading all bytes from firmware... \n");
         totalBytesRead.store(0);
         readSize.store(length);
+        download_slot.opened++;
         fdRFirmware.store(fd, std::memory_order_release);
         fprintf(stderr, "File/device(read) opening process result= [%d]... \n", fdRFirmware.load());
         download_slot.wake.notify_all();
@@ -167,6 +168,7 @@ bool take_download(download_chunk* chunk) {
     });
     if (thread_args.stop.load()) return false;
     chunk->fd = download_slot.held = fdRFirmware.load(std::memory_order_acquire);
+    chunk->download = download_slot.opened;
     chunk->read_size = readSize.load();
     chunk->bytes_read = totalBytesRead.load();
     return true;

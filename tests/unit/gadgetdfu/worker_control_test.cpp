@@ -218,6 +218,57 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
     unlink(fifo.c_str());
 }
 
+// While a chunk is sent, the reader reads the next one ahead; here it waits inside that read (a FIFO as
+// the image, as a slow storage device) and the worker waits for it. A stop or a replacement returns at
+// once, and none of the read-ahead's bytes reach the host once the storage answers.
+enum class read_ahead_end { stop, replace };
+
+class ReadAheadEnd : public WorkerTest, public ::testing::WithParamInterface<read_ahead_end> {};
+
+TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
+    std::string fifo = temp_path();
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int storage = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(storage, 0);
+    ASSERT_GE(fcntl(storage, F_SETPIPE_SZ, 1048576), 512000); // the first chunk in one read
+    std::vector<uint8_t> first = random_bytes(512000, 31);
+    ASSERT_EQ(write(storage, first.data(), first.size()), ssize_t(first.size()));
+    board_paths.firmware = fifo.c_str();
+    open_download(0);
+    EXPECT_EQ(receive(first.size()), first);
+    ASSERT_TRUE(eventually([&] { // the first chunk is sent; the worker waits for the next
+        std::lock_guard guard(download_slot.lock);
+        return download_slot.in_storage_io;
+    }));
+    std::vector<uint8_t> second = random_bytes(700000, 32);
+    if (GetParam() == read_ahead_end::stop) {
+        stop_workers();
+    } else {
+        ASSERT_TRUE(write_file(image, second));
+        board_paths.firmware = image.c_str();
+        open_download(0);
+    }
+    const uint8_t ahead[1000] = {9};
+    ASSERT_EQ(write(storage, ahead, sizeof ahead), ssize_t(sizeof ahead));
+    if (GetParam() == read_ahead_end::stop) {
+        EXPECT_TRUE(eventually([] { return worker_parked(download_slot); }));
+    } else {
+        EXPECT_EQ(receive(second.size()), second);
+        EXPECT_EQ(totalBytesRead.load(), second.size());
+    }
+    EXPECT_TRUE(eventually([] { return fdRFirmware.load() == 0; }));
+    usleep(20000);
+    EXPECT_EQ(pending_in(), 0u);
+    close(storage);
+    unlink(fifo.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadEnd, ::testing::Values(read_ahead_end::stop, read_ahead_end::replace),
+                         [](const ::testing::TestParamInfo<read_ahead_end>& param) {
+                             return std::string(param.param == read_ahead_end::stop ? "stop" : "replace");
+                         });
+
 // Every byte of download k carries k's tag in its top two bits and its offset in the rest, so the
 // host's stream shows which download and which position each byte came from.
 uint8_t download_byte(size_t k, size_t offset) {
