@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "pelko_protocol.h"
+#include "storage_helper.h"
 #include "transfer_channel.h"
 #include "workers.h"
 
@@ -24,14 +23,9 @@ alignas(PAGE_SIZE_ALIGNMENT) static uint8_t download_buffers[2][DOWNLOAD_CHUNK_S
 // The read-ahead: the next chunk of a download, read by the reader thread through a duplicate of the
 // image descriptor of its own, so that a replaced or ended download closes its image at any time
 // without waiting for it. Its bytes serve only the same download at the same offset; for any other
-// chunk they are thrown away unsent. Fields under `lock`.
+// chunk they are thrown away unsent. Fields under reader.lock.
 struct read_ahead_record {
-    std::mutex lock{};
-    std::condition_variable wake{};
-    bool made = false;  // the reader thread runs
-    bool busy = false;  // asked for and not yet read: `buffer` and `fd` are the reader's
     bool valid = false; // holds the result of a finished read not yet taken
-    bool quit = false;  // the reader thread is to end
     int fd = -1;
     uint8_t* buffer = download_buffers[1];
     size_t length = 0;
@@ -41,53 +35,15 @@ struct read_ahead_record {
     int read_errno = 0;
 };
 
+static storage_helper reader;
 static read_ahead_record ahead;
-static pthread_t reader;
 
-static void* read_ahead_thread(void*) {
-    pthread_setname_np(pthread_self(), "pelko-readahead");
-    std::unique_lock guard(ahead.lock);
-    for (;;) {
-        ahead.wake.wait(guard, [] { return ahead.quit || ahead.busy; });
-        if (!ahead.busy) return nullptr;
-        int fd = ahead.fd;
-        uint8_t* buffer = ahead.buffer;
-        size_t length = ahead.length;
-        guard.unlock();
-        ssize_t n = read(fd, buffer, length);
-        int read_errno = errno;
-        close(fd);
-        guard.lock();
-        ahead.n = n;
-        ahead.read_errno = read_errno;
-        ahead.fd = -1;
-        ahead.busy = false;
-        ahead.valid = true;
-        ahead.wake.notify_all();
-    }
-}
-
-static void start_reader() {
-    std::lock_guard guard(ahead.lock);
-    ahead.quit = false;
-    ahead.made = pthread_create(&reader, nullptr, read_ahead_thread, nullptr) == 0;
-}
-
-// A reader held by its storage is left to finish on its own.
-static void end_reader() {
-    bool busy;
-    {
-        std::lock_guard guard(ahead.lock);
-        if (!ahead.made) return;
-        ahead.quit = true;
-        ahead.made = false;
-        busy = ahead.busy;
-        ahead.wake.notify_all();
-    }
-    if (busy)
-        pthread_detach(reader);
-    else
-        pthread_join(reader, nullptr);
+static void read_ahead() {
+    ahead.n = read(ahead.fd, ahead.buffer, ahead.length);
+    ahead.read_errno = errno;
+    close(ahead.fd);
+    ahead.fd = -1;
+    ahead.valid = true;
 }
 
 static size_t chunk_length(const download_chunk& chunk) {
@@ -122,10 +78,10 @@ static bool ends_in_whole_packets(uint64_t total) { return total % PELKO_BULK_MA
 // storage I/O. Returns the buffer that holds it.
 static uint8_t* read_chunk(const download_chunk& chunk, ssize_t* n, int* read_errno) {
     enter_storage_io(download_slot);
-    std::unique_lock guard(ahead.lock);
+    std::unique_lock guard(reader.lock);
     uint8_t* buffer;
-    if ((ahead.busy || ahead.valid) && ahead.download == chunk.download && ahead.offset == chunk.bytes_read) {
-        ahead.wake.wait(guard, [] { return !ahead.busy; });
+    if ((reader.busy || ahead.valid) && ahead.download == chunk.download && ahead.offset == chunk.bytes_read) {
+        wait_helper_idle(reader, guard);
         *n = ahead.n;
         *read_errno = ahead.read_errno;
         buffer = ahead.buffer;
@@ -146,8 +102,8 @@ static uint8_t* read_chunk(const download_chunk& chunk, ssize_t* n, int* read_er
 // Asks the reader for the chunk that follows `total` bytes of the held download, into the buffer that
 // is not `sending`; nothing when the reader is still busy with a chunk no download wants any more.
 static void read_next_ahead(const download_chunk& chunk, uint64_t total, const uint8_t* sending) {
-    std::lock_guard guard(ahead.lock);
-    if (!ahead.made || ahead.busy) return;
+    std::lock_guard guard(reader.lock);
+    if (!reader.made || reader.busy) return;
     // The image stays open while it is held.
     int fd = dup(chunk.fd);
     if (fd < 0) return;
@@ -156,9 +112,8 @@ static void read_next_ahead(const download_chunk& chunk, uint64_t total, const u
     ahead.length = chunk_length({chunk.fd, chunk.download, chunk.read_size, total});
     ahead.download = chunk.download;
     ahead.offset = total;
-    ahead.busy = true;
     ahead.valid = false;
-    ahead.wake.notify_all();
+    hand_over_job(reader);
 }
 
 // Reads one chunk of the held download and sends it.
@@ -236,14 +191,14 @@ void* tx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-download");
     advise_small_pages(download_buffers, sizeof download_buffers);
-    start_reader();
+    start_helper(reader, read_ahead);
     while (begin_run(download_slot)) {
         fprintf(stderr, "Starting TX thread\n");
         send_downloads(args);
         fprintf(stderr, " TX Thread exiting\n");
         end_run(download_slot);
     }
-    end_reader();
+    end_helper(reader);
     end_worker(download_slot);
     return nullptr;
 }

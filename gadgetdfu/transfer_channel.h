@@ -92,8 +92,9 @@ bool enter_endpoint_io(image_slot& slot);
 bool try_enter_endpoint_io(image_slot& slot);
 void leave_endpoint_io(image_slot& slot);
 
-// Takes the published upload descriptor into `held`; 0 when none is published.
-int take_upload();
+// Takes the published upload descriptor into `held`; 0 when none is published. `*upload` names it
+// (upload_slot.opened when taken).
+int take_upload(unsigned* upload);
 
 // The download a chunk belongs to, taken at the start of the chunk.
 struct download_chunk {

@@ -218,6 +218,52 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
     unlink(fifo.c_str());
 }
 
+// The writer stores a full chunk while the worker reads the next; here it is held inside its write (a
+// FIFO as the image, as a slow storage device) when the upload is replaced. The chunk goes whole to the
+// image it was read for; a FIFO cannot be flushed, so that upload fails and its next chunk, read
+// meanwhile, goes nowhere; the new upload's data reaches the new image alone.
+TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOwnImage) {
+    int send_buffer = 4 * 1048576; // room for a packet of a whole chunk
+    ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
+    std::string fifo = temp_path();
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int storage = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(storage, 0);
+    board_paths.firmware = fifo.c_str();
+    open_upload();
+    std::vector<uint8_t> chunk = random_bytes(1048576, 41), after = random_bytes(1000, 42);
+    send_packet(chunk.data(), chunk.size());
+    send_packet(after.data(), after.size());
+    ASSERT_TRUE(eventually([&] { return drained(); })); // both read while the first is being written
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(upload_slot.lock);
+        return upload_slot.in_storage_io;
+    }));
+    board_paths.firmware = image.c_str();
+    open_upload();
+    std::vector<uint8_t> next = random_bytes(3000, 43);
+    send_image(next, 1000);
+
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(eventually([&] {
+        uint8_t buffer[65536];
+        ssize_t n = read(storage, buffer, sizeof buffer);
+        if (n > 0) stored.insert(stored.end(), buffer, buffer + n);
+        return fdFirmware.load() == 0 && drained();
+    }));
+    usleep(20000);
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = read(storage, buffer, sizeof buffer)) > 0;)
+        stored.insert(stored.end(), buffer, buffer + n);
+    stop();
+    EXPECT_TRUE(stored == chunk) << stored.size();
+    EXPECT_TRUE(read_file(image) == next);
+    EXPECT_EQ(count_lines(log.err, "Flush to storage failed (Invalid argument)"), 1u);
+    close(storage);
+    unlink(fifo.c_str());
+}
+
 // While a chunk is sent, the reader reads the next one ahead; here it waits inside that read (a FIFO as
 // the image, as a slow storage device) and the worker waits for it. A stop or a replacement returns at
 // once, and none of the read-ahead's bytes reach the host once the storage answers.
