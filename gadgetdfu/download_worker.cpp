@@ -93,7 +93,9 @@ static uint8_t* read_chunk(const download_chunk& chunk, ssize_t* n, int* read_er
         *read_errno = errno;
         guard.lock();
     }
-    ahead.valid = false;
+    // A read-ahead still under way is the reader's until it is done; its download or offset never
+    // matches a later chunk.
+    if (!reader.busy) ahead.valid = false;
     guard.unlock();
     leave_storage_io(download_slot);
     return buffer;
