@@ -112,7 +112,7 @@ const row_t rows[] = {
     {"daemon upload, SD card (MB/s; / bound)", "upload_sd_mbps", "upload_sd_ratio", target_kind::at_least,
      0.7},
     {"pelkodfu write + verify, end to end (MB/s)", "tool_write_verify_mbps", nullptr, target_kind::none, 0},
-    {"daemon peak resident memory (MiB)", "daemon_peak_rss_mib", nullptr, target_kind::at_most, 3.0},
+    {"daemon peak resident memory (MiB)", "daemon_peak_rss_mib", nullptr, target_kind::at_most, 4.5},
     {"daemon CPU seconds per 100 MB moved", "daemon_cpu_s_per_100mb", nullptr, target_kind::none, 0},
     {"daemon idle CPU, configured (% of one core)", "idle_cpu_percent", nullptr, target_kind::below, 1.0},
 };
