@@ -133,11 +133,12 @@ static chunk_outcome send_chunk(const download_chunk& chunk) {
         return !whole_image_ended && ends_in_whole_packets(total) ? CUT : ENDED;
     }
     bool goes_on = chunk.read_size == 0 || total != chunk.read_size;
-    if (goes_on) read_next_ahead(chunk, total, buffer);
     log_chunk(buffer, n, total);
     // Refused when stop is raised or the download was replaced: the chunk is not sent, so the
     // download cannot go on.
     if (!enter_endpoint_io(download_slot)) return ENDED;
+    // Only for a download that goes on: a stopped worker leaves its reader idle.
+    if (goes_on) read_next_ahead(chunk, total, buffer);
     ssize_t written = write_all(thread_args.fd_in.load(), buffer, n, "to usb");
     leave_endpoint_io(download_slot);
     if (written == -1) {
