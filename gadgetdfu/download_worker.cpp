@@ -1,5 +1,6 @@
 // The download worker: sends the published firmware image to the host over bulk IN in chunks of at
-// most 512000 bytes, and ends each download on the endpoint. Owns the 512000-byte download buffer.
+// most 512000 bytes, and ends each download on the endpoint. While a chunk is sent, a reader thread of
+// its own reads the next one ahead. Owns the two 512000-byte download buffers and the reader.
 #include <linux/usb/gadgetfs.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -10,12 +11,39 @@
 #include <cstdio>
 
 #include "pelko_protocol.h"
+#include "storage_helper.h"
 #include "transfer_channel.h"
 #include "workers.h"
 
 static constexpr int64_t DOWNLOAD_CHUNK_SIZE = PELKO_DOWNLOAD_CHUNK;
 
-alignas(PAGE_SIZE_ALIGNMENT) static uint8_t download_buffer[DOWNLOAD_CHUNK_SIZE];
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t download_buffers[2][DOWNLOAD_CHUNK_SIZE];
+
+// The read-ahead: the next chunk of a download, read by the reader thread through a duplicate of the
+// image descriptor of its own, so that a replaced or ended download closes its image at any time
+// without waiting for it. Its bytes serve only the same download at the same offset; for any other
+// chunk they are thrown away unsent. Fields under reader.lock.
+struct read_ahead_record {
+    bool valid = false; // holds the result of a finished read not yet taken
+    int fd = -1;
+    uint8_t* buffer = download_buffers[1];
+    size_t length = 0;
+    unsigned download = 0; // download_slot.opened of the download it reads for
+    uint64_t offset = 0;   // the download's count of bytes read where it starts
+    ssize_t n = 0;
+    int read_errno = 0;
+};
+
+static storage_helper reader;
+static read_ahead_record ahead;
+
+static void read_ahead() {
+    ahead.n = read(ahead.fd, ahead.buffer, ahead.length);
+    ahead.read_errno = errno;
+    close(ahead.fd);
+    ahead.fd = -1;
+    ahead.valid = true;
+}
 
 static size_t chunk_length(const download_chunk& chunk) {
     if (chunk.read_size == 0) return DOWNLOAD_CHUNK_SIZE;
@@ -25,10 +53,9 @@ static size_t chunk_length(const download_chunk& chunk) {
     return static_cast<size_t>(std::clamp<int64_t>(remaining, 0, DOWNLOAD_CHUNK_SIZE));
 }
 
-static void log_chunk(ssize_t n, uint64_t total) {
+static void log_chunk(const uint8_t* b, ssize_t n, uint64_t total) {
     long long shown_total = static_cast<long long>(total);
     int length = static_cast<int>(n);
-    const uint8_t* b = download_buffer;
     if (n > 3)
         printf("write %d bytes to usb: %02x %02x %02x %02x (totalBytesRead: %lld)\n", length, b[0], b[1],
                b[2], b[3], shown_total);
@@ -46,12 +73,55 @@ enum chunk_outcome {
 // A stream whose bytes so far fill whole packets has not been ended by a short packet yet.
 static bool ends_in_whole_packets(uint64_t total) { return total % PELKO_BULK_MAX_PACKET == 0; }
 
+// Reads the chunk, from the read-ahead made for it or else from the image now; waiting for either is
+// storage I/O. Returns the buffer that holds it.
+static uint8_t* read_chunk(const download_chunk& chunk, ssize_t* n, int* read_errno) {
+    enter_storage_io(download_slot);
+    std::unique_lock guard(reader.lock);
+    uint8_t* buffer;
+    if ((reader.busy || ahead.valid) && ahead.download == chunk.download && ahead.offset == chunk.bytes_read) {
+        wait_helper_idle(reader, guard);
+        *n = ahead.n;
+        *read_errno = ahead.read_errno;
+        buffer = ahead.buffer;
+    } else {
+        // Not the buffer a stale read-ahead may still be filling.
+        buffer = ahead.buffer == download_buffers[0] ? download_buffers[1] : download_buffers[0];
+        guard.unlock();
+        *n = read(chunk.fd, buffer, chunk_length(chunk));
+        *read_errno = errno;
+        guard.lock();
+    }
+    // A read-ahead still under way is the reader's until it is done; its download or offset never
+    // matches a later chunk.
+    if (!reader.busy) ahead.valid = false;
+    guard.unlock();
+    leave_storage_io(download_slot);
+    return buffer;
+}
+
+// Asks the reader for the chunk that follows `total` bytes of the held download, into the buffer that
+// is not `sending`; nothing when the reader is still busy with a chunk no download wants any more.
+static void read_next_ahead(const download_chunk& chunk, uint64_t total, const uint8_t* sending) {
+    std::lock_guard guard(reader.lock);
+    if (!reader.made || reader.busy) return;
+    // The image stays open while it is held.
+    int fd = dup(chunk.fd);
+    if (fd < 0) return;
+    ahead.fd = fd;
+    ahead.buffer = sending == download_buffers[0] ? download_buffers[1] : download_buffers[0];
+    ahead.length = chunk_length({chunk.fd, chunk.download, chunk.read_size, total});
+    ahead.download = chunk.download;
+    ahead.offset = total;
+    ahead.valid = false;
+    hand_over_job(reader);
+}
+
 // Reads one chunk of the held download and sends it.
 static chunk_outcome send_chunk(const download_chunk& chunk) {
-    enter_storage_io(download_slot);
-    ssize_t n = read(chunk.fd, download_buffer, chunk_length(chunk));
-    int read_errno = errno;
-    leave_storage_io(download_slot);
+    ssize_t n;
+    int read_errno;
+    const uint8_t* buffer = read_chunk(chunk, &n, &read_errno);
     uint64_t total = 0;
     if (!count_download_chunk(n, &total)) return ENDED; // replaced: this chunk is never sent
     if (n <= 0) {
@@ -61,17 +131,20 @@ static chunk_outcome send_chunk(const download_chunk& chunk) {
         bool whole_image_ended = n == 0 && chunk.read_size == 0;
         return !whole_image_ended && ends_in_whole_packets(total) ? CUT : ENDED;
     }
-    log_chunk(n, total);
+    bool goes_on = chunk.read_size == 0 || total != chunk.read_size;
+    log_chunk(buffer, n, total);
     // Refused when stop is raised or the download was replaced: the chunk is not sent, so the
     // download cannot go on.
     if (!enter_endpoint_io(download_slot)) return ENDED;
-    ssize_t written = write_all(thread_args.fd_in.load(), download_buffer, n, "to usb");
+    // Only for a download that goes on: a stopped worker leaves its reader idle.
+    if (goes_on) read_next_ahead(chunk, total, buffer);
+    ssize_t written = write_all(thread_args.fd_in.load(), buffer, n, "to usb");
     leave_endpoint_io(download_slot);
     if (written == -1) {
         fprintf(stderr, "write to usb failed\n");
         return CUT;
     }
-    if (chunk.read_size != 0 && total == chunk.read_size) {
+    if (!goes_on) {
         printf("TX Thread read all bytes from disk (%lld)\n", static_cast<long long>(total));
         return ENDED;
     }
@@ -85,7 +158,7 @@ static chunk_outcome send_chunk(const download_chunk& chunk) {
 // stopped: the main thread then resets or closes the endpoint itself.
 static void end_download(chunk_outcome outcome) {
     if (outcome == CUT && enter_endpoint_io(download_slot)) {
-        write(thread_args.fd_in.load(), download_buffer, 0);
+        write(thread_args.fd_in.load(), download_buffers[0], 0);
         leave_endpoint_io(download_slot);
     }
     if (try_enter_endpoint_io(download_slot)) {
@@ -119,13 +192,15 @@ static void send_downloads(io_thread_args* args) {
 void* tx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-download");
-    advise_small_pages(download_buffer, sizeof download_buffer);
+    advise_small_pages(download_buffers, sizeof download_buffers);
+    start_helper(reader, read_ahead);
     while (begin_run(download_slot)) {
         fprintf(stderr, "Starting TX thread\n");
         send_downloads(args);
         fprintf(stderr, " TX Thread exiting\n");
         end_run(download_slot);
     }
+    end_helper(reader);
     end_worker(download_slot);
     return nullptr;
 }

@@ -76,6 +76,7 @@ void open_upload() {
         std::lock_guard guard(upload_slot.lock);
         int fd = reopen_image(upload_slot, "Block device still open for writing, close it first!\n",
                               "Opening blockdevice for writing... \n", O_WRONLY);
+        upload_slot.opened++;
         fdFirmware.store(fd, std::memory_order_release);
     }
     // A read made while the old upload (or none) was published would hand the host's next data to it.
@@ -94,6 +95,7 @@ void open_download(uint64_t length) {
             fprintf(stderr, "Reading all bytes from firmware... \n");
         totalBytesRead.store(0);
         readSize.store(length);
+        download_slot.opened++;
         fdRFirmware.store(fd, std::memory_order_release);
         fprintf(stderr, "File/device(read) opening process result= [%d]... \n", fdRFirmware.load());
         download_slot.wake.notify_all();
@@ -152,10 +154,11 @@ void leave_endpoint_io(image_slot& slot) {
     slot.in_endpoint_io = false;
 }
 
-int take_upload() {
+int take_upload(unsigned* upload) {
     std::lock_guard guard(upload_slot.lock);
     int fd = fdFirmware.load(std::memory_order_acquire);
     upload_slot.held = fd > 0 ? fd : 0;
+    *upload = upload_slot.opened;
     return upload_slot.held;
 }
 
@@ -167,6 +170,7 @@ bool take_download(download_chunk* chunk) {
     });
     if (thread_args.stop.load()) return false;
     chunk->fd = download_slot.held = fdRFirmware.load(std::memory_order_acquire);
+    chunk->download = download_slot.opened;
     chunk->read_size = readSize.load();
     chunk->bytes_read = totalBytesRead.load();
     return true;

@@ -43,6 +43,7 @@ struct image_slot {
     bool quit = false;              // the worker thread is to end instead of waiting for a start
     unsigned starts = 0;            // starts of this worker so far; it runs once for each
     unsigned taken = 0;             // starts the worker has taken
+    unsigned opened = 0;            // transfers published so far: names the current one
     bool alive = false;             // the worker thread has not ended
     pthread_t worker = {};          // the thread to interrupt while `alive`
     std::atomic<int>* published = nullptr; // fdFirmware or fdRFirmware
@@ -91,12 +92,14 @@ bool enter_endpoint_io(image_slot& slot);
 bool try_enter_endpoint_io(image_slot& slot);
 void leave_endpoint_io(image_slot& slot);
 
-// Takes the published upload descriptor into `held`; 0 when none is published.
-int take_upload();
+// Takes the published upload descriptor into `held`; 0 when none is published. `*upload` names it
+// (upload_slot.opened when taken).
+int take_upload(unsigned* upload);
 
 // The download a chunk belongs to, taken at the start of the chunk.
 struct download_chunk {
     int fd;
+    unsigned download; // download_slot.opened when it was taken: which download this is
     uint64_t read_size;
     uint64_t bytes_read; // totalBytesRead when the chunk was taken
 };

@@ -1,5 +1,6 @@
 // The upload worker: reads the host's bulk OUT data and writes it into the published firmware image,
-// or drops it while no upload is open. Owns the 1 MiB upload buffer.
+// or drops it while no upload is open. A writer thread of its own writes and flushes each chunk while
+// the worker reads the next one. Owns the two 1 MiB upload buffers and the writer.
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "pelko_protocol.h"
+#include "storage_helper.h"
 #include "transfer_channel.h"
 #include "workers.h"
 
@@ -15,7 +17,86 @@ static constexpr size_t UPLOAD_BUFFER_SIZE = PELKO_UPLOAD_CHUNK;
 static constexpr suseconds_t SELECT_TIMEOUT_US = 10000;
 static constexpr useconds_t READ_ERROR_PAUSE_US = 1000;
 
-alignas(PAGE_SIZE_ALIGNMENT) static uint8_t upload_buffer[UPLOAD_BUFFER_SIZE];
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t upload_buffers[2][UPLOAD_BUFFER_SIZE];
+
+// The writer: writes and flushes one chunk at a time, in the order handed over, through a duplicate of
+// the image descriptor of its own, so that a replaced or withdrawn upload closes its image at any time
+// without waiting for it. Fields under writer.lock.
+struct chunk_record {
+    int fd = -1;
+    const uint8_t* buffer = nullptr;
+    ssize_t n = 0;
+    unsigned upload = 0;        // upload_slot.opened of the upload the chunk belongs to
+    bool failed = false;        // a chunk of `failed_upload` could not be stored
+    unsigned failed_upload = 0; // the upload that can no longer be trusted
+};
+
+static storage_helper writer;
+static chunk_record handed;
+
+// Writes and flushes one chunk. False when the storage refused it.
+static bool store_chunk(int image, const uint8_t* buffer, ssize_t n) {
+    printf("RX Thread writing to disk: %d\n", static_cast<int>(n));
+    ssize_t write_res = write_all(image, buffer, n, "to disk");
+    printf("RX Thread write to disk done %d\n", static_cast<int>(write_res));
+    if (write_res == -1) {
+        fprintf(stderr, "write error\n");
+        return false;
+    }
+    printf("Write status %d (%m)\n", static_cast<int>(write_res));
+    if (fsync(image) != 0) {
+        // The storage refused the data: the upload cannot be trusted any more.
+        fprintf(stderr, "Flush to storage failed (%m)\n");
+        return false;
+    }
+    return true;
+}
+
+static void write_handed_chunk() {
+    if (!store_chunk(handed.fd, handed.buffer, handed.n)) {
+        handed.failed = true;
+        handed.failed_upload = handed.upload;
+    }
+    close(handed.fd);
+    handed.fd = -1;
+}
+
+// Waits, as storage I/O, until every chunk handed over is written and flushed. True when a chunk of
+// `upload` could not be stored.
+static bool wait_for_writer(unsigned upload) {
+    enter_storage_io(upload_slot);
+    bool failed;
+    {
+        std::unique_lock guard(writer.lock);
+        wait_helper_idle(writer, guard);
+        failed = handed.failed && handed.failed_upload == upload;
+    }
+    leave_storage_io(upload_slot);
+    return failed;
+}
+
+// Hands a chunk of the held image over to the writer, or, without a writer thread, stores it now.
+// False when the storage refused it.
+static bool hand_over_chunk(int image, unsigned upload, const uint8_t* buffer, ssize_t n) {
+    int fd = -1;
+    {
+        std::lock_guard guard(writer.lock);
+        // The image stays open while it is held.
+        if (writer.made) fd = dup(image);
+        if (fd >= 0) {
+            handed.fd = fd;
+            handed.buffer = buffer;
+            handed.n = n;
+            handed.upload = upload;
+            hand_over_job(writer);
+            return true;
+        }
+    }
+    enter_storage_io(upload_slot);
+    bool stored = store_chunk(image, buffer, n);
+    leave_storage_io(upload_slot);
+    return stored;
+}
 
 // select on the endpoint file alone, 10 ms at most. A descriptor that an fd_set cannot hold fails
 // like select itself.
@@ -31,9 +112,11 @@ static int wait_readable(int endpoint) {
     return select(endpoint + 1, &read_set, nullptr, nullptr, &timeout);
 }
 
-// Acts on one read of n bytes taken while `image` was the held upload (0: none). Returns true when
-// the upload has ended and the image is to be flushed, closed and withdrawn.
-static bool store_chunk(int image, ssize_t n) {
+// Acts on one read of n bytes into `buffer` taken while `image` was the held upload (0: none), named
+// `upload`. Returns true when the upload has ended and the image is to be flushed, closed and withdrawn.
+// A read shorter than the buffer (the host's last data, or its closing zero-length packet) returns only
+// once every chunk handed to the writer is stored: the host's next transfer completes after the flush.
+static bool take_chunk(int image, unsigned upload, const uint8_t* buffer, ssize_t n) {
     if (image <= 0) {
         puts("No output file, ignore these bytes. Keep reading to empty the buffer.");
         return false;
@@ -45,37 +128,26 @@ static bool store_chunk(int image, ssize_t n) {
     }
     if (n == 0) {
         puts("RX Thread read 0 bytes from usb");
+        wait_for_writer(upload);
         return true;
     }
     printf("Read %d bytes from USB\n", static_cast<int>(n));
-    printf("RX Thread writing to disk: %d\n", static_cast<int>(n));
-    enter_storage_io(upload_slot);
-    ssize_t write_res = write_all(image, upload_buffer, n, "to disk");
-    printf("RX Thread write to disk done %d\n", static_cast<int>(write_res));
-    if (write_res == -1) {
-        leave_storage_io(upload_slot);
-        fprintf(stderr, "write error\n");
-        return true; // what was written is still flushed before the close
-    }
-    printf("Write status %d (%m)\n", static_cast<int>(write_res));
-    int flushed = fsync(image);
-    leave_storage_io(upload_slot);
-    if (flushed != 0) {
-        // The storage refused the data: the upload cannot be trusted any more.
-        fprintf(stderr, "Flush to storage failed (%m)\n");
-        return true;
-    }
-    return false;
+    // A chunk that follows one the storage refused goes nowhere.
+    if (wait_for_writer(upload) || !hand_over_chunk(image, upload, buffer, n)) return true;
+    return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE && wait_for_writer(upload);
 }
 
 // One run, from a start until stop is raised (or select fails).
 static void receive_uploads(io_thread_args* args) {
+    int next = 0; // the buffer the writer is not using
     while (enter_endpoint_io(upload_slot)) {
         // Taken before the read: data that arrives after a replacement interrupts the read and goes
         // to the new image, data read before it to the old one.
-        int image = take_upload();
+        unsigned upload;
+        int image = take_upload(&upload);
         int endpoint = args->fd_out.load();
-        memset(upload_buffer, 0, sizeof upload_buffer);
+        uint8_t* buffer = upload_buffers[next];
+        memset(buffer, 0, UPLOAD_BUFFER_SIZE);
         puts("RX Thread waiting for data from usb");
         int ready = wait_readable(endpoint);
         int select_errno = errno;
@@ -88,7 +160,7 @@ static void receive_uploads(io_thread_args* args) {
             return;
         }
         puts("RX Thread read data from usb");
-        ssize_t n = read(endpoint, upload_buffer, sizeof upload_buffer);
+        ssize_t n = read(endpoint, buffer, UPLOAD_BUFFER_SIZE);
         int read_errno = errno;
         printf("RX Thread read data done from usb: %d\n", static_cast<int>(n));
         if (n < 0 && read_errno == EINTR) {
@@ -98,14 +170,17 @@ static void receive_uploads(io_thread_args* args) {
         }
         leave_endpoint_io(upload_slot);
         errno = read_errno;
-        release_image(upload_slot, store_chunk(image, n));
+        bool ended = take_chunk(image, upload, buffer, n);
+        if (image > 0 && n > 0) next = 1 - next;
+        release_image(upload_slot, ended);
     }
 }
 
 void* rx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-upload");
-    advise_small_pages(upload_buffer, sizeof upload_buffer);
+    advise_small_pages(upload_buffers, sizeof upload_buffers);
+    start_helper(writer, write_handed_chunk);
     while (begin_run(upload_slot)) {
         fprintf(stderr, "Starting RX thread: %d\n", static_cast<int>(args->stop.load()));
         receive_uploads(args);
@@ -113,6 +188,7 @@ void* rx_thread(void* arg) {
         fprintf(stderr, " RX Thread exiting\n");
         end_run(upload_slot);
     }
+    end_helper(writer);
     end_worker(upload_slot);
     return nullptr;
 }

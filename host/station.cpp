@@ -1,10 +1,6 @@
 #include "station.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <atomic>
 #include <list>
@@ -63,6 +59,29 @@ std::vector<board_record> arrived_boards(const std::vector<board_record>& fresh,
     return arrived;
 }
 
+// Writes and verifies one board, then logs its record (--log) and shows its result. The board's own
+// failure counts before a record that could not be kept.
+void serve_board(const cli_options& write, const board_record& board, unsigned number,
+                 const prepared_image& image, operation_log* log, station_view* view,
+                 std::atomic<int>* first_failure) {
+    board_report report;
+    run_board_command(
+        write, board, write.file, &image,
+        [&](const char* phase, uint64_t bytes, uint64_t total) {
+            view_progress(view, number, phase, bytes, total);
+        },
+        &report);
+    std::string log_detail;
+    pelko_status log_status =
+        log->fd >= 0 ? append_operation_record(log, report.record, &log_detail) : PELKO_OK;
+    for (pelko_status status : {report.status, log_status}) {
+        int none = 0;
+        if (status != PELKO_OK) first_failure->compare_exchange_strong(none, pelko_exit_code(status));
+    }
+    if (log_status != PELKO_OK) fputs(failure_text(log_status, log_detail).c_str(), stderr);
+    view_finished(view, number, report);
+}
+
 int print_failure(const cli_options& options, pelko_status status, const std::string& detail) {
     fputs((options.json ? failure_json(status, detail) : failure_text(status, detail)).c_str(),
           options.json ? stdout : stderr);
@@ -71,14 +90,7 @@ int print_failure(const cli_options& options, pelko_status status, const std::st
 
 } // namespace
 
-int run_station(const cli_options& options) {
-    // A wrong image path is said at once, not once per board after the first one arrives.
-    int image = open(options.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (image < 0) {
-        return print_failure(options, PELKO_ERROR_FILE, "opening " + options.file + ": " + strerror(errno));
-    }
-    close(image);
-
+int run_station(const cli_options& options, const prepared_image& image, operation_log* log) {
     cli_options write = options;
     write.command = cli_command::write;
     station_view view;
@@ -105,19 +117,8 @@ int run_station(const cli_options& options) {
             unsigned number = ++started;
             view_started(&view, number, board);
             auto done = std::make_shared<std::atomic<bool>>(false);
-            workers.push_back({std::thread([&view, &write, &first_failure, board, number, done] {
-                                   board_report report;
-                                   run_board_command(
-                                       write, board, write.file,
-                                       [&](const char* phase, uint64_t bytes, uint64_t total) {
-                                           view_progress(&view, number, phase, bytes, total);
-                                       },
-                                       &report);
-                                   int expected = 0;
-                                   if (report.status != PELKO_OK)
-                                       first_failure.compare_exchange_strong(expected,
-                                                                             pelko_exit_code(report.status));
-                                   view_finished(&view, number, report);
+            workers.push_back({std::thread([&, board, number, done] {
+                                   serve_board(write, board, number, image, log, &view, &first_failure);
                                    done->store(true);
                                }),
                                done});

@@ -1,18 +1,22 @@
 // pelkodfu as a flashing station and while waiting for a board: every attach written and verified
-// once (a port power cycle is a new attach), a board unplugged mid-write failed and done again,
-// Ctrl-C and SIGTERM mid-write leaving the board ready for the next write, and --wait.
+// once (a port power cycle is a new attach) from a compressed image prepared once, with a --log line
+// each, a board unplugged mid-write failed and done again, Ctrl-C and SIGTERM mid-write leaving the
+// board ready for the next write and logged as interrupted, and --wait.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "board_support.h"
+#include "compressed_images.h"
 #include "host_status.h"
+#include "sha256.h"
 
 namespace {
 
 constexpr size_t MiB = 1048576;
 constexpr char OUTPUT[] = "/root/station.out";
+constexpr char LOG_PATH[] = "/root/station.log";
 
 class Station : public BoardTest {
   protected:
@@ -22,6 +26,7 @@ class Station : public BoardTest {
             waitpid(tool_, nullptr, 0);
         }
         shell("echo 0 > " + board_port_disable_file());
+        shell(std::string("rm -f ") + LOG_PATH);
         BoardTest::TearDown();
     }
 
@@ -44,6 +49,10 @@ class Station : public BoardTest {
     }
     static std::string output() {
         const auto bytes = read_file(OUTPUT);
+        return {bytes.begin(), bytes.end()};
+    }
+    static std::string log_text() {
+        const auto bytes = read_file(LOG_PATH);
         return {bytes.begin(), bytes.end()};
     }
     static size_t count(const std::string& text, const std::string& what) {
@@ -71,8 +80,8 @@ class Station : public BoardTest {
 TEST_F(Station, WritesAndVerifiesEveryAttachOnce) {
     start_board();
     const auto image = random_bytes(3 * MiB + 1000, 21);
-    write_file("/root/image", image);
-    start_tool("--json station /root/image --count 2");
+    write_file("/root/image.xz", compress_image(image_format::xz, image));
+    start_tool(std::string("--json station /root/image.xz --count 2 --log ") + LOG_PATH);
     ASSERT_TRUE(wait_for([] { return count(output(), "\"ok\":true") == 1; }, 60000)) << output();
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
     // Still attached: not done again, whatever the station scans meanwhile.
@@ -89,6 +98,11 @@ TEST_F(Station, WritesAndVerifiesEveryAttachOnce) {
     EXPECT_NE(text.find("{\"station\":true,\"boards\":2,\"ok\":2,\"failed\":0,\"interrupted\":0}"),
               std::string::npos)
         << text;
+    // One line per board, each naming the image as prepared once.
+    const std::string log = log_text();
+    EXPECT_EQ(2u, count(log, "\n")) << log;
+    EXPECT_EQ(2u, count(log, "\"image_sha256\":\"" + sha256_hex(image.data(), image.size()) + "\"")) << log;
+    EXPECT_EQ(2u, count(log, "\"verified\":true,\"result\":\"ok\"")) << log;
 }
 
 TEST_F(Station, ABoardUnpluggedMidWriteFailsAndIsDoneAgainWhenBack) {
@@ -124,22 +138,30 @@ TEST_F(Station, AnInterruptedWriteLeavesTheBoardReadyForTheNext) {
         int signal;
         int exit_code;
         std::string says;
+        std::string detail; // in the board's --log record
     } cases[] = {
-        {"write /root/image", false, SIGINT, 130, "interrupted, image incomplete"},
-        {"--json station /root/image", false, SIGTERM, 143, json_failure},
-        {"verify /root/image", true, SIGINT, 130, "interrupted, verification incomplete"},
+        {"write /root/image", false, SIGINT, 130, "interrupted, image incomplete",
+         "interrupted, image incomplete"},
+        {"--json station /root/image", false, SIGTERM, 143, json_failure, "interrupted, image incomplete"},
+        {"verify /root/image", true, SIGINT, 130, "interrupted, verification incomplete",
+         "interrupted, verification incomplete"},
     };
     start_board();
     for (const auto& c : cases) {
         if (!c.in_read_back) write_file(FIRMWARE_PATH, {});
         size_t streamed = stdout_count("bytes to usb");
-        start_tool(c.arguments);
+        shell(std::string("rm -f ") + LOG_PATH);
+        start_tool(c.arguments + " --log " + LOG_PATH);
         ASSERT_TRUE(c.in_read_back ? wait_stdout_count("bytes to usb", streamed + 4, 60000)
                                    : wait_for([] { return firmware_size() >= MiB; }, 60000))
             << c.arguments << ": " << output();
         kill(tool_, c.signal);
         EXPECT_EQ(c.exit_code, wait_tool(5000)) << c.arguments << ": " << output();
         EXPECT_NE(output().find(c.says), std::string::npos) << c.arguments << ": " << output();
+        EXPECT_EQ(1u, count(log_text(), "\n")) << c.arguments << ": " << log_text();
+        for (const std::string& field :
+             {std::string("\"result\":\"interrupted\","), "\"detail\":\"" + c.detail + "\"}"})
+            EXPECT_NE(log_text().find(field), std::string::npos) << c.arguments << ": " << log_text();
         if (!c.in_read_back) {
             EXPECT_LT(firmware_size(), image.size()) << c.arguments;
         }

@@ -91,14 +91,19 @@ TEST_F(UploadWorker, AnImageThatCannotBeWrittenIsClosedAndWithdrawn) {
 }
 
 TEST_F(UploadWorker, ImagesArriveByteIdentical) {
-    for (size_t size : boundary_sizes) {
-        std::vector<uint8_t> bytes = random_bytes(size, static_cast<unsigned>(size));
-        ASSERT_EQ(truncate(image.c_str(), 0), 0);
-        open_upload();
-        // Packets of the size of a full-speed host's largest transfer, with a short last one.
-        send_image(bytes, 200000);
-        ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; })) << size;
-        EXPECT_TRUE(read_file(image) == bytes) << size;
+    int send_buffer = 4 * 1048576; // room for a packet of a whole chunk
+    ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
+    // Packets of the size of a full-speed host's largest transfer, and of whole chunks that the writer
+    // stores while the worker reads the next; each with a short last one.
+    for (size_t packet : {200000, 1048576}) {
+        for (size_t size : boundary_sizes) {
+            std::vector<uint8_t> bytes = random_bytes(size, static_cast<unsigned>(size));
+            ASSERT_EQ(truncate(image.c_str(), 0), 0);
+            open_upload();
+            send_image(bytes, packet);
+            ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; })) << size;
+            EXPECT_TRUE(read_file(image) == bytes) << size << " " << packet;
+        }
     }
 }
 

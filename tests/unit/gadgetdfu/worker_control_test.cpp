@@ -218,6 +218,103 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
     unlink(fifo.c_str());
 }
 
+// The writer stores a full chunk while the worker reads the next; here it is held inside its write (a
+// FIFO as the image, as a slow storage device) when the upload is replaced. The chunk goes whole to the
+// image it was read for; a FIFO cannot be flushed, so that upload fails and its next chunk, read
+// meanwhile, goes nowhere; the new upload's data reaches the new image alone.
+TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOwnImage) {
+    int send_buffer = 4 * 1048576; // room for a packet of a whole chunk
+    ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
+    std::string fifo = temp_path();
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int storage = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(storage, 0);
+    board_paths.firmware = fifo.c_str();
+    open_upload();
+    std::vector<uint8_t> chunk = random_bytes(1048576, 41), after = random_bytes(1000, 42);
+    send_packet(chunk.data(), chunk.size());
+    send_packet(after.data(), after.size());
+    ASSERT_TRUE(eventually([&] { return drained(); })); // both read while the first is being written
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(upload_slot.lock);
+        return upload_slot.in_storage_io;
+    }));
+    board_paths.firmware = image.c_str();
+    open_upload();
+    std::vector<uint8_t> next = random_bytes(3000, 43);
+    send_image(next, 1000);
+
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(eventually([&] {
+        uint8_t buffer[65536];
+        ssize_t n = read(storage, buffer, sizeof buffer);
+        if (n > 0) stored.insert(stored.end(), buffer, buffer + n);
+        return fdFirmware.load() == 0 && drained();
+    }));
+    usleep(20000);
+    uint8_t buffer[65536];
+    for (ssize_t n; (n = read(storage, buffer, sizeof buffer)) > 0;)
+        stored.insert(stored.end(), buffer, buffer + n);
+    stop();
+    EXPECT_TRUE(stored == chunk) << stored.size();
+    EXPECT_TRUE(read_file(image) == next);
+    EXPECT_EQ(count_lines(log.err, "Flush to storage failed (Invalid argument)"), 1u);
+    close(storage);
+    unlink(fifo.c_str());
+}
+
+// While a chunk is sent, the reader reads the next one ahead; here it waits inside that read (a FIFO as
+// the image, as a slow storage device) and the worker waits for it. A stop or a replacement returns at
+// once, and none of the read-ahead's bytes reach the host once the storage answers.
+enum class read_ahead_end { stop, replace };
+
+class ReadAheadEnd : public WorkerTest, public ::testing::WithParamInterface<read_ahead_end> {};
+
+TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
+    std::string fifo = temp_path();
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int storage = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(storage, 0);
+    ASSERT_GE(fcntl(storage, F_SETPIPE_SZ, 1048576), 512000); // the first chunk in one read
+    std::vector<uint8_t> first = random_bytes(512000, 31);
+    ASSERT_EQ(write(storage, first.data(), first.size()), ssize_t(first.size()));
+    board_paths.firmware = fifo.c_str();
+    open_download(0);
+    EXPECT_EQ(receive(first.size()), first);
+    ASSERT_TRUE(eventually([&] { // the first chunk is sent; the worker waits for the next
+        std::lock_guard guard(download_slot.lock);
+        return download_slot.in_storage_io;
+    }));
+    std::vector<uint8_t> second = random_bytes(700000, 32);
+    if (GetParam() == read_ahead_end::stop) {
+        stop_workers();
+    } else {
+        ASSERT_TRUE(write_file(image, second));
+        board_paths.firmware = image.c_str();
+        open_download(0);
+    }
+    const uint8_t ahead[1000] = {9};
+    ASSERT_EQ(write(storage, ahead, sizeof ahead), ssize_t(sizeof ahead));
+    if (GetParam() == read_ahead_end::stop) {
+        EXPECT_TRUE(eventually([] { return worker_parked(download_slot); }));
+    } else {
+        EXPECT_EQ(receive(second.size()), second);
+        EXPECT_EQ(totalBytesRead.load(), second.size());
+    }
+    EXPECT_TRUE(eventually([] { return fdRFirmware.load() == 0; }));
+    usleep(20000);
+    EXPECT_EQ(pending_in(), 0u);
+    close(storage);
+    unlink(fifo.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadEnd, ::testing::Values(read_ahead_end::stop, read_ahead_end::replace),
+                         [](const ::testing::TestParamInfo<read_ahead_end>& param) {
+                             return std::string(param.param == read_ahead_end::stop ? "stop" : "replace");
+                         });
+
 // Every byte of download k carries k's tag in its top two bits and its offset in the rest, so the
 // host's stream shows which download and which position each byte came from.
 uint8_t download_byte(size_t k, size_t offset) {

@@ -31,7 +31,7 @@ TEST(StationView, ResultLinesTellOkFailedAndInterruptedApart) {
     };
     station_tally tally{0, 0, 0};
     for (const auto& c : cases) {
-        board_report report{board, c.status, c.detail, c.fields, 2.5};
+        board_report report{board, c.status, c.detail, c.fields, 2.5, {}};
         EXPECT_EQ(station_result_line(3, report), c.line);
         count_result(&tally, c.status);
     }
