@@ -42,3 +42,19 @@ pelko_status select_boards(const std::vector<board_record>& boards, const board_
     }
     return PELKO_OK;
 }
+
+std::vector<std::string> output_files(const std::vector<board_record>& boards,
+                                      const std::vector<size_t>& chosen, const std::string& file, bool all) {
+    std::vector<std::string> files;
+    for (size_t i : chosen) {
+        const board_record& board = boards[i];
+        size_t sharing = 0;
+        for (size_t other : chosen)
+            if (boards[other].serial == board.serial) ++sharing;
+        files.push_back(!all                   ? file
+                        : board.serial.empty() ? file + "." + board.path
+                        : sharing > 1          ? file + "." + board.serial + "." + board.path
+                                               : file + "." + board.serial);
+    }
+    return files;
+}

@@ -157,7 +157,8 @@ Options:
   --path BUS-PORT       the board at this USB port, e.g. 1-1 or 3-1.2 (see list)
   --all                 run the command on every attached board (or every one that matches) in
                         parallel, with one progress line each and a summary; read writes
-                        OUTPUT.SERIAL for each board
+                        OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards share a
+                        serial, OUTPUT.PATH when a serial is unreadable)
   --no-verify           write: skip the read-back
   --length N            read: N bytes (decimal or 0x hex); without it the whole image is read, which
                         ends at a short packet or, when its size is a multiple of 512, after the

@@ -76,11 +76,6 @@ void update_progress(progress_display* display, size_t board, const char* phase,
     }
 }
 
-std::string output_for(const cli_options& options, const board_record& board) {
-    if (!options.choice.all || options.command != cli_command::read) return options.file;
-    return options.file + "." + (board.serial.empty() ? board.path : board.serial);
-}
-
 int exit_with_failure(const cli_options& options, pelko_status status, const std::string& detail) {
     if (options.json)
         fputs(failure_json(status, detail).c_str(), stdout);
@@ -119,13 +114,15 @@ int main(int argc, char** argv) {
     for (size_t index : chosen)
         display.lines.push_back({boards[index].path, {}, {}, {0, 0, 0}, -1});
 
+    std::vector<std::string> files = output_files(boards, chosen, options.file,
+                                                  options.choice.all && options.command == cli_command::read);
     std::vector<board_report> reports(chosen.size());
     std::vector<std::thread> workers;
     for (size_t i = 0; i < chosen.size(); ++i) {
         workers.emplace_back([&, i] {
             const board_record& board = boards[chosen[i]];
             run_board_command(
-                options, board, output_for(options, board),
+                options, board, files[i],
                 [&, i](const char* phase, uint64_t done, uint64_t total) {
                     update_progress(&display, i, phase, done, total);
                 },
