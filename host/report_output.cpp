@@ -31,8 +31,13 @@ std::string error_json(pelko_status status, const std::string& detail) {
            ",\"exit_code\":" + std::to_string(pelko_exit_code(status)) + "}";
 }
 
+// A board whose strings could not be read (or that did not answer for them) has no serial to show.
+std::string shown_serial(const board_record& board) {
+    return board.serial.empty() ? "unreadable" : board.serial;
+}
+
 std::string board_title(const board_record& board) {
-    return board.path + " (serial " + (board.serial.empty() ? "unreadable" : board.serial) + ")";
+    return board.path + " (serial " + shown_serial(board) + ")";
 }
 
 } // namespace
@@ -111,7 +116,7 @@ std::string summary_text(const std::vector<board_report>& reports) {
     text += line;
     for (const board_report& report : reports) {
         snprintf(line, sizeof line, "%-10s %-12s %-16s %8s  %s\n", report.board.path.c_str(),
-                 report.board.serial.c_str(), pelko_status_name(report.status),
+                 shown_serial(report.board).c_str(), pelko_status_name(report.status),
                  seconds_text(report.seconds).c_str(), report.detail.c_str());
         text += line;
     }
