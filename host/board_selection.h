@@ -7,17 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "board_identity.h"
 #include "host_status.h"
-
-struct board_record {
-    uint8_t bus;
-    std::string path; // sysfs form: bus, '-', port numbers joined by '.', e.g. "3-1.2"
-    uint16_t product_id;
-    std::string speed;   // "high", "full", ...
-    pelko_status access; // PELKO_OK when the board could be opened to read its strings
-    std::string serial;  // USB serial number string; empty when access failed
-    std::string product;
-};
 
 struct board_choice {
     std::string serial; // empty: any
@@ -31,9 +22,10 @@ struct board_choice {
 pelko_status select_boards(const std::vector<board_record>& boards, const board_choice& choice,
                            std::vector<size_t>* chosen, std::string* detail);
 
-// The file each chosen board's image is read into: FILE for a single board; with --all FILE.SERIAL,
-// FILE.SERIAL.PATH when another chosen board has the same serial, FILE.PATH when the serial is
-// unreadable, so no two boards write one file.
+// The file each chosen board's image is read into: FILE for a single board; with --all FILE.SERIAL
+// (characters other than letters, digits, '-' and '_' made '_'), FILE.SERIAL.PATH when another
+// chosen board's serial gives the same name, FILE.PATH when the serial is unreadable, so no two
+// boards write one file and none writes outside FILE's directory.
 std::vector<std::string> output_files(const std::vector<board_record>& boards,
                                       const std::vector<size_t>& chosen, const std::string& file, bool all);
 

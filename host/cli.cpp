@@ -96,7 +96,8 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         } else if (argument == "--length") {
             if (!parse_number(value, &options->length) || options->length == 0 ||
                 options->length > PELKO_READ_LENGTH_MAX)
-                return usage_error(detail, "--length takes a number of bytes from 1 to 68719476735");
+                return usage_error(detail, "--length takes a number of bytes from 1 to " +
+                                               std::to_string(PELKO_READ_LENGTH_MAX));
             length_given = true;
         } else if (argument == "--timeout" || argument == "--bulk-timeout" || argument == "--quiet") {
             unsigned* target = argument == "--timeout"        ? &options->timeouts.control_ms
@@ -162,10 +163,10 @@ Options:
   --no-verify           write: skip the read-back
   --length N            read: N bytes (decimal or 0x hex); without it the whole image is read, which
                         ends at a short packet or, when its size is a multiple of 512, after the
-                        quiet period without data
+                        quiet period without data; it never takes more than the board's flash size
   --json                results as one JSON object on standard output
   --timeout MS          time limit of a control request (default 10000)
-  --bulk-timeout MS     time a transfer may go without progress (default 10000)
+  --bulk-timeout MS     time an image transfer may go without moving a byte (default 10000)
   --quiet MS            quiet period that ends a whole-image read (default 2000)
   -h, --help            this text
 

@@ -3,6 +3,7 @@
 // board, and runs --all on every chosen board in parallel.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>

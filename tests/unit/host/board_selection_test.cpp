@@ -65,7 +65,8 @@ TEST(BoardSelection, SeveralBoardsErrorListsThem) {
 
 TEST(BoardSelection, ReadAllGivesEveryBoardItsOwnFile) {
     const std::vector<board_record> boards = {board("1-1", "AAAA1111"), board("1-2", "BBBB2222"),
-                                              board("2-1", "AAAA1111"), board("2-2", "", PELKO_ERROR_BUSY)};
+                                              board("2-1", "AAAA1111"), board("2-2", "", PELKO_ERROR_BUSY),
+                                              board("3-1", "../x"),     board("3-2", "___x")};
     struct {
         const char* name;
         std::vector<size_t> chosen;
@@ -79,6 +80,8 @@ TEST(BoardSelection, ReadAllGivesEveryBoardItsOwnFile) {
          true,
          {"out.AAAA1111.1-1", "out.BBBB2222", "out.AAAA1111.2-1"}},
         {"an unreadable serial gives the path", {1, 3}, true, {"out.BBBB2222", "out.2-2"}},
+        {"a serial cannot leave the directory", {4}, true, {"out.___x"}},
+        {"serials alike once made safe", {4, 5}, true, {"out.___x.3-1", "out.___x.3-2"}},
     };
     for (auto& c : cases)
         EXPECT_EQ(output_files(boards, c.chosen, "out", c.all), c.expected) << c.name;

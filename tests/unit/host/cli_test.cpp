@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "pelko_protocol.h"
 
 namespace {
 
