@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pelko_protocol.h"
+#include "sha256.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ bool is_port_path(const std::string& text) {
 
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail) {
-    *options = {cli_command::help, {}, 0, {}, 0, true, false, {{}, {}, false}, default_link_timeouts};
+    *options = {cli_command::help, {}, 0, {}, 0, true, {}, {}, false, {{}, {}, false}, default_link_timeouts};
     for (const std::string& argument : arguments)
         if (argument == "--help" || argument == "-h") return PELKO_OK;
     std::vector<std::string> words;
@@ -77,7 +78,8 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         bool takes_value = argument == "--serial" || argument == "--path" || argument == "--length" ||
-                           argument == "--timeout" || argument == "--bulk-timeout" || argument == "--quiet";
+                           argument == "--timeout" || argument == "--bulk-timeout" || argument == "--quiet" ||
+                           argument == "--sha256" || argument == "--log";
         if (takes_value && i + 1 >= arguments.size()) return usage_error(detail, argument + " needs a value");
         const std::string value = takes_value ? arguments[++i] : std::string();
         if (argument == "--json") {
@@ -93,6 +95,12 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
             if (!is_port_path(value))
                 return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
             options->choice.path = value;
+        } else if (argument == "--sha256") {
+            if (!is_sha256_hex(value)) return usage_error(detail, "--sha256 takes 64 hex digits");
+            options->sha256 = value;
+        } else if (argument == "--log") {
+            if (value.empty()) return usage_error(detail, "--log needs a file name");
+            options->log_path = value;
         } else if (argument == "--length") {
             if (!parse_number(value, &options->length) || options->length == 0 ||
                 options->length > PELKO_READ_LENGTH_MAX)
@@ -133,6 +141,11 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         return usage_error(detail, "--length goes with read");
     if (no_verify && options->command != cli_command::write)
         return usage_error(detail, "--no-verify goes with write");
+    bool image_command = options->command == cli_command::write || options->command == cli_command::verify;
+    if (!image_command && !options->sha256.empty())
+        return usage_error(detail, "--sha256 goes with write and verify");
+    if (!image_command && !options->log_path.empty())
+        return usage_error(detail, "--log goes with write and verify");
     options->verify = !no_verify;
     return PELKO_OK;
 }
@@ -153,6 +166,10 @@ Commands:
   reboot                reboot the board
   shutdown              power the board off
 
+IMAGE is a raw image or one compressed with gzip, xz, zstd or bzip2 (told by its first bytes, not
+its name), or - for standard input. It is read, and decompressed into a temporary file in $TMPDIR
+(/tmp without it) unless it is a raw regular file, once per run before any board is touched.
+
 Options:
   --serial S            the board with USB serial number S
   --path BUS-PORT       the board at this USB port, e.g. 1-1 or 3-1.2 (see list)
@@ -161,6 +178,9 @@ Options:
                         OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards share a
                         serial, OUTPUT.PATH when a serial is unreadable)
   --no-verify           write: skip the read-back
+  --sha256 HEX          write, verify: refuse the image unless its SHA-256 (decompressed) is HEX
+  --log FILE            write, verify: append one JSON line per board to FILE when its operation
+                        ends (times, board, image and its SHA-256, bytes written, result)
   --length N            read: N bytes (decimal or 0x hex); without it the whole image is read, which
                         ends at a short packet or, when its size is a multiple of 512, after the
                         quiet period without data; it never takes more than the board's flash size

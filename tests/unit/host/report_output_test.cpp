@@ -14,7 +14,8 @@ board_report sample_report(pelko_status status) {
              {"flash_size_bytes", "Flash size (bytes)", "1024", true},
              {"emmc_pre_eol", "eMMC pre-EOL", "0x01", false},
              {"emmc_pre_eol_text", "", "normal", false}},
-            1.5};
+            1.5,
+            {}};
 }
 
 } // namespace
