@@ -175,7 +175,8 @@ Options:
   --path BUS-PORT       the board at this USB port, e.g. 1-1 or 3-1.2 (see list)
   --all                 run the command on every attached board (or every one that matches) in
                         parallel, with one progress line each and a summary; read writes
-                        OUTPUT.SERIAL for each board
+                        OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards share a
+                        serial, OUTPUT.PATH when a serial is unreadable)
   --no-verify           write: skip the read-back
   --sha256 HEX          write, verify: refuse the image unless its SHA-256 (decompressed) is HEX
   --log FILE            write, verify: append one JSON line per board to FILE when its operation
