@@ -1,5 +1,8 @@
 #include "board_selection.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 std::string describe_board(const board_record& board) {
@@ -43,4 +46,27 @@ pelko_status select_boards(const std::vector<board_record>& boards, const board_
         return PELKO_ERROR_SEVERAL_BOARDS;
     }
     return PELKO_OK;
+}
+
+std::vector<std::string> output_files(const std::vector<board_record>& boards,
+                                      const std::vector<size_t>& chosen, const std::string& file, bool all) {
+    // The serial came from the device, so only letters, digits, '-' and '_' of it reach a file name:
+    // a serial such as "../x" cannot point the output elsewhere.
+    std::vector<std::string> serials;
+    for (size_t i : chosen) {
+        std::string serial = boards[i].serial;
+        for (char& c : serial)
+            if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+        serials.push_back(serial);
+    }
+    std::vector<std::string> files;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const std::string& path = boards[chosen[i]].path;
+        size_t sharing = size_t(std::count(serials.begin(), serials.end(), serials[i]));
+        files.push_back(!all                 ? file
+                        : serials[i].empty() ? file + "." + path
+                        : sharing > 1        ? file + "." + serials[i] + "." + path
+                                             : file + "." + serials[i]);
+    }
+    return files;
 }

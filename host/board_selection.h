@@ -23,5 +23,12 @@ struct board_choice {
 pelko_status select_boards(const std::vector<board_record>& boards, const board_choice& choice,
                            std::vector<size_t>* chosen, std::string* detail);
 
+// The file each chosen board's image is read into: FILE for a single board; with --all FILE.SERIAL
+// (characters other than letters, digits, '-' and '_' made '_'), FILE.SERIAL.PATH when another
+// chosen board's serial gives the same name, FILE.PATH when the serial is unreadable, so no two
+// boards write one file and none writes outside FILE's directory.
+std::vector<std::string> output_files(const std::vector<board_record>& boards,
+                                      const std::vector<size_t>& chosen, const std::string& file, bool all);
+
 // "1-1 (serial 4A3B2C1D), 1-2 (serial unreadable)"; other devices left out.
 std::string describe_boards(const std::vector<board_record>& boards);

@@ -202,7 +202,8 @@ Options:
   --path BUS-PORT       the board at this USB port, e.g. 1-1 or 3-1.2 (see list)
   --all                 run the command on every attached board (or every one that matches) in
                         parallel, with one progress line each and a summary; read writes
-                        OUTPUT.SERIAL for each board
+                        OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards share a
+                        serial, OUTPUT.PATH when a serial is unreadable)
   --no-verify           write, station: skip the read-back
   --wait[=SECONDS]      wait until a matching board is attached, then run the command; without
                         SECONDS forever on a terminal, 300 s otherwise. Ctrl-C ends the wait

@@ -82,16 +82,6 @@ void update_progress(progress_display* display, size_t board, const char* phase,
     }
 }
 
-// read --all: OUTPUT.SERIAL. The serial came from the device, so only letters, digits, '-' and '_'
-// of it reach the file name: a serial such as "../x" cannot point the output elsewhere.
-std::string output_for(const cli_options& options, const board_record& board) {
-    if (!options.choice.all || options.command != cli_command::read) return options.file;
-    std::string name = board.serial.empty() ? board.path : board.serial;
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-    return options.file + "." + name;
-}
-
 int exit_with_failure(const cli_options& options, pelko_status status, const std::string& detail) {
     if (options.json)
         fputs(failure_json(status, detail).c_str(), stdout);
@@ -166,6 +156,8 @@ int main(int argc, char** argv) {
     for (size_t index : chosen)
         display.lines.push_back({boards[index].path, {}, {}, {0, 0, 0}, -1});
 
+    std::vector<std::string> files = output_files(boards, chosen, options.file,
+                                                  options.choice.all && options.command == cli_command::read);
     std::vector<board_report> reports(chosen.size());
     std::vector<pelko_status> log_status(chosen.size(), PELKO_OK);
     std::vector<std::string> log_detail(chosen.size());
@@ -174,7 +166,7 @@ int main(int argc, char** argv) {
         workers.emplace_back([&, i] {
             const board_record& board = boards[chosen[i]];
             run_board_command(
-                options, board, output_for(options, board), image_command ? &image : nullptr,
+                options, board, files[i], image_command ? &image : nullptr,
                 [&, i](const char* phase, uint64_t done, uint64_t total) {
                     update_progress(&display, i, phase, done, total);
                 },

@@ -33,6 +33,11 @@ std::string error_json(pelko_status status, const std::string& detail) {
            ",\"exit_code\":" + std::to_string(pelko_exit_code(status)) + "}";
 }
 
+// A board whose strings could not be read (or that did not answer for them) has no serial to show.
+std::string shown_serial(const board_record& board) {
+    return board.serial.empty() ? "unreadable" : board.serial;
+}
+
 // text and at least one blank, padded to width; a longer text is never cut.
 std::string column(const std::string& text, size_t width) {
     return text + std::string(text.size() < width ? width - text.size() : 1, ' ');
@@ -54,7 +59,7 @@ size_t utf8_sequence(const std::string& text, size_t at) {
 }
 
 std::string board_title(const board_record& board) {
-    return board.path + " (serial " + (board.serial.empty() ? "unreadable" : board.serial) + ")";
+    return board.path + " (serial " + shown_serial(board) + ")";
 }
 
 } // namespace
@@ -151,7 +156,7 @@ std::string summary_text(const std::vector<board_report>& reports) {
     std::string text =
         column("PATH", 11) + column("SERIAL", 13) + column("RESULT", 17) + right("SECONDS", 8) + "  DETAIL\n";
     for (const board_report& report : reports)
-        text += column(report.board.path, 11) + column(report.board.serial, 13) +
+        text += column(report.board.path, 11) + column(shown_serial(report.board), 13) +
                 column(pelko_status_name(report.status), 17) + right(seconds_text(report.seconds), 8) + "  " +
                 report.detail + "\n";
     return text;

@@ -171,11 +171,13 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
         std::thread transfer([&] {
             std::string detail;
             auto progress = [&](uint64_t bytes) { done = bytes; };
-            // A host that takes its time, so the fault lands well inside the stream.
+            // A host that takes its time, so the fault lands well inside the stream even when a loaded
+            // build machine slows the board's answer to the fault (about 3 s for the rest of the stream).
+            constexpr useconds_t host_pause_us = 20000;
             if (GetParam().upload) {
                 auto source = bytes_source(image);
                 auto slow_source = [&](uint8_t* buffer, size_t length) {
-                    usleep(5000);
+                    usleep(host_pause_us);
                     return source(buffer, length);
                 };
                 status = upload_image(&link_, image.size(), slow_source, progress, &detail);
@@ -183,7 +185,7 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
                 download_outcome outcome{};
                 link_.timeouts.bulk_ms = 2000;
                 auto slow_sink = [](const uint8_t*, size_t) {
-                    usleep(5000);
+                    usleep(host_pause_us);
                     return PELKO_OK;
                 };
                 status = download_image(&link_, image.size(), slow_sink, progress, &outcome, &detail);

@@ -62,3 +62,27 @@ TEST(BoardSelection, SeveralBoardsErrorListsThem) {
     ASSERT_EQ(select_boards(boards, {"", "", false}, &chosen, &detail), PELKO_ERROR_SEVERAL_BOARDS);
     EXPECT_EQ(detail, "attached: 1-1 (serial AAAA1111), 1-2 (serial unreadable)");
 }
+
+TEST(BoardSelection, ReadAllGivesEveryBoardItsOwnFile) {
+    const std::vector<board_record> boards = {board("1-1", "AAAA1111"), board("1-2", "BBBB2222"),
+                                              board("2-1", "AAAA1111"), board("2-2", "", PELKO_ERROR_BUSY),
+                                              board("3-1", "../x"),     board("3-2", "___x")};
+    struct {
+        const char* name;
+        std::vector<size_t> chosen;
+        bool all;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"one board", {1}, false, {"out"}},
+        {"by serial", {0, 1}, true, {"out.AAAA1111", "out.BBBB2222"}},
+        {"a shared serial adds the path",
+         {0, 1, 2},
+         true,
+         {"out.AAAA1111.1-1", "out.BBBB2222", "out.AAAA1111.2-1"}},
+        {"an unreadable serial gives the path", {1, 3}, true, {"out.BBBB2222", "out.2-2"}},
+        {"a serial cannot leave the directory", {4}, true, {"out.___x"}},
+        {"serials alike once made safe", {4, 5}, true, {"out.___x.3-1", "out.___x.3-2"}},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(output_files(boards, c.chosen, "out", c.all), c.expected) << c.name;
+}

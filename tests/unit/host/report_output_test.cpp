@@ -77,4 +77,7 @@ TEST(ReportOutput, SummaryIsOkOnlyWhenEveryBoardIs) {
     std::string table = summary_text(reports);
     EXPECT_NE(table.find("link_lost"), std::string::npos);
     EXPECT_NE(table.find("ok "), std::string::npos);
+    // A board that never gave its serial keeps the table's columns.
+    reports[1].board.serial.clear();
+    EXPECT_NE(summary_text(reports).find("\n1-1        unreadable   link_lost "), std::string::npos);
 }
