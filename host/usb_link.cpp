@@ -170,16 +170,13 @@ const char* speed_name(int speed) {
 }
 
 // A string descriptor as the device sent it, escaped: libusb turns each UTF-16 unit into one byte
-// ('?' beyond ASCII), and a U+0000 inside stays as \x00 instead of cutting the text.
-std::string string_descriptor(libusb_device_handle* handle, uint8_t index) {
+// ('?' beyond ASCII), and a U+0000 inside stays as \x00 instead of cutting the text. A read that fails
+// (a board whose daemon does not answer) leaves libusb's error in *error.
+std::string string_descriptor(libusb_device_handle* handle, uint8_t index, int* error) {
     unsigned char text[256];
     int length = index ? libusb_get_string_descriptor_ascii(handle, index, text, sizeof text - 1) : 0;
+    if (length < 0) *error = length;
     return length > 0 ? device_text(text, size_t(length)) : std::string();
-}
-
-bool has_board_strings(libusb_device_handle* handle, const libusb_device_descriptor& descriptor) {
-    return has_service_link_strings(string_descriptor(handle, descriptor.iManufacturer),
-                                    string_descriptor(handle, descriptor.iProduct));
 }
 
 // A device with our ids as the host sees it; with read_strings, a device of the service link's shape is
@@ -201,10 +198,16 @@ board_record describe_device(libusb_device* device, bool read_strings) {
     libusb_device_handle* handle = nullptr;
     board.access = pelko_status_from_libusb(libusb_open(device, &handle));
     if (board.access != PELKO_OK) return board;
-    board.serial = string_descriptor(handle, descriptor.iSerialNumber);
-    board.product = string_descriptor(handle, descriptor.iProduct);
-    board.manufacturer = string_descriptor(handle, descriptor.iManufacturer);
-    board.other_device = !has_service_link_strings(board.manufacturer, board.product);
+    int error = LIBUSB_SUCCESS;
+    board.serial = string_descriptor(handle, descriptor.iSerialNumber, &error);
+    board.product = string_descriptor(handle, descriptor.iProduct, &error);
+    board.manufacturer = string_descriptor(handle, descriptor.iManufacturer, &error);
+    // Strings that could not be read leave the device's identity open: the failure is its access
+    // status, and opening it checks the strings again before any request of the protocol.
+    if (error != LIBUSB_SUCCESS)
+        board.access = pelko_status_from_libusb(error);
+    else
+        board.other_device = !has_service_link_strings(board.manufacturer, board.product);
     libusb_close(handle);
     return board;
 }
@@ -232,8 +235,9 @@ pelko_status make_context(libusb_context** context, std::string* detail) {
     return pelko_status_from_libusb(result);
 }
 
-// Opens the first listed device that matches and, once accepts(device, handle) holds, claims the
-// interface and gives link its port.
+// Opens the first listed device that matches and, once accepts(device, handle) gives LIBUSB_SUCCESS,
+// claims the interface and gives link its port. accepts gives LIBUSB_ERROR_NOT_FOUND for another
+// device, or the error that kept it from telling.
 template <typename Matches, typename Accepts>
 pelko_status open_matching(Matches matches, Accepts accepts, const std::string& name, board_link* link,
                            std::string* detail) {
@@ -251,10 +255,11 @@ pelko_status open_matching(Matches matches, Accepts accepts, const std::string& 
     }
     if (status == PELKO_OK) {
         int result = libusb_open(found, &link->handle);
-        if (result == LIBUSB_SUCCESS && !accepts(found, link->handle)) {
+        int identity = result == LIBUSB_SUCCESS ? accepts(found, link->handle) : LIBUSB_SUCCESS;
+        if (identity == LIBUSB_ERROR_NOT_FOUND) {
             *detail = "the device at " + name + " is not a service-link device";
             status = PELKO_ERROR_NO_BOARD;
-        } else if (result == LIBUSB_SUCCESS) {
+        } else if (result == LIBUSB_SUCCESS && (result = identity) == LIBUSB_SUCCESS) {
             libusb_set_auto_detach_kernel_driver(link->handle, 1);
             result = libusb_claim_interface(link->handle, interface_number);
         }
@@ -299,8 +304,13 @@ pelko_status open_board(const std::string& path, const link_timeouts& timeouts, 
     // before the first request of the protocol.
     auto accepts = [](libusb_device* device, libusb_device_handle* handle) {
         libusb_device_descriptor descriptor;
-        return libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS &&
-               has_board_strings(handle, descriptor);
+        int result = libusb_get_device_descriptor(device, &descriptor);
+        if (result != LIBUSB_SUCCESS) return result;
+        std::string manufacturer = string_descriptor(handle, descriptor.iManufacturer, &result);
+        std::string product = string_descriptor(handle, descriptor.iProduct, &result);
+        if (result != LIBUSB_SUCCESS) return result;
+        return has_service_link_strings(manufacturer, product) ? int(LIBUSB_SUCCESS)
+                                                               : int(LIBUSB_ERROR_NOT_FOUND);
     };
     return open_matching(matches, accepts, path, link, detail);
 }
@@ -316,7 +326,8 @@ pelko_status open_device(uint16_t vendor_id, uint16_t product_id, board_link* li
     char name[16];
     snprintf(name, sizeof name, "%04x:%04x", vendor_id, product_id);
     return open_matching(
-        matches, [](libusb_device*, libusb_device_handle*) { return true; }, name, link, detail);
+        matches, [](libusb_device*, libusb_device_handle*) { return int(LIBUSB_SUCCESS); }, name, link,
+        detail);
 }
 
 void close_board(board_link* link) {
