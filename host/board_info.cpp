@@ -90,38 +90,3 @@ std::string register_text(unsigned value) {
     snprintf(text, sizeof text, "0x%02x", value & 0xFF);
     return text;
 }
-
-std::string human_bytes(uint64_t bytes) {
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    double value = double(bytes);
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    snprintf(text, sizeof text,
-             value < 10    ? "%.2f %s"
-             : value < 100 ? "%.1f %s"
-                           : "%.0f %s",
-             value, units[unit]);
-    return text;
-}
-
-std::string printable_bytes(const uint8_t* bytes, size_t length) {
-    while (length > 0 &&
-           (bytes[length - 1] == '\0' || bytes[length - 1] == '\n' || bytes[length - 1] == '\r'))
-        --length;
-    std::string text;
-    for (size_t i = 0; i < length; ++i) {
-        if (bytes[i] >= 0x20 && bytes[i] < 0x7F) {
-            text += char(bytes[i]);
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", bytes[i]);
-            text += escaped;
-        }
-    }
-    return text;
-}

@@ -1,5 +1,5 @@
-// What the board's replies mean to people: the flash size in bytes and human units, the eMMC health
-// registers decoded as JEDEC defines them (raw values kept), and raw reply bytes shown as text.
+// What the board's replies mean to people: the flash size in bytes and the eMMC health registers
+// decoded as JEDEC defines them (raw values kept).
 #pragma once
 
 #include <cstddef>
@@ -32,10 +32,3 @@ std::string life_time_band(unsigned value);
 std::string pre_eol_state(unsigned value);
 // "0x0b": a register value as mmc prints it.
 std::string register_text(unsigned value);
-
-// 1536 -> "1.5 KiB"; below 1 KiB "N B".
-std::string human_bytes(uint64_t bytes);
-
-// Bytes the board passed on unchanged (bridge serial, LED answer): trailing NULs and line ends
-// dropped, other control bytes shown as \xNN.
-std::string printable_bytes(const uint8_t* bytes, size_t length);

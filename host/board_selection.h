@@ -7,17 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "board_identity.h"
 #include "host_status.h"
-
-struct board_record {
-    uint8_t bus;
-    std::string path; // sysfs form: bus, '-', port numbers joined by '.', e.g. "3-1.2"
-    uint16_t product_id;
-    std::string speed;   // "high", "full", ...
-    pelko_status access; // PELKO_OK when the board could be opened to read its strings
-    std::string serial;  // USB serial number string; empty when access failed
-    std::string product;
-};
 
 struct board_choice {
     std::string serial; // empty: any

@@ -1,220 +1,175 @@
 #include "bulk_stream.h"
 
-#include <libusb.h>
-
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <vector>
 
 namespace {
 
+// One transfer's buffer and how much of it has moved; a transfer taken back part-way is sent again
+// from where it stopped.
 struct stream_slot {
-    libusb_transfer* transfer;
     std::vector<uint8_t> buffer;
-    bool done;
+    size_t length;
+    size_t moved;
 };
 
-// The transfers of one stream on one endpoint. Slots never move once made: libusb holds their address.
+// The transfers of one stream on one endpoint, in the order they were submitted.
 struct bulk_stream {
-    board_link* link;
+    usb_port* port;
     uint8_t endpoint;
-    std::vector<stream_slot> slots;
-    std::deque<stream_slot*> in_flight; // oldest first: libusb completes them in this order
+    std::vector<stream_slot> slots; // never move once made: the port holds their buffers
+    std::deque<stream_slot*> queued;
     std::vector<stream_slot*> free_slots;
-    bool cancelled;
+    unsigned step_ms;   // how long to wait for a completion before taking stock
+    unsigned silent_ms; // check periods in a row in which no byte moved, in milliseconds
 };
 
-void LIBUSB_CALL mark_done(libusb_transfer* transfer) {
-    static_cast<stream_slot*>(transfer->user_data)->done = true;
-}
-
-pelko_status open_stream(board_link* link, uint8_t endpoint, bulk_stream* stream, std::string* detail) {
-    stream->link = link;
+void open_stream(board_link* link, uint8_t endpoint, bulk_stream* stream) {
+    stream->port = link->port.get();
     stream->endpoint = endpoint;
-    stream->cancelled = false;
-    stream->slots.resize(PELKO_STREAM_TRANSFERS_IN_FLIGHT);
+    stream->slots.resize(std::max(1u, link->shape.in_flight));
     for (stream_slot& slot : stream->slots) {
-        slot.transfer = libusb_alloc_transfer(0);
-        slot.buffer.resize(PELKO_STREAM_TRANSFER_SIZE);
-        slot.done = false;
-        if (!slot.transfer) {
-            *detail = "allocating USB transfers";
-            return PELKO_ERROR_IO;
-        }
+        slot.buffer.resize(link->shape.transfer_size);
         stream->free_slots.push_back(&slot);
     }
+    stream->step_ms = std::max(1u, std::min(link->timeouts.idle_ms, link->timeouts.bulk_ms));
+    stream->silent_ms = 0;
+}
+
+pelko_status submit_slot(bulk_stream* stream, stream_slot* slot, std::string* detail) {
+    pelko_status status =
+        stream->port->submit(stream->endpoint, slot->buffer.data() + slot->moved, slot->length - slot->moved);
+    if (status != PELKO_OK) {
+        *detail = std::string("submitting a bulk transfer: ") + pelko_status_name(status);
+        return confirm_link(stream->port, status);
+    }
     return PELKO_OK;
 }
 
-// Only once nothing is in flight: libusb may still write into a transfer that it has not given back.
-void close_stream(bulk_stream* stream) {
-    for (stream_slot& slot : stream->slots)
-        libusb_free_transfer(slot.transfer);
-    stream->slots.clear();
+// Takes back every queued transfer; their completions, oldest first. Nothing is in flight after.
+std::vector<bulk_completion> take_back(bulk_stream* stream, size_t in_flight) {
+    stream->port->cancel_transfers();
+    std::vector<bulk_completion> done(in_flight);
+    for (bulk_completion& completion : done)
+        stream->port->wait_oldest(0, &completion);
+    return done;
 }
 
-pelko_status submit(bulk_stream* stream, size_t length, std::string* detail) {
-    stream_slot* slot = stream->free_slots.back();
-    // No libusb time limit: how long a stream may sit without progress is decided in wait_oldest.
-    libusb_fill_bulk_transfer(slot->transfer, stream->link->handle, stream->endpoint, slot->buffer.data(),
-                              int(length), mark_done, slot, 0);
-    slot->done = false;
-    int result = libusb_submit_transfer(slot->transfer);
-    if (result != LIBUSB_SUCCESS) {
-        *detail = std::string("submitting a bulk transfer: ") + libusb_error_name(result);
-        return confirm_link(stream->link, pelko_status_from_libusb(result));
-    }
-    stream->free_slots.pop_back();
-    stream->in_flight.push_back(slot);
-    return PELKO_OK;
+bool moved_any(const std::vector<bulk_completion>& completions) {
+    for (const bulk_completion& completion : completions)
+        if (completion.actual > 0) return true;
+    return false;
 }
 
-void cancel_all(bulk_stream* stream) {
-    for (stream_slot* slot : stream->in_flight)
-        libusb_cancel_transfer(slot->transfer);
-    stream->cancelled = true;
-}
-
-// The oldest transfer once it has completed, or nullptr when limit_ms passed first (0: no limit,
-// used while cancelled transfers come back; libusb gives every one of them back).
-stream_slot* wait_oldest(bulk_stream* stream, unsigned limit_ms) {
-    auto start = std::chrono::steady_clock::now();
-    stream_slot* oldest = stream->in_flight.front();
-    while (!oldest->done) {
-        timeval step{0, 100000};
-        libusb_handle_events_timeout_completed(stream->link->context, &step, nullptr);
-        auto waited = std::chrono::steady_clock::now() - start;
-        if (!oldest->done && limit_ms > 0 && waited >= std::chrono::milliseconds(limit_ms)) return nullptr;
-    }
-    stream->in_flight.pop_front();
-    stream->free_slots.push_back(oldest);
-    return oldest;
+// After a check period: bytes that moved reset the silence, else it grows by the period.
+void count_silence(bulk_stream* stream, bool moved) {
+    stream->silent_ms = moved ? 0 : stream->silent_ms + stream->step_ms;
 }
 
 std::string bytes_text(uint64_t bytes) {
-    return std::to_string(bytes) + " bytes";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-pelko_status send_zero_length_packet(board_link* link, std::string* detail) {
-    uint8_t none = 0;
-    int sent = 0;
-    int result =
-        libusb_bulk_transfer(link->handle, PELKO_EP_BULK_OUT, &none, 0, &sent, link->timeouts.bulk_ms);
-    if (result == LIBUSB_SUCCESS) return PELKO_OK;
-    *detail = std::string("closing the upload: ") + libusb_error_name(result);
-    return confirm_link(link, pelko_status_from_libusb(result));
-}
-
-pelko_status stream_upload(board_link* link, uint64_t size, const stream_source& source,
-                           const stream_progress& progress, std::string* detail) {
-    bulk_stream stream;
-    pelko_status status = open_stream(link, PELKO_EP_BULK_OUT, &stream, detail);
-    pelko_status source_status = PELKO_OK;
-    uint64_t submitted = 0, confirmed = 0;
-    for (;;) {
-        while (status == PELKO_OK && source_status == PELKO_OK && submitted < size &&
-               !stream.free_slots.empty()) {
-            size_t length = size_t(std::min<uint64_t>(PELKO_STREAM_TRANSFER_SIZE, size - submitted));
-            source_status = source(stream.free_slots.back()->buffer.data(), length);
-            if (source_status == PELKO_OK) status = submit(&stream, length, detail);
-            if (source_status == PELKO_OK && status == PELKO_OK) submitted += length;
-            if (status != PELKO_OK) cancel_all(&stream);
-        }
-        if (stream.in_flight.empty()) break;
-        stream_slot* slot = wait_oldest(&stream, stream.cancelled ? 0 : link->timeouts.bulk_ms);
-        if (stream.cancelled) continue;
-        pelko_status result = slot ? confirm_link(link, pelko_status_from_transfer(slot->transfer->status))
-                                   : PELKO_ERROR_TIMEOUT;
-        if (result == PELKO_OK && slot->transfer->actual_length != slot->transfer->length) {
-            result = PELKO_ERROR_IO;
-            *detail = "the board took " + bytes_text(uint64_t(slot->transfer->actual_length)) + " of a " +
-                      bytes_text(uint64_t(slot->transfer->length)) + " transfer";
-        } else if (result != PELKO_OK) {
-            *detail = "upload stopped after " + bytes_text(confirmed) +
-                      (slot ? "" : ": no progress for " + std::to_string(link->timeouts.bulk_ms) + " ms");
-        }
-        if (result != PELKO_OK) {
-            status = result;
-            cancel_all(&stream);
-            continue;
-        }
-        confirmed += uint64_t(slot->transfer->actual_length);
-        progress(confirmed);
-    }
-    close_stream(&stream);
-    for (int zero_length_packets = 0; status == PELKO_OK && zero_length_packets < 2; ++zero_length_packets)
-        status = send_zero_length_packet(link, detail);
-    return status != PELKO_OK ? status : source_status;
-}
-
-pelko_status stream_download(board_link* link, uint64_t length, const stream_sink& sink,
-                             const stream_progress& progress, download_outcome* outcome,
-                             std::string* detail) {
-    bool known = length > 0;
-    // A length that ends inside a packet still takes the whole packet, which ends short.
-    uint64_t request_total =
-        (length + PELKO_BULK_MAX_PACKET - 1) / PELKO_BULK_MAX_PACKET * PELKO_BULK_MAX_PACKET;
-    bulk_stream stream;
-    pelko_status status = open_stream(link, PELKO_EP_BULK_IN, &stream, detail);
-    uint64_t requested = 0;
-    *outcome = {0, download_end::requested_length}; // until something else ends the stream
-    for (;;) {
-        while (status == PELKO_OK && !stream.cancelled && (!known || requested < request_total) &&
-               !stream.free_slots.empty()) {
-            size_t size =
-                known ? size_t(std::min<uint64_t>(PELKO_STREAM_TRANSFER_SIZE, request_total - requested))
-                      : PELKO_STREAM_TRANSFER_SIZE;
-            status = submit(&stream, size, detail);
-            if (status == PELKO_OK) requested += size;
-            if (status != PELKO_OK) cancel_all(&stream);
-        }
-        if (stream.in_flight.empty()) break;
-        unsigned limit = stream.cancelled ? 0 : known ? link->timeouts.bulk_ms : link->timeouts.quiet_ms;
-        stream_slot* slot = wait_oldest(&stream, limit);
-        if (!slot) {
-            if (known) {
-                status = PELKO_ERROR_TIMEOUT;
-                *detail = "the board sent " + bytes_text(outcome->bytes) + " of " + bytes_text(length) +
-                          " and then nothing for " + std::to_string(limit) + " ms";
-            } else {
-                outcome->end = download_end::quiet;
-            }
-            cancel_all(&stream);
-            continue;
-        }
-        const libusb_transfer* transfer = slot->transfer;
-        // After a quiet period the transfers are cancelled, and the oldest may hold the image's tail.
-        bool holds_data =
-            transfer->status == LIBUSB_TRANSFER_COMPLETED ||
-            (transfer->status == LIBUSB_TRANSFER_CANCELLED && outcome->end == download_end::quiet);
-        if (status != PELKO_OK || outcome->end == download_end::short_packet) continue;
-        if (!holds_data) {
-            status = confirm_link(link, pelko_status_from_transfer(transfer->status));
-            *detail = "download stopped after " + bytes_text(outcome->bytes);
-            cancel_all(&stream);
-            continue;
-        }
-        size_t keep = size_t(transfer->actual_length);
-        if (known) keep = size_t(std::min<uint64_t>(keep, length - outcome->bytes));
-        if (keep > 0) {
-            sink(slot->buffer.data(), keep);
-            outcome->bytes += keep;
-            progress(outcome->bytes);
-        }
-        if (transfer->status == LIBUSB_TRANSFER_COMPLETED && transfer->actual_length < transfer->length &&
-            (!known || outcome->bytes < length) && outcome->end == download_end::requested_length) {
-            outcome->end = download_end::short_packet;
-            cancel_all(&stream);
-        }
-    }
-    close_stream(&stream);
-    if (status != PELKO_OK) outcome->end = download_end::failure;
-    if (status != PELKO_ERROR_LINK_LOST) libusb_clear_halt(link->handle, PELKO_EP_BULK_IN);
-    return status;
+// A board whose stream went quiet for its limit: PELKO_OK while its daemon still answers a vendor
+// request (so the stream has ended), PELKO_ERROR_TIMEOUT when it stopped answering, and
+// PELKO_ERROR_LINK_LOST when it is gone. A standard request would not do: the board's kernel
+// answers those even when the daemon hangs.
+pelko_status silent_board(board_link* link) {
+    std::vector<uint8_t> reply;
+    std::string ignored;
+    pelko_status answer =
+        run_vendor_request(link, ORLIX_GET_VERSION, make_vendor_request(ORLIX_GET_VERSION), &reply, &ignored);
+    if (answer == PELKO_OK || answer == PELKO_ERROR_BAD_REPLY || answer == PELKO_ERROR_STALL) return PELKO_OK;
+    return answer == PELKO_ERROR_LINK_LOST ? answer : PELKO_ERROR_TIMEOUT;
 }
 
 } // namespace
+
+pelko_status send_stream(board_link* link, uint8_t endpoint, uint64_t size, const stream_source& source,
+                         const stream_progress& progress, uint64_t* sent, std::string* detail) {
+    bulk_stream stream;
+    open_stream(link, endpoint, &stream);
+    pelko_status status = PELKO_OK, source_status = PELKO_OK;
+    uint64_t read = 0;
+    size_t in_flight = 0;
+    *sent = 0;
+    // Counts what a transfer that came back moved; false when the stream must stop.
+    auto account = [&](stream_slot* slot, const bulk_completion& done) {
+        slot->moved += done.actual;
+        *sent += done.actual;
+        if (done.actual > 0) stream.silent_ms = 0;
+        if (done.status != PELKO_OK) {
+            status = confirm_link(stream.port, done.status);
+            *detail = "upload stopped after " + bytes_text(*sent) + ": " + pelko_status_name(done.status);
+        } else if (!done.cancelled && slot->moved < slot->length) {
+            status = PELKO_ERROR_IO;
+            *detail = "the board took " + bytes_text(slot->moved) + " of a " + bytes_text(slot->length) +
+                      " transfer";
+        }
+        return status == PELKO_OK;
+    };
+    for (;;) {
+        while (status == PELKO_OK && source_status == PELKO_OK && read < size && !stream.free_slots.empty()) {
+            stream_slot* slot = stream.free_slots.back();
+            slot->length = size_t(std::min<uint64_t>(slot->buffer.size(), size - read));
+            slot->moved = 0;
+            source_status = source(slot->buffer.data(), slot->length);
+            if (source_status != PELKO_OK) break;
+            status = submit_slot(&stream, slot, detail);
+            if (status != PELKO_OK) break;
+            stream.free_slots.pop_back();
+            stream.queued.push_back(slot);
+            read += slot->length;
+            ++in_flight;
+        }
+        if (in_flight == 0) break;
+        bulk_completion done;
+        if (status == PELKO_OK && stream.port->wait_oldest(stream.step_ms, &done)) {
+            --in_flight;
+            stream_slot* slot = stream.queued.front();
+            if (account(slot, done)) {
+                stream.queued.pop_front();
+                stream.free_slots.push_back(slot);
+                progress(*sent);
+            }
+            continue;
+        }
+        // Stopping, or no transfer completed for a check period: everything comes back, and the
+        // bytes moved inside the transfers count as progress.
+        std::vector<bulk_completion> completions = take_back(&stream, in_flight);
+        in_flight = 0;
+        if (status != PELKO_OK) break;
+        count_silence(&stream, moved_any(completions));
+        bool short_before = false;
+        for (size_t i = 0; i < completions.size() && status == PELKO_OK; ++i) {
+            stream_slot* slot = stream.queued[i];
+            if (short_before && completions[i].actual > 0) {
+                status = PELKO_ERROR_IO;
+                *detail = "a transfer moved data after an earlier one stopped short: the image on the board "
+                          "has a gap";
+            } else if (account(slot, completions[i])) {
+                short_before = slot->moved < slot->length;
+            }
+        }
+        while (!stream.queued.empty() && stream.queued.front()->moved == stream.queued.front()->length) {
+            stream.free_slots.push_back(stream.queued.front());
+            stream.queued.pop_front();
+        }
+        progress(*sent);
+        if (status == PELKO_OK && stream.silent_ms >= link->timeouts.bulk_ms) {
+            status = silent_board(link);
+            if (status == PELKO_OK) status = PELKO_ERROR_TIMEOUT;
+            *detail = "the board took " + bytes_text(*sent) + " of " + bytes_text(size) +
+                      " and then nothing for " + std::to_string(link->timeouts.bulk_ms) + " ms";
+        }
+        for (size_t i = 0; status == PELKO_OK && i < stream.queued.size(); ++i) {
+            status = submit_slot(&stream, stream.queued[i], detail);
+            if (status == PELKO_OK) ++in_flight;
+        }
+    }
+    return status != PELKO_OK ? status : source_status;
+}
 
 pelko_status upload_image(board_link* link, uint64_t size, const stream_source& source,
                           const stream_progress& progress, std::string* detail) {
@@ -222,15 +177,152 @@ pelko_status upload_image(board_link* link, uint64_t size, const stream_source& 
     std::vector<uint8_t> reply;
     pelko_status status = run_vendor_request(link, ORLIX_WRITE_FIRMWARE,
                                              make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply, detail);
-    return status != PELKO_OK ? status : stream_upload(link, size, source, progress, detail);
+    // A source failure still closes the upload on the board, with what was sent.
+    pelko_status source_status = PELKO_OK;
+    auto watched_source = [&](uint8_t* buffer, size_t length) {
+        return source_status = source(buffer, length);
+    };
+    uint64_t sent = 0;
+    if (status == PELKO_OK)
+        status = send_stream(link, PELKO_EP_BULK_OUT, size, watched_source, progress, &sent, detail);
+    if (status == source_status) status = PELKO_OK;
+    for (int zero_length_packets = 0; status == PELKO_OK && zero_length_packets < 2; ++zero_length_packets) {
+        uint8_t none = 0;
+        bulk_completion done{};
+        status = link->port->submit(PELKO_EP_BULK_OUT, &none, 0);
+        if (status == PELKO_OK && !link->port->wait_oldest(link->timeouts.bulk_ms, &done)) {
+            link->port->cancel_transfers();
+            link->port->wait_oldest(0, &done);
+            done.status = PELKO_ERROR_TIMEOUT;
+        }
+        if (status == PELKO_OK) status = done.status;
+        if (status != PELKO_OK) {
+            *detail = std::string("closing the upload: ") + pelko_status_name(status);
+            status = confirm_link(link->port.get(), status);
+        }
+    }
+    return status != PELKO_OK ? status : source_status;
+}
+
+download_take take_download_transfer(uint64_t length, uint64_t limit, uint64_t received, size_t asked,
+                                     const bulk_completion& done) {
+    download_take take{done.actual, false, download_end::requested_length};
+    if (length > 0) {
+        // A length that ends inside a packet still takes the whole packet, which ends short.
+        take.keep = size_t(std::min<uint64_t>(done.actual, length - received));
+        take.ends = received + take.keep == length;
+    } else if (done.actual > limit - received) {
+        take = {size_t(limit - received), true, download_end::too_long};
+    }
+    if (!take.ends && !done.cancelled && done.actual < asked) {
+        take.ends = true;
+        take.end = download_end::short_packet;
+    }
+    return take;
+}
+
+pelko_status receive_stream(board_link* link, uint8_t endpoint, uint64_t length, uint64_t limit,
+                            const stream_sink& sink, const stream_progress& progress,
+                            download_outcome* outcome, std::string* detail) {
+    bulk_stream stream;
+    open_stream(link, endpoint, &stream);
+    const bool known = length > 0;
+    const uint64_t request_total =
+        (length + PELKO_BULK_MAX_PACKET - 1) / PELKO_BULK_MAX_PACKET * PELKO_BULK_MAX_PACKET;
+    uint64_t requested = 0, received = 0;
+    size_t in_flight = 0;
+    bool ended = false;
+    pelko_status status = PELKO_OK;
+    *outcome = {0, download_end::failure};
+    auto take = [&](stream_slot* slot, const bulk_completion& done) {
+        if (done.status != PELKO_OK) {
+            status = confirm_link(stream.port, done.status);
+            *detail =
+                "download stopped after " + bytes_text(received) + ": " + pelko_status_name(done.status);
+            return;
+        }
+        download_take taken =
+            take_download_transfer(length, limit, received, slot->length - slot->moved, done);
+        if (taken.keep > 0) {
+            status = sink(slot->buffer.data() + slot->moved, taken.keep);
+            if (status != PELKO_OK) return;
+            received += taken.keep;
+            progress(received);
+        }
+        slot->moved += done.actual;
+        if (done.actual > 0) stream.silent_ms = 0;
+        if (!taken.ends) return;
+        ended = true;
+        outcome->end = taken.end;
+        if (taken.end == download_end::too_long) {
+            status = PELKO_ERROR_BAD_REPLY;
+            *detail = "the board sent more than " + bytes_text(limit) + ", the most its image can hold";
+        }
+    };
+    for (;;) {
+        while (status == PELKO_OK && !ended && !stream.free_slots.empty() &&
+               (known ? requested < request_total : requested <= limit)) {
+            stream_slot* slot = stream.free_slots.back();
+            slot->length = known ? size_t(std::min<uint64_t>(slot->buffer.size(), request_total - requested))
+                                 : slot->buffer.size();
+            slot->moved = 0;
+            status = submit_slot(&stream, slot, detail);
+            if (status != PELKO_OK) break;
+            stream.free_slots.pop_back();
+            stream.queued.push_back(slot);
+            requested += slot->length;
+            ++in_flight;
+        }
+        if (in_flight == 0) break;
+        bulk_completion done;
+        if (status == PELKO_OK && !ended && stream.port->wait_oldest(stream.step_ms, &done)) {
+            --in_flight;
+            stream_slot* slot = stream.queued.front();
+            stream.queued.pop_front();
+            stream.free_slots.push_back(slot);
+            take(slot, done);
+            continue;
+        }
+        // Stopping, or no transfer completed for a check period: everything comes back, and the
+        // bytes inside the transfers count, in order (after a quiet end, the oldest may hold the
+        // image's tail).
+        std::vector<bulk_completion> completions = take_back(&stream, in_flight);
+        in_flight = 0;
+        count_silence(&stream, moved_any(completions));
+        for (size_t i = 0; i < completions.size(); ++i)
+            if (status == PELKO_OK && !ended) take(stream.queued[i], completions[i]);
+        stream.free_slots.insert(stream.free_slots.end(), stream.queued.begin(), stream.queued.end());
+        stream.queued.clear();
+        requested = received;
+        if (status != PELKO_OK || ended) break;
+        unsigned limit_ms = known ? link->timeouts.bulk_ms : link->timeouts.idle_ms;
+        if (stream.silent_ms < limit_ms) continue;
+        status = silent_board(link);
+        if (status == PELKO_OK) {
+            ended = true;
+            outcome->end = download_end::quiet;
+            break;
+        }
+        *detail = "the board sent " + bytes_text(received) + (known ? " of " + bytes_text(length) : "") +
+                  ", then nothing for " + std::to_string(limit_ms) + " ms, and " +
+                  (status == PELKO_ERROR_LINK_LOST ? "went away" : "stopped answering");
+        break;
+    }
+    outcome->bytes = received;
+    if (status != PELKO_OK) outcome->end = download_end::failure;
+    if (status != PELKO_ERROR_LINK_LOST) stream.port->clear_halt(endpoint);
+    return status;
 }
 
 pelko_status download_image(board_link* link, uint64_t length, const stream_sink& sink,
-                            const stream_progress& progress, download_outcome* outcome, std::string* detail) {
+                            const stream_progress& progress, download_outcome* outcome, std::string* detail,
+                            uint64_t limit) {
     *outcome = {0, download_end::failure};
     progress(0);
     std::vector<uint8_t> reply;
     pelko_status status =
         run_vendor_request(link, ORLIX_READ_FIRMWARE, make_read_firmware_request(length), &reply, detail);
-    return status != PELKO_OK ? status : stream_download(link, length, sink, progress, outcome, detail);
+    return status != PELKO_OK
+               ? status
+               : receive_stream(link, PELKO_EP_BULK_IN, length, limit, sink, progress, outcome, detail);
 }

@@ -31,7 +31,7 @@ constexpr option_entry option_entries[] = {
     {"--no-verify", nullptr, "write: skip the read-back"},
     {"--length", "N",
      "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
-     "or, when its size is a multiple of 512, after --idle-timeout without data"},
+     "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than the board's flash size"},
     {"--json", nullptr, "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)"},
     {"--timeout", "MS", "time limit of a control request (default 10000)"},
     {"--bulk-timeout", "MS", "time an image transfer may go without moving a byte (default 10000)"},
@@ -236,7 +236,7 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         } else { // --timeout, --bulk-timeout, --idle-timeout
             unsigned* target = name == "--timeout"        ? &options->timeouts.control_ms
                                : name == "--bulk-timeout" ? &options->timeouts.bulk_ms
-                                                          : &options->timeouts.quiet_ms;
+                                                          : &options->timeouts.idle_ms;
             if (!parse_milliseconds(value, target))
                 return usage_error(detail, name + " takes milliseconds, from 1 to 86400000");
         }

@@ -8,7 +8,7 @@
 
 #include "board_selection.h"
 #include "host_status.h"
-#include "usb_link.h"
+#include "link_timeouts.h"
 
 enum class cli_command { help, version, list, info, led, write, read, verify, reboot, shutdown };
 

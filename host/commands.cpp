@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "board_info.h"
 #include "bulk_stream.h"
-#include "progress.h"
+#include "device_text.h"
+#include "human_units.h"
+#include "image_compare.h"
 #include "usb_link.h"
 #include "vendor_requests.h"
 
@@ -78,7 +81,7 @@ pelko_status report_info(board_link* link, board_report* report) {
     std::vector<uint8_t> reply;
     pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
     if (status != PELKO_OK) return status;
-    add_field(report, "version", "Version", reply_payload_text(reply.data(), reply.size()));
+    add_field(report, "version", "Version", device_text(reply_payload_text(reply.data(), reply.size())));
 
     status = run_operation(link, ORLIX_GET_FLASHSIZE, &reply, &report->detail);
     if (status != PELKO_OK) return status;
@@ -90,13 +93,13 @@ pelko_status report_info(board_link* link, board_report* report) {
         add_field(report, "flash_size_error", "Flash size",
                   size.raw == "-1"   ? "unknown: the board could not open its flash (-1)"
                   : size.raw == "-2" ? "unknown: the flash size query failed (-2)"
-                                     : "unknown: \"" + size.raw + "\"");
+                                     : "unknown: \"" + device_text(size.raw) + "\"");
     }
 
     status = run_operation(link, ORLIX_GET_EMMC_PROPERTIES, &reply, &report->detail);
     if (status != PELKO_OK) return status;
     emmc_health health = decode_emmc_health(reply_payload_text(reply.data(), reply.size()));
-    add_field(report, "emmc_health_raw", "eMMC health (raw)", health.raw);
+    add_field(report, "emmc_health_raw", "eMMC health (raw)", device_text(health.raw));
     if (health.decoded) {
         add_field(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a));
         add_field(report, "emmc_life_time_a_text", "", life_time_band(health.life_time_a));
@@ -112,7 +115,7 @@ pelko_status report_info(board_link* link, board_report* report) {
     status = run_operation(link, ORLIX_GET_SERIAL, &reply, &report->detail);
     if (status != PELKO_OK) return status;
     add_field(report, "bridge_serial", "Bridge serial",
-              printable_bytes(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER));
+              device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER));
     return PELKO_OK;
 }
 
@@ -122,7 +125,7 @@ pelko_status report_led(board_link* link, const cli_options& options, board_repo
     if (status != PELKO_OK) return status;
     add_field(report, "led", "LED ring", options.led_name);
     add_field(report, "bridge_answer", "Bridge answered",
-              printable_bytes(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER));
+              device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER));
     return PELKO_OK;
 }
 
@@ -133,23 +136,18 @@ pelko_status report_power(board_link* link, unsigned operation, const char* what
     return status;
 }
 
-// Reads back size bytes and compares them with the file from its start. Every byte the board sends
-// is read even after a difference, so the board's download always runs to its end.
+// Reads back size bytes and compares them with the file from its start. A local read failure stops
+// the read-back at once; a difference does not, so the report can say whether the image is short too.
 pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::string& path,
                           const command_progress& progress, board_report* report) {
     if (lseek(fd, 0, SEEK_SET) != 0) return file_error(&report->detail, "rewinding", path);
-    uint64_t compared = 0, first_difference = UINT64_MAX;
-    pelko_status file_status = PELKO_OK;
+    image_comparison comparison = start_comparison(size);
     std::vector<uint8_t> expected;
     auto compare = [&](const uint8_t* bytes, size_t length) {
-        if (file_status != PELKO_OK) return;
         expected.resize(length);
-        file_status = read_exactly(fd, expected.data(), length, path, &report->detail);
-        if (file_status == PELKO_OK && first_difference == UINT64_MAX &&
-            memcmp(bytes, expected.data(), length) != 0)
-            for (size_t i = 0; i < length && first_difference == UINT64_MAX; ++i)
-                if (bytes[i] != expected[i]) first_difference = compared + i;
-        compared += length;
+        pelko_status status = read_exactly(fd, expected.data(), length, path, &report->detail);
+        if (status == PELKO_OK) compare_chunk(&comparison, bytes, expected.data(), length);
+        return status;
     };
     download_outcome outcome;
     // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
@@ -159,18 +157,9 @@ pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::st
                         link, size, compare, [&](uint64_t done) { progress("verify", done, size); }, &outcome,
                         &report->detail);
     if (status != PELKO_OK) return status;
-    if (file_status != PELKO_OK) return file_status;
-    if (size > 0 && outcome.bytes < size) {
-        report->detail = "the board's image ends after " + std::to_string(outcome.bytes) + " of " +
-                         std::to_string(size) + " bytes";
-        return PELKO_ERROR_VERIFY;
-    }
-    if (first_difference != UINT64_MAX) {
-        report->detail = "first difference at byte " + std::to_string(first_difference);
-        return PELKO_ERROR_VERIFY;
-    }
-    add_field(report, "verified", "Verified", "every byte matched");
-    return PELKO_OK;
+    status = comparison_status(comparison, &report->detail);
+    if (status == PELKO_OK) add_field(report, "verified", "Verified", "every byte matched");
+    return status;
 }
 
 // write (upload, then read back unless --no-verify) and verify (read back only).
@@ -183,7 +172,8 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     bool read_back = !upload || options.verify;
     if (read_back && size > PELKO_READ_LENGTH_MAX) {
         close(fd);
-        report->detail = options.file + " is larger than the 68719476735 bytes that a read-back can cover";
+        report->detail = options.file + " is larger than the " + std::to_string(PELKO_READ_LENGTH_MAX) +
+                         " bytes that a read-back can cover";
         return PELKO_ERROR_USAGE;
     }
     if (upload) {
@@ -207,29 +197,38 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     return status;
 }
 
+// The most a whole-image read may bring: the board's flash size where it reports one, else the
+// largest length the protocol can ask for. A board that streams past it is cut off.
+uint64_t whole_image_limit(board_link* link) {
+    std::vector<uint8_t> reply;
+    std::string ignored;
+    if (run_operation(link, ORLIX_GET_FLASHSIZE, &reply, &ignored) != PELKO_OK) return PELKO_READ_LENGTH_MAX;
+    flash_size size = parse_flash_size(reply_payload_text(reply.data(), reply.size()));
+    return size.known && size.bytes > 0 ? std::min(size.bytes, PELKO_READ_LENGTH_MAX) : PELKO_READ_LENGTH_MAX;
+}
+
 pelko_status report_read(board_link* link, const cli_options& options, const std::string& file,
                          const command_progress& progress, board_report* report) {
+    uint64_t limit = options.length > 0 ? options.length : whole_image_limit(link);
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return file_error(&report->detail, "creating", file);
-    // A local write failure does not stop the download: the board would be left halfway through it.
-    pelko_status file_status = PELKO_OK;
+    // A local write failure ends the read at once (the board's next download replaces this one).
     auto store = [&](const uint8_t* bytes, size_t length) {
-        if (file_status == PELKO_OK && write_exactly(fd, bytes, length) != PELKO_OK)
-            file_status = file_error(&report->detail, "writing", file);
+        return write_exactly(fd, bytes, length) == PELKO_OK ? PELKO_OK
+                                                            : file_error(&report->detail, "writing", file);
     };
     download_outcome outcome;
     pelko_status status = download_image(
         link, options.length, store, [&](uint64_t done) { progress("read", done, options.length); }, &outcome,
-        &report->detail);
-    if (close(fd) != 0 && file_status == PELKO_OK) file_status = file_error(&report->detail, "writing", file);
+        &report->detail, limit);
+    if (close(fd) != 0 && status == PELKO_OK) status = file_error(&report->detail, "writing", file);
     if (status != PELKO_OK) return status;
-    if (file_status != PELKO_OK) return file_status;
     add_number(report, "bytes_read", "Bytes read", outcome.bytes);
     add_field(report, "output", "Output", file);
     add_field(report, "ended_by", "Ended by",
               outcome.end == download_end::requested_length ? "requested length"
               : outcome.end == download_end::short_packet   ? "end of image (short packet)"
-                                                            : "end of image (quiet period)");
+                                                            : "end of image (the board went quiet)");
     if (options.length > 0 && outcome.bytes < options.length) {
         report->detail = "the board's image ends after " + std::to_string(outcome.bytes) + " of " +
                          std::to_string(options.length) + " bytes";
@@ -245,41 +244,36 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
 
 } // namespace
 
+pelko_status run_command_on_link(const cli_options& options, board_link* link, const std::string& file,
+                                 const command_progress& progress, board_report* report) {
+    switch (options.command) {
+    case cli_command::info:
+        return report_info(link, report);
+    case cli_command::led:
+        return report_led(link, options, report);
+    case cli_command::write:
+        return report_image(link, options, true, progress, report);
+    case cli_command::read:
+        return report_read(link, options, file, progress, report);
+    case cli_command::verify:
+        return report_image(link, options, false, progress, report);
+    case cli_command::reboot:
+        return report_power(link, ORLIX_REBOOT, "reboot", report);
+    case cli_command::shutdown:
+        return report_power(link, ORLIX_SHUTDOWN, "shutdown", report);
+    default:
+        return PELKO_ERROR_USAGE;
+    }
+}
+
 void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
                        const command_progress& progress, board_report* report) {
     *report = {board, PELKO_OK, {}, {}, 0};
     auto start = std::chrono::steady_clock::now();
     board_link link;
     pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail);
-    if (status == PELKO_OK) {
-        switch (options.command) {
-        case cli_command::info:
-            status = report_info(&link, report);
-            break;
-        case cli_command::led:
-            status = report_led(&link, options, report);
-            break;
-        case cli_command::write:
-            status = report_image(&link, options, true, progress, report);
-            break;
-        case cli_command::read:
-            status = report_read(&link, options, file, progress, report);
-            break;
-        case cli_command::verify:
-            status = report_image(&link, options, false, progress, report);
-            break;
-        case cli_command::reboot:
-            status = report_power(&link, ORLIX_REBOOT, "reboot", report);
-            break;
-        case cli_command::shutdown:
-            status = report_power(&link, ORLIX_SHUTDOWN, "shutdown", report);
-            break;
-        default:
-            status = PELKO_ERROR_USAGE;
-            break;
-        }
-        close_board(&link);
-    }
+    if (status == PELKO_OK) status = run_command_on_link(options, &link, file, progress, report);
+    close_board(&link);
     report->status = status;
     report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -7,29 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "board_selection.h"
+#include "board_identity.h"
+#include "board_report.h"
 #include "cli.h"
-#include "host_status.h"
-
-struct report_field {
-    std::string key;   // JSON key
-    std::string label; // text output
-    std::string value;
-    bool is_number;
-};
-
-struct board_report {
-    board_record board;
-    pelko_status status;
-    std::string detail;
-    std::vector<report_field> fields;
-    double seconds;
-};
 
 // phase: "write", "verify" or "read"; total 0 when not known.
 using command_progress = std::function<void(const char* phase, uint64_t done, uint64_t total)>;
 
-// Runs options.command (anything but help and list) on board; file is the command's file for this
-// board (read --all gives each board its own output).
+struct board_link;
+
+// Runs options.command (anything but help and list) on an opened board; fills report's fields and
+// detail, and returns the command's status.
+pelko_status run_command_on_link(const cli_options& options, board_link* link, const std::string& file,
+                                 const command_progress& progress, board_report* report);
+
+// Opens board and runs options.command (anything but help and list) on it; file is the command's file for
+// this board (read --all gives each board its own output).
 void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
                        const command_progress& progress, board_report* report);

@@ -3,6 +3,7 @@
 // board, and runs --all on every chosen board in parallel.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -76,9 +77,14 @@ void update_progress(progress_display* display, size_t board, const char* phase,
     }
 }
 
+// read --all: OUTPUT.SERIAL. The serial came from the device, so only letters, digits, '-' and '_'
+// of it reach the file name: a serial such as "../x" cannot point the output elsewhere.
 std::string output_for(const cli_options& options, const board_record& board) {
     if (!options.choice.all || options.command != cli_command::read) return options.file;
-    return options.file + "." + (board.serial.empty() ? board.path : board.serial);
+    std::string name = board.serial.empty() ? board.path : board.serial;
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+    return options.file + "." + name;
 }
 
 int exit_with_failure(const cli_options& options, pelko_status status, const std::string& detail) {

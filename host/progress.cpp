@@ -2,23 +2,7 @@
 
 #include <cstdio>
 
-#include "board_info.h"
-
-std::string format_duration(double seconds) {
-    if (!(seconds >= 0) || seconds > 359999) return "--:--";
-    unsigned whole = unsigned(seconds + 0.5);
-    char text[32];
-    if (whole >= 3600)
-        snprintf(text, sizeof text, "%u:%02u:%02u", whole / 3600, whole / 60 % 60, whole % 60);
-    else
-        snprintf(text, sizeof text, "%u:%02u", whole / 60, whole % 60);
-    return text;
-}
-
-std::string format_rate(uint64_t bytes, double seconds) {
-    if (seconds <= 0 || bytes == 0) return "-";
-    return human_bytes(uint64_t(double(bytes) / seconds)) + "/s";
-}
+#include "human_units.h"
 
 std::string format_progress(const transfer_progress& progress, unsigned bar_width) {
     std::string line;

@@ -11,10 +11,6 @@ struct transfer_progress {
     double seconds; // since the transfer started
 };
 
-// "1:05", "1:02:03"; "--:--" for a negative or unknown time.
-std::string format_duration(double seconds);
-// "5.12 MiB/s"; "-" until there is a rate.
-std::string format_rate(uint64_t bytes, double seconds);
 // "[#####-----]  50%  12.0 MiB / 24.0 MiB  4.00 MiB/s  ETA 0:03"; without a known total the bar
 // and ETA are left out. bar_width 0 leaves the bar out.
 std::string format_progress(const transfer_progress& progress, unsigned bar_width);

@@ -31,6 +31,26 @@ std::string error_json(pelko_status status, const std::string& detail) {
            ",\"exit_code\":" + std::to_string(pelko_exit_code(status)) + "}";
 }
 
+// text and at least one blank, padded to width; a longer text is never cut.
+std::string column(const std::string& text, size_t width) {
+    return text + std::string(text.size() < width ? width - text.size() : 1, ' ');
+}
+
+// The length of the UTF-8 sequence that starts at text[at], or 0 when none does (a stray byte, an
+// overlong form, a surrogate or a value past U+10FFFF).
+size_t utf8_sequence(const std::string& text, size_t at) {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || lead == 0xC0 || lead == 0xC1 || at + length > text.size()) return 0;
+    unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
 std::string board_title(const board_record& board) {
     return board.path + " (serial " + (board.serial.empty() ? "unreadable" : board.serial) + ")";
 }
@@ -39,34 +59,42 @@ std::string board_title(const board_record& board) {
 
 std::string json_string(const std::string& text) {
     std::string quoted = "\"";
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        char escaped[8];
         if (c == '"' || c == '\\') {
             quoted += '\\';
             quoted += char(c);
-        } else if (c < 0x20) {
-            char escaped[8];
+        } else if (c < 0x20 || c == 0x7F) {
             snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            quoted += escaped;
+        } else if (c >= 0x80) {
+            size_t length = utf8_sequence(text, at);
+            if (length > 0) {
+                quoted.append(text, at, length);
+                at += length;
+                continue;
+            }
+            snprintf(escaped, sizeof escaped, "\\\\x%02x", c);
             quoted += escaped;
         } else {
             quoted += char(c);
         }
+        ++at;
     }
     return quoted + "\"";
 }
 
 std::string board_list_text(const std::vector<board_record>& boards) {
     if (boards.empty()) return "No board attached.\n";
-    std::string text;
-    char line[256];
-    snprintf(line, sizeof line, "%-10s %-12s %-20s %-8s %s\n", "PATH", "SERIAL", "PRODUCT", "ID", "SPEED");
-    text += line;
+    std::string text =
+        column("PATH", 11) + column("SERIAL", 13) + column("PRODUCT", 21) + column("ID", 9) + "SPEED\n";
     for (const board_record& board : boards) {
         std::string serial = board.access == PELKO_OK
                                  ? board.serial
                                  : std::string("(") + pelko_status_name(board.access) + ")";
-        snprintf(line, sizeof line, "%-10s %-12s %-20s %-8s %s\n", board.path.c_str(), serial.c_str(),
-                 board.product.c_str(), hex16(board.product_id).c_str(), board.speed.c_str());
-        text += line;
+        text += column(board.path, 11) + column(serial, 13) + column(board.product, 21) +
+                column(hex16(board.product_id), 9) + board.speed + "\n";
     }
     return text;
 }
@@ -104,17 +132,15 @@ std::string report_json(const board_report& report) {
 }
 
 std::string summary_text(const std::vector<board_report>& reports) {
-    std::string text;
-    char line[512];
-    snprintf(line, sizeof line, "%-10s %-12s %-16s %8s  %s\n", "PATH", "SERIAL", "RESULT", "SECONDS",
-             "DETAIL");
-    text += line;
-    for (const board_report& report : reports) {
-        snprintf(line, sizeof line, "%-10s %-12s %-16s %8s  %s\n", report.board.path.c_str(),
-                 report.board.serial.c_str(), pelko_status_name(report.status),
-                 seconds_text(report.seconds).c_str(), report.detail.c_str());
-        text += line;
-    }
+    auto right = [](const std::string& text, size_t width) {
+        return std::string(text.size() < width ? width - text.size() : 0, ' ') + text;
+    };
+    std::string text =
+        column("PATH", 11) + column("SERIAL", 13) + column("RESULT", 17) + right("SECONDS", 8) + "  DETAIL\n";
+    for (const board_report& report : reports)
+        text += column(report.board.path, 11) + column(report.board.serial, 13) +
+                column(pelko_status_name(report.status), 17) + right(seconds_text(report.seconds), 8) + "  " +
+                report.detail + "\n";
     return text;
 }
 

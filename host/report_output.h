@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "board_selection.h"
-#include "commands.h"
+#include "board_identity.h"
+#include "board_report.h"
 #include "host_status.h"
 
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included, valid UTF-8 whatever text holds: control bytes and DEL as
+// \u00NN, bytes that do not form UTF-8 as the text \xNN.
 std::string json_string(const std::string& text);
 
 std::string board_list_text(const std::vector<board_record>& boards);

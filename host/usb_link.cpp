@@ -3,9 +3,105 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <memory>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "device_text.h"
 
 namespace {
+
+// The usb_port of an opened libusb device: bulk transfers are libusb asynchronous transfers, queued
+// per endpoint in the order submitted, and libusb gives them back in that order.
+struct libusb_port final : usb_port {
+    struct queued {
+        libusb_transfer* transfer;
+        bool done;
+    };
+    libusb_context* context;
+    libusb_device_handle* handle;
+    std::deque<queued*> in_flight; // oldest first
+    std::vector<queued*> spare;
+
+    libusb_port(libusb_context* c, libusb_device_handle* h) : context(c), handle(h) {}
+    ~libusb_port() override {
+        // Only once nothing is in flight: libusb may still write into a transfer it has not given back.
+        cancel_transfers();
+        bulk_completion ignored;
+        while (!in_flight.empty())
+            wait_oldest(0, &ignored);
+        for (queued* entry : spare) {
+            libusb_free_transfer(entry->transfer);
+            delete entry;
+        }
+    }
+
+    static void LIBUSB_CALL mark_done(libusb_transfer* transfer) {
+        static_cast<queued*>(transfer->user_data)->done = true;
+    }
+
+    pelko_status control_in(const vendor_request& request, unsigned timeout_ms,
+                            std::vector<uint8_t>* reply) override {
+        reply->assign(request.wLength, 0);
+        int result = libusb_control_transfer(handle, request.bmRequestType, request.bRequest, request.wValue,
+                                             request.wIndex, reply->data(), request.wLength, timeout_ms);
+        reply->resize(result > 0 ? size_t(result) : 0);
+        return result < 0 ? pelko_status_from_libusb(result) : PELKO_OK;
+    }
+
+    pelko_status answers(unsigned timeout_ms) override {
+        uint8_t status[2];
+        int result =
+            libusb_control_transfer(handle, uint8_t(LIBUSB_ENDPOINT_IN), // standard, device
+                                    LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, timeout_ms);
+        return result < 0                     ? pelko_status_from_libusb(result)
+               : result == int(sizeof status) ? PELKO_OK
+                                              : PELKO_ERROR_IO;
+    }
+
+    pelko_status submit(uint8_t endpoint, uint8_t* buffer, size_t length) override {
+        if (spare.empty()) {
+            libusb_transfer* transfer = libusb_alloc_transfer(0);
+            if (!transfer) return PELKO_ERROR_IO;
+            spare.push_back(new queued{transfer, false});
+        }
+        queued* entry = spare.back();
+        // No libusb time limit: how long a stream may go without progress is the stream's decision.
+        libusb_fill_bulk_transfer(entry->transfer, handle, endpoint, buffer, int(length), mark_done, entry,
+                                  0);
+        entry->done = false;
+        int result = libusb_submit_transfer(entry->transfer);
+        if (result != LIBUSB_SUCCESS) return pelko_status_from_libusb(result);
+        spare.pop_back();
+        in_flight.push_back(entry);
+        return PELKO_OK;
+    }
+
+    bool wait_oldest(unsigned limit_ms, bulk_completion* done) override {
+        auto start = std::chrono::steady_clock::now();
+        queued* oldest = in_flight.front();
+        while (!oldest->done) {
+            timeval step{0, 100000};
+            libusb_handle_events_timeout_completed(context, &step, nullptr);
+            auto waited = std::chrono::steady_clock::now() - start;
+            if (!oldest->done && limit_ms > 0 && waited >= std::chrono::milliseconds(limit_ms)) return false;
+        }
+        in_flight.pop_front();
+        spare.push_back(oldest);
+        const libusb_transfer* transfer = oldest->transfer;
+        bool cancelled = transfer->status == LIBUSB_TRANSFER_CANCELLED;
+        *done = {cancelled ? PELKO_OK : pelko_status_from_transfer(transfer->status), cancelled,
+                 size_t(std::max(transfer->actual_length, 0))};
+        return true;
+    }
+
+    void cancel_transfers() override {
+        for (auto entry = in_flight.rbegin(); entry != in_flight.rend(); ++entry)
+            if (!(*entry)->done) libusb_cancel_transfer((*entry)->transfer);
+    }
+
+    void clear_halt(uint8_t endpoint) override { libusb_clear_halt(handle, endpoint); }
+};
 
 bool is_board_product(uint16_t product_id) {
     return product_id == PELKO_PRODUCT_ID_1000480000 || product_id == PELKO_PRODUCT_ID_FE980000;
@@ -59,10 +155,12 @@ const char* speed_name(int speed) {
     }
 }
 
+// A string descriptor as the device sent it, escaped: libusb turns each UTF-16 unit into one byte
+// ('?' beyond ASCII), and a U+0000 inside stays as \x00 instead of cutting the text.
 std::string string_descriptor(libusb_device_handle* handle, uint8_t index) {
     unsigned char text[256];
     int length = index ? libusb_get_string_descriptor_ascii(handle, index, text, sizeof text - 1) : 0;
-    return length > 0 ? std::string(reinterpret_cast<char*>(text), size_t(length)) : std::string();
+    return length > 0 ? device_text(text, size_t(length)) : std::string();
 }
 
 board_record describe_device(libusb_device* device) {
@@ -107,6 +205,38 @@ pelko_status make_context(libusb_context** context, std::string* detail) {
     return pelko_status_from_libusb(result);
 }
 
+// Opens the first listed device that matches, claims the interface and gives link its port.
+template <typename Matches>
+pelko_status open_matching(Matches matches, const std::string& name, board_link* link, std::string* detail) {
+    pelko_status status = make_context(&link->context, detail);
+    if (status != PELKO_OK) return status;
+    device_list devices;
+    status = list_devices(link->context, &devices, detail);
+    libusb_device* found = nullptr;
+    int interface_number = -1;
+    for (libusb_device** device = devices.get(); status == PELKO_OK && *device && !found; ++device)
+        if (matches(*device, &interface_number)) found = *device;
+    if (status == PELKO_OK && !found) {
+        *detail = "no board at " + name;
+        status = PELKO_ERROR_NO_BOARD;
+    }
+    if (status == PELKO_OK) {
+        int result = libusb_open(found, &link->handle);
+        if (result == LIBUSB_SUCCESS) {
+            libusb_set_auto_detach_kernel_driver(link->handle, 1);
+            result = libusb_claim_interface(link->handle, interface_number);
+        }
+        if (result != LIBUSB_SUCCESS) {
+            *detail = "opening " + name + ": " + libusb_error_name(result);
+            status = pelko_status_from_libusb(result);
+        }
+    }
+    devices.reset();
+    if (status == PELKO_OK) link->port = std::make_unique<libusb_port>(link->context, link->handle);
+    if (status != PELKO_OK) close_board(link);
+    return status;
+}
+
 } // namespace
 
 pelko_status find_boards(std::vector<board_record>* boards, std::string* detail) {
@@ -128,61 +258,55 @@ pelko_status find_boards(std::vector<board_record>* boards, std::string* detail)
 
 pelko_status open_board(const std::string& path, const link_timeouts& timeouts, board_link* link,
                         std::string* detail) {
-    *link = {nullptr, nullptr, timeouts};
-    pelko_status status = make_context(&link->context, detail);
-    if (status != PELKO_OK) return status;
-    device_list devices;
-    status = list_devices(link->context, &devices, detail);
-    libusb_device* found = nullptr;
-    for (libusb_device** device = devices.get(); status == PELKO_OK && *device && !found; ++device)
-        if (is_board(*device) && port_path(*device) == path) found = *device;
-    int interface_number = found ? vendor_interface_number(found) : -1;
-    if (status == PELKO_OK && !found) {
-        *detail = "no board at " + path;
-        status = PELKO_ERROR_NO_BOARD;
-    }
-    if (status == PELKO_OK) {
-        int result = libusb_open(found, &link->handle);
-        if (result == LIBUSB_SUCCESS) {
-            libusb_set_auto_detach_kernel_driver(link->handle, 1);
-            result = libusb_claim_interface(link->handle, interface_number);
-        }
-        if (result != LIBUSB_SUCCESS) {
-            *detail = "opening " + path + ": " + libusb_error_name(result);
-            status = pelko_status_from_libusb(result);
-        }
-    }
-    devices.reset();
-    if (status != PELKO_OK) close_board(link);
-    return status;
+    close_board(link);
+    link->timeouts = timeouts;
+    auto matches = [&](libusb_device* device, int* interface_number) {
+        if (!is_board(device) || port_path(device) != path) return false;
+        *interface_number = vendor_interface_number(device);
+        return true;
+    };
+    return open_matching(matches, path, link, detail);
+}
+
+pelko_status open_device(uint16_t vendor_id, uint16_t product_id, board_link* link, std::string* detail) {
+    close_board(link);
+    auto matches = [&](libusb_device* device, int* interface_number) {
+        libusb_device_descriptor descriptor;
+        *interface_number = 0;
+        return libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS &&
+               descriptor.idVendor == vendor_id && descriptor.idProduct == product_id;
+    };
+    char name[16];
+    snprintf(name, sizeof name, "%04x:%04x", vendor_id, product_id);
+    return open_matching(matches, name, link, detail);
 }
 
 void close_board(board_link* link) {
+    link->port.reset();                           // takes back its transfers first
     if (link->handle) libusb_close(link->handle); // gives back the claimed interface
     if (link->context) libusb_exit(link->context);
     link->handle = nullptr;
     link->context = nullptr;
 }
 
-pelko_status confirm_link(board_link* link, pelko_status failure) {
+pelko_status confirm_link(usb_port* port, pelko_status failure) {
     if (failure != PELKO_ERROR_IO) return failure;
-    uint8_t status[2];
-    int result = libusb_control_transfer(link->handle, 0x80 /* IN, standard, device */,
-                                         LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, 1000);
-    return result == int(sizeof status) ? failure : PELKO_ERROR_LINK_LOST;
+    // A board on its way out may still answer just after the failed transfer: it counts as there
+    // only when it keeps answering for a second.
+    for (int check = 0; check < 5; ++check) {
+        if (check > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (port->answers(1000) != PELKO_OK) return PELKO_ERROR_LINK_LOST;
+    }
+    return failure;
 }
 
 pelko_status run_vendor_request(board_link* link, unsigned operation, const vendor_request& request,
                                 std::vector<uint8_t>* reply, std::string* detail) {
-    reply->assign(request.wLength, 0);
-    int result =
-        libusb_control_transfer(link->handle, request.bmRequestType, request.bRequest, request.wValue,
-                                request.wIndex, reply->data(), request.wLength, link->timeouts.control_ms);
-    if (result < 0) {
+    pelko_status status = link->port->control_in(request, link->timeouts.control_ms, reply);
+    if (status != PELKO_OK) {
         reply->clear();
-        *detail = std::string(orlix_operation_name(operation)) + ": " + libusb_error_name(result);
-        return confirm_link(link, pelko_status_from_libusb(result));
+        *detail = std::string(orlix_operation_name(operation)) + ": " + pelko_status_name(status);
+        return confirm_link(link->port.get(), status);
     }
-    reply->resize(size_t(result));
     return check_vendor_reply(operation, reply->data(), reply->size(), detail);
 }

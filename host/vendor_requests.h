@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include <libusb.h>
+
 #include "host_status.h"
 #include "pelko_protocol.h"
 
 // Vendor requests go device-to-host: the board can stall an IN request but not an OUT request with a
 // data stage, and every operation answers with a data stage.
-inline constexpr uint8_t PELKO_VENDOR_REQUEST_TYPE = 0xC0; // IN | vendor | device
+inline constexpr uint8_t PELKO_VENDOR_REQUEST_TYPE =
+    uint8_t(unsigned(LIBUSB_ENDPOINT_IN) | PELKO_VENDOR_TYPE | unsigned(LIBUSB_RECIPIENT_DEVICE));
 
 struct vendor_request {
     uint8_t bmRequestType;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "board_selection.h"
 #include "bulk_stream.h"
 
 namespace {
@@ -330,7 +331,10 @@ void upload_and_check(board_link* link, const std::vector<uint8_t>& image) {
 
 pelko_status download(board_link* link, uint64_t length, std::vector<uint8_t>* bytes) {
     bytes->clear();
-    auto sink = [&](const uint8_t* data, size_t size) { bytes->insert(bytes->end(), data, data + size); };
+    auto sink = [&](const uint8_t* data, size_t size) {
+        bytes->insert(bytes->end(), data, data + size);
+        return PELKO_OK;
+    };
     download_outcome outcome{};
     std::string detail;
     pelko_status status = download_image(

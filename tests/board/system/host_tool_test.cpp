@@ -1,10 +1,43 @@
-// The host tool pelkodfu against the board, as an engineer runs it: every command, and a failure
-// that the tool must report rather than hide.
+// The host tool pelkodfu against the board, as an engineer runs it: every command, the exit code of
+// each failure the tool must tell apart, and the board's own texts reaching the terminal escaped.
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "board_support.h"
 
 namespace {
 
-class HostTool : public BoardTest {};
+constexpr size_t MiB = 1048576;
+
+class HostTool : public BoardTest {
+  protected:
+    // Runs a pelkodfu command line; its exit status, and standard output and error in *output.
+    int pelkodfu(const std::string& arguments, std::string* output) {
+        int status = shell("pelkodfu " + arguments + " > /root/pelkodfu.out 2>&1");
+        const auto bytes = read_file("/root/pelkodfu.out");
+        output->assign(bytes.begin(), bytes.end());
+        return status;
+    }
+    // Runs a pelkodfu command line while `during` acts on the board once its download is under way.
+    template <typename Action> int pelkodfu_during_download(const std::string& arguments, Action during) {
+        std::atomic<int> status{-1};
+        std::thread tool([&] { status = shell("pelkodfu " + arguments + " > /root/pelkodfu.out 2>&1"); });
+        EXPECT_TRUE(wait_stdout_count("write 512000 bytes to usb", 2, 30000)) << "the download did not start";
+        during();
+        tool.join();
+        return status;
+    }
+};
+
+// Every byte printable ASCII or a line end: nothing that a terminal acts on, valid UTF-8 JSON.
+::testing::AssertionResult plain_text(const std::string& output) {
+    for (unsigned char c : output)
+        if ((c < 0x20 || c >= 0x7F) && c != '\n')
+            return ::testing::AssertionFailure() << "byte " << unsigned(c) << " in: " << output;
+    return ::testing::AssertionSuccess();
+}
 
 TEST_F(HostTool, EveryCommandReachesTheBoard) {
     start_board();
@@ -18,7 +51,7 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
     std::string led = shell_output("pelkodfu led rotate-orange");
     EXPECT_NE(std::string::npos, led.find("ledring rotate_orange ok")) << led;
 
-    const auto image = random_bytes(3 * 1048576 + 5, 21);
+    const auto image = random_bytes(3 * MiB + 5, 21);
     write_file("/root/image", image);
     EXPECT_EQ(0, shell("pelkodfu write /root/image"));
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
@@ -37,19 +70,104 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
     EXPECT_TRUE(daemon_running());
 }
 
+// One byte of the board's image changed behind the tool's back: verify names it.
+TEST_F(HostTool, VerifyNamesTheFirstDifferingByte) {
+    start_board();
+    const auto image = random_bytes(2 * MiB + 100, 23);
+    write_file("/root/image", image);
+    ASSERT_EQ(0, shell("pelkodfu write --no-verify /root/image"));
+    auto changed = image;
+    changed[1234567] ^= 0x40;
+    write_file(FIRMWARE_PATH, changed);
+    std::string output;
+    EXPECT_EQ(11, pelkodfu("verify /root/image", &output));
+    EXPECT_NE(std::string::npos, output.find("first difference at byte 1234567")) << output;
+}
+
+// The board's image is shorter than what the tool asks for: short_image (14), never the timeout
+// code, also when the image ends on a whole packet and no short packet ends the stream.
+TEST_F(HostTool, ShortImagesExitWithTheirOwnCode) {
+    start_board();
+    const auto image = random_bytes(8 * 1024, 24);
+    write_file(FIRMWARE_PATH, image);
+    auto longer = image;
+    longer.resize(20000, 0x11);
+    write_file("/root/longer", longer);
+    std::string output;
+    EXPECT_EQ(14, pelkodfu("--bulk-timeout 2000 read /root/back --length 20000", &output)) << output;
+    EXPECT_EQ("", describe_difference(image, read_file("/root/back")));
+    EXPECT_EQ(14, pelkodfu("--bulk-timeout 2000 verify /root/longer", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("ends after 8192 of 20000 bytes")) << output;
+    EXPECT_EQ(0, pelkodfu("--idle-timeout 1000 read /root/whole", &output)) << output;
+    EXPECT_EQ("", describe_difference(image, read_file("/root/whole")));
+    // A board that cannot open its image sends nothing.
+    ASSERT_EQ(0, shell("rm /tmp/firmware"));
+    EXPECT_EQ(14, pelkodfu("--bulk-timeout 2000 read /root/back --length 4096", &output)) << output;
+    EXPECT_EQ(14, pelkodfu("--idle-timeout 1000 read /root/back", &output)) << output;
+    EXPECT_TRUE(daemon_running());
+}
+
 // The board answers an upload alike whether or not it could open its image: only the read-back
 // tells, and the tool must fail on it.
 TEST_F(HostTool, WriteFailsWhenTheBoardHasNoImage) {
     start_board();
     ASSERT_EQ(0, shell("rm /tmp/firmware"));
     write_file("/root/image", random_bytes(100000, 22));
-    EXPECT_NE(0, shell("pelkodfu --bulk-timeout 3000 write /root/image"));
+    std::string output;
+    EXPECT_EQ(14, pelkodfu("--bulk-timeout 3000 write /root/image", &output)) << output;
     EXPECT_NE(std::string::npos, daemon_stderr().find("Opening blockdevice for writing... \n"));
 }
 
+// The board goes away during a read-back: link lost, not a USB I/O error.
+TEST_F(HostTool, ABoardThatVanishesDuringAReadBackIsALostLink) {
+    start_board();
+    const auto image = random_bytes(30 * MiB, 26);
+    write_file("/root/image", image);
+    write_file(FIRMWARE_PATH, image);
+    int status = pelkodfu_during_download("verify /root/image", [&] { kill(-daemon_pid_, SIGKILL); });
+    const auto output = read_file("/root/pelkodfu.out");
+    EXPECT_EQ(7, status) << std::string(output.begin(), output.end());
+}
+
+// A whole-image read never takes more than the board's flash size (the emulated card: 64 MiB): an
+// image that runs past it is cut off with bad_reply, and the output holds no more than that.
+TEST_F(HostTool, AWholeImageReadStopsAtTheFlashSize) {
+    start_board();
+    write_file(FIRMWARE_PATH, random_bytes(64 * MiB + 4096, 27));
+    std::string output;
+    EXPECT_EQ(10, pelkodfu("read /root/whole", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("more than 67108864 bytes")) << output;
+    EXPECT_EQ(64 * MiB, read_file("/root/whole").size());
+    unlink("/root/whole");
+    EXPECT_TRUE(daemon_running());
+}
+
 TEST_F(HostTool, FailsWithoutABoard) {
-    EXPECT_NE(0, shell("pelkodfu info"));
-    EXPECT_NE(0, shell("pelkodfu write /etc/board/serial"));
+    std::string output;
+    EXPECT_EQ(3, pelkodfu("info", &output)) << output;
+    EXPECT_EQ(3, pelkodfu("write /etc/board/serial", &output)) << output;
+}
+
+// Texts from the board's tools and its SoC serial carry ESC sequences, BEL, CR, DEL and bytes >= 0x80:
+// the tool shows each as \xNN, in text and in JSON alike.
+TEST_F(HostTool, DeviceTextsReachTheTerminalEscaped) {
+    ASSERT_EQ(0, shell("board-layout serial \"$(printf '00000000\\033[7mA\\007\\177Z')\""));
+    start_board();
+    set_standin_mode("pelko-bridge-cli", "hostile");
+    set_standin_mode("mmc", "hostile");
+    std::string output;
+    for (const char* command : {"list", "--json list", "info", "--json info", "led breathe-red",
+                                "--json led breathe-red", "read /nonexistent/dir/file"}) {
+        pelkodfu(command, &output);
+        EXPECT_TRUE(plain_text(output)) << command;
+    }
+    pelkodfu("list", &output);
+    EXPECT_NE(std::string::npos, output.find("\\x1b[7mA\\x07\\x7fZ")) << output;
+    pelkodfu("info", &output);
+    EXPECT_NE(std::string::npos, output.find("Bridge serial: PBX\\x1b[2J\\x07\\x0d\\x7f\\xff")) << output;
+    EXPECT_NE(std::string::npos, output.find("0x01\\x1b[31m\\x07\\x0d\\x7f\\xff\\xfe")) << output;
+    pelkodfu("--json led breathe-red", &output);
+    EXPECT_NE(std::string::npos, output.find("ledring \\\\x1b]0;owned\\\\x07 ok\\\\x0d\\\\xff")) << output;
 }
 
 } // namespace

@@ -173,7 +173,7 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
             } else {
                 download_outcome outcome{};
                 status = download_image(
-                    &link_, 0, [](const uint8_t*, size_t) {}, progress, &outcome, &detail);
+                    &link_, 0, [](const uint8_t*, size_t) { return PELKO_OK; }, progress, &outcome, &detail);
             }
         });
         bool moving = false;

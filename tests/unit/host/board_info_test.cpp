@@ -1,4 +1,4 @@
-// What the board's replies mean: eMMC health registers, flash size, human units, raw bytes as text.
+// What the board's replies mean: eMMC health registers and flash size.
 #include <gtest/gtest.h>
 
 #include "board_info.h"
@@ -79,38 +79,4 @@ TEST(FlashSize, DecimalBytesOrAnErrorCode) {
         EXPECT_EQ(size.bytes, c.bytes) << c.text;
         EXPECT_EQ(size.raw, c.text);
     }
-}
-
-TEST(HumanBytes, BinaryUnitsWithThreeSignificantDigits) {
-    struct {
-        uint64_t bytes;
-        const char* text;
-    } cases[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.00 KiB"},
-        {1536, "1.50 KiB"},
-        {512000, "500 KiB"},
-        {1048576, "1.00 MiB"},
-        {7818182656, "7.28 GiB"},
-        {uint64_t{1} << 40, "1.00 TiB"},
-        {UINT64_MAX, "16.0 EiB"},
-    };
-    for (auto c : cases)
-        EXPECT_EQ(human_bytes(c.bytes), c.text) << c.bytes;
-}
-
-TEST(PrintableBytes, DropsTrailingEndsAndEscapesControlBytes) {
-    struct {
-        std::string bytes;
-        const char* text;
-    } cases[] = {
-        {std::string("AB12\n\0\0\0", 8), "AB12"},
-        {std::string("ok\r\n", 4), "ok"},
-        {std::string("a\tb\nc\n", 6), "a\\x09b\\x0ac"},
-        {std::string("\0\0", 2), ""},
-        {std::string("\xff", 1), "\\xff"},
-    };
-    for (auto& c : cases)
-        EXPECT_EQ(printable_bytes(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.text);
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli.h"
+#include "pelko_protocol.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(CommandLine, BoardChoiceOutputAndTimeouts) {
     EXPECT_TRUE(options.json);
     EXPECT_EQ(options.timeouts.control_ms, 500u);
     EXPECT_EQ(options.timeouts.bulk_ms, 700u);
-    EXPECT_EQ(options.timeouts.quiet_ms, 300u);
+    EXPECT_EQ(options.timeouts.idle_ms, 300u);
     EXPECT_EQ(options.verbosity, 1);
 
     ASSERT_EQ(parse_command_line(words("info"), &options, &detail), PELKO_OK);

@@ -1,17 +1,7 @@
-// Progress lines: durations, rates, the bar and its ETA.
+// Progress lines: the bar, bytes, rate and ETA.
 #include <gtest/gtest.h>
 
 #include "progress.h"
-
-TEST(Progress, Durations) {
-    struct {
-        double seconds;
-        const char* text;
-    } cases[] = {{0, "0:00"},       {59.4, "0:59"}, {59.6, "1:00"}, {65, "1:05"},
-                 {3723, "1:02:03"}, {-1, "--:--"},  {1e9, "--:--"}};
-    for (auto c : cases)
-        EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
-}
 
 TEST(Progress, LinesWithAndWithoutAKnownTotal) {
     struct {

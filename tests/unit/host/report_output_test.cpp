@@ -26,7 +26,14 @@ TEST(ReportOutput, JsonStringsAreEscaped) {
     } cases[] = {{"plain", "\"plain\""},
                  {"a\"b\\c", "\"a\\\"b\\\\c\""},
                  {"line\n\t", "\"line\\u000a\\u0009\""},
-                 {std::string("\0", 1), "\"\\u0000\""}};
+                 {std::string("\0", 1), "\"\\u0000\""},
+                 {"del\x7f", "\"del\\u007f\""},
+                 {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c",
+                  "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c\""}, // UTF-8 kept
+                 {"v\xff", "\"v\\\\xff\""},                         // not UTF-8: escaped as text
+                 {"\xc3", "\"\\\\xc3\""},                           // a sequence cut short
+                 {"\xc0\xaf", "\"\\\\xc0\\\\xaf\""},                // overlong
+                 {"\xed\xa0\x80", "\"\\\\xed\\\\xa0\\\\x80\""}};    // a surrogate
     for (auto& c : cases)
         EXPECT_EQ(json_string(c.text), c.json);
 }
@@ -49,6 +56,16 @@ TEST(ReportOutput, TextPutsMeaningBesideItsRawValue) {
                                                     "  Version: v1.4\n"
                                                     "  Flash size (bytes): 1024\n"
                                                     "  eMMC pre-EOL: 0x01 (normal)\n");
+}
+
+TEST(ReportOutput, LongTextsAreNeverCut) {
+    const std::string product(300, 'P');
+    board_record board{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", product};
+    std::string list = board_list_text({board});
+    EXPECT_NE(list.find(product + " 0x2712   high\n"), std::string::npos) << list;
+    board_report report = sample_report(PELKO_ERROR_IO);
+    report.detail = std::string(600, 'd');
+    EXPECT_NE(summary_text({report}).find(report.detail + "\n"), std::string::npos);
 }
 
 TEST(ReportOutput, SummaryIsOkOnlyWhenEveryBoardIs) {

@@ -1,0 +1,168 @@
+// What pelkodfu promises, on a scripted board: a read-back that differs names its first differing
+// byte (exit 11), a short image exits 14, a whole-image read is bounded, and whatever the board's
+// texts hold, the report and its JSON carry them escaped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "report_output.h"
+#include "scripted_port.h"
+
+namespace {
+
+struct temp_path {
+    std::string path;
+    explicit temp_path(const std::vector<uint8_t>& content = {}) {
+        char name[] = "/tmp/pelko-host-test.XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        if (fd >= 0) {
+            if (write(fd, content.data(), content.size()) != ssize_t(content.size())) path.clear();
+            close(fd);
+        }
+    }
+    ~temp_path() { unlink(path.c_str()); }
+};
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> pattern(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = uint8_t(i * 13 + 1);
+    return bytes;
+}
+
+cli_options command(cli_command which, const std::string& file, uint64_t length = 0) {
+    cli_options options{which, file, 0, {}, length, true, false, {{}, {}, false}, default_link_timeouts};
+    return options;
+}
+
+pelko_status run(scripted_port* board, board_link* link, const cli_options& options, board_report* report,
+                 const std::string& file = "") {
+    (void)board;
+    *report = {{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko"}, PELKO_OK, {}, {}, 0};
+    report->status = run_command_on_link(
+        options, link, file.empty() ? options.file : file, [](const char*, uint64_t, uint64_t) {}, report);
+    return report->status;
+}
+
+} // namespace
+
+TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
+    const std::vector<uint8_t> image = pattern(10000);
+    std::vector<uint8_t> one_byte_changed = image;
+    one_byte_changed[7777] ^= 0x01;
+    struct {
+        const char* name;
+        std::vector<uint8_t> on_board;
+        pelko_status status;
+        int exit_code;
+        const char* detail;
+    } cases[] = {
+        {"identical", image, PELKO_OK, 0, ""},
+        {"one byte changed", one_byte_changed, PELKO_ERROR_VERIFY, 11, "first difference at byte 7777"},
+        {"short, ends in a short packet",
+         {image.begin(), image.begin() + 5000},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
+         "the board's image ends after 5000 of 10000 bytes"},
+        {"short, whole packets",
+         {image.begin(), image.begin() + 4096},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
+         "the board's image ends after 4096 of 10000 bytes"},
+        {"board could not open its image",
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
+         "the board's image ends after 0 of 10000 bytes"},
+    };
+    temp_path file(image);
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+        board->image = c.on_board;
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, file.path), &report)) << c.name;
+        EXPECT_EQ(pelko_exit_code(report.status), c.exit_code) << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        ASSERT_FALSE(board->requests.empty());
+        EXPECT_EQ(orlix_read_length(board->requests[0].bRequest, board->requests[0].wValue,
+                                    board->requests[0].wIndex),
+                  image.size());
+    }
+}
+
+TEST(ReadCommand, ShortImagesAndBounds) {
+    struct {
+        const char* name;
+        size_t on_board;
+        bool endless;
+        uint64_t length;
+        const char* flash_size;
+        pelko_status status;
+        size_t file_bytes;
+    } cases[] = {
+        {"whole image", 10000, false, 0, "67108864", PELKO_OK, 10000},
+        {"past the end of whole packets", 8192, false, 20000, "67108864", PELKO_ERROR_SHORT_IMAGE, 8192},
+        {"nothing sent", 0, false, 0, "67108864", PELKO_ERROR_SHORT_IMAGE, 0},
+        {"never stops: bounded by the flash size", 0, true, 0, "65536", PELKO_ERROR_BAD_REPLY, 65536},
+        {"never stops, length given", 0, true, 4096, "-1", PELKO_OK, 4096},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+        board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
+        board->image = pattern(c.on_board);
+        board->endless = c.endless;
+        temp_path output;
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::read, output.path, c.length), &report))
+            << c.name << ": " << report.detail;
+        EXPECT_EQ(file_bytes(output.path).size(), c.file_bytes) << c.name;
+    }
+}
+
+TEST(ReadCommand, ALocalWriteErrorEndsTheReadAtOnce) {
+    scripted_port* board;
+    board_link link = scripted_link(&board);
+    board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+    board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "67108864");
+    board->endless = true;
+    board_report report;
+    EXPECT_EQ(PELKO_ERROR_FILE, run(board, &link, command(cli_command::read, "/dev/full"), &report));
+    EXPECT_NE(report.detail.find("writing /dev/full"), std::string::npos) << report.detail;
+    EXPECT_LE(board->sent, 8 * 4096u); // what was in flight, no more
+}
+
+TEST(InfoCommand, HostileTextsReachTheReportEscaped) {
+    scripted_port* board;
+    board_link link = scripted_link(&board);
+    board->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1\x1b[2J\xff\x7f");
+    board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "12\r34\x07");
+    board->replies[ORLIX_GET_EMMC_PROPERTIES] =
+        reply_record(ORLIX_GET_EMMC_PROPERTIES, "0x01\x1b]0;x\x07\xc3");
+    board->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "PBX\x9b"
+                                                                      "31m\\");
+    board_report report;
+    ASSERT_EQ(PELKO_OK, run(board, &link, command(cli_command::info, ""), &report)) << report.detail;
+    std::string text = report_text(report), json = report_json(report);
+    for (const std::string& output : {text, json})
+        for (unsigned char c : output)
+            EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << "byte " << unsigned(c) << " in " << output;
+    EXPECT_NE(text.find("Version: v1\\x1b[2J\\xff\\x7f"), std::string::npos) << text;
+    EXPECT_NE(text.find("unknown: \"12\\x0d34\\x07\""), std::string::npos) << text;
+    EXPECT_NE(text.find("0x01\\x1b]0;x\\x07\\xc3"), std::string::npos) << text;
+    EXPECT_NE(text.find("Bridge serial: PBX\\x9b31m\\x5c"), std::string::npos) << text;
+}

@@ -1,0 +1,93 @@
+#include "scripted_port.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+pelko_status scripted_port::control_in(const vendor_request& request, unsigned, std::vector<uint8_t>* reply) {
+    requests.push_back(request);
+    if (control_fault != PELKO_OK) return control_fault;
+    auto found = replies.find(request.bRequest & PELKO_OPERATION_MASK);
+    if (found == replies.end()) return PELKO_ERROR_STALL;
+    *reply = found->second;
+    reply->resize(std::min<size_t>(reply->size(), request.wLength));
+    return PELKO_OK;
+}
+
+pelko_status scripted_port::answers(unsigned) {
+    ++answer_checks;
+    return answer;
+}
+
+pelko_status scripted_port::submit(uint8_t endpoint, uint8_t* buffer, size_t length) {
+    queue_.push_back({endpoint, buffer, length, {PELKO_OK, false, 0}, false});
+    return PELKO_OK;
+}
+
+bool scripted_port::run(transfer* t, size_t budget) {
+    if (moved_ >= fail_after) {
+        t->result.status = fault;
+        return true;
+    }
+    budget = std::min(budget, fail_after - moved_);
+    size_t room = t->length - t->result.actual;
+    if (t->endpoint & 0x80) {
+        size_t available = endless ? SIZE_MAX : image.size() - sent;
+        size_t n = std::min({budget, room, available});
+        for (size_t i = 0; i < n; ++i)
+            t->buffer[t->result.actual + i] = endless ? uint8_t(sent + i) : image[sent + i];
+        sent += n;
+        t->result.actual += n;
+        moved_ += n;
+        // The image's last bytes, when they do not fill a packet, go as a short packet that ends the
+        // transfer; after that the board sends nothing.
+        bool short_end =
+            n > 0 && !endless && sent == image.size() && image.size() % PELKO_BULK_MAX_PACKET != 0;
+        return t->result.actual == t->length || short_end;
+    }
+    if (t->length == 0) {
+        ++zero_length_packets;
+        return true;
+    }
+    size_t n = std::min({budget, room, accept_limit - std::min(accept_limit, received.size())});
+    received.insert(received.end(), t->buffer + t->result.actual, t->buffer + t->result.actual + n);
+    t->result.actual += n;
+    moved_ += n;
+    return t->result.actual == t->length;
+}
+
+bool scripted_port::wait_oldest(unsigned limit_ms, bulk_completion* done) {
+    transfer& oldest = queue_.front();
+    if (!oldest.done && limit_ms > 0) oldest.done = run(&oldest, pace);
+    if (!oldest.done) return false; // a check period passed (or, without a limit, a hang: a test bug)
+    *done = oldest.result;
+    queue_.pop_front();
+    return true;
+}
+
+void scripted_port::cancel_transfers() {
+    for (transfer& t : queue_)
+        if (!t.done) {
+            t.done = true;
+            t.result.cancelled = true;
+        }
+}
+
+board_link scripted_link(scripted_port** port, size_t transfer_size, unsigned in_flight) {
+    board_link link;
+    auto owned = std::make_unique<scripted_port>();
+    *port = owned.get();
+    link.port = std::move(owned);
+    link.timeouts = {10000, 10000, 1000};
+    link.shape = {transfer_size, in_flight};
+    (*port)->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1.4");
+    return link;
+}
+
+std::vector<uint8_t> reply_record(unsigned operation, const std::string& payload) {
+    std::vector<uint8_t> reply(
+        std::max(orlix_reply_length(operation), PELKO_REPLY_HEADER + payload.size() + 1), 0);
+    reply[0] = uint8_t(operation);
+    memcpy(reply.data() + PELKO_REPLY_HEADER, payload.data(), payload.size());
+    return reply;
+}

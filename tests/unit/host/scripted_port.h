@@ -1,0 +1,66 @@
+// A scripted board behind the host library's seam (usb_port): vendor replies by operation, an image
+// that the board streams on bulk IN at a set pace, a bulk OUT side that takes bytes at a set pace,
+// and faults (a failed transfer, a board that stops answering or goes away). No time passes: each
+// wait for a completion is one check period, in which the board moves at most `pace` bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "usb_link.h"
+#include "usb_port.h"
+#include "vendor_requests.h"
+
+struct scripted_port final : usb_port {
+    // Control side.
+    std::map<unsigned, std::vector<uint8_t>> replies; // by operation; missing: a stall
+    std::vector<vendor_request> requests;             // every vendor request, in order
+    pelko_status control_fault = PELKO_OK;            // not PELKO_OK: every vendor request fails with it
+    pelko_status answer = PELKO_OK;                   // what GET_STATUS gives
+    unsigned answer_checks = 0;
+
+    // Bulk IN: the bytes the board sends; past their end it sends nothing (a length that is not a
+    // multiple of 512 ends with a short packet). endless: it never stops sending.
+    std::vector<uint8_t> image;
+    bool endless = false;
+    size_t sent = 0;
+    // Bulk OUT: what the board took, and how many zero-length packets.
+    std::vector<uint8_t> received;
+    size_t zero_length_packets = 0;
+    size_t accept_limit = SIZE_MAX; // the board takes no more than this many bytes
+
+    size_t pace = SIZE_MAX;       // bytes moved per check period, both directions
+    size_t fail_after = SIZE_MAX; // once this many bytes moved, the next transfer fails with fault
+    pelko_status fault = PELKO_ERROR_IO;
+
+    pelko_status control_in(const vendor_request& request, unsigned timeout_ms,
+                            std::vector<uint8_t>* reply) override;
+    pelko_status answers(unsigned timeout_ms) override;
+    pelko_status submit(uint8_t endpoint, uint8_t* buffer, size_t length) override;
+    bool wait_oldest(unsigned limit_ms, bulk_completion* done) override;
+    void cancel_transfers() override;
+    void clear_halt(uint8_t) override {}
+
+  private:
+    struct transfer {
+        uint8_t endpoint;
+        uint8_t* buffer;
+        size_t length;
+        bulk_completion result;
+        bool done;
+    };
+    std::deque<transfer> queue_;
+    size_t moved_ = 0; // both directions
+    // Moves up to budget bytes into or out of t; true when t is complete.
+    bool run(transfer* t, size_t budget);
+};
+
+// A board_link on a scripted port that answers ORLIX_GET_VERSION, with time limits that make a
+// check period 1000 ms.
+board_link scripted_link(scripted_port** port, size_t transfer_size = 4096, unsigned in_flight = 4);
+
+// The reply record of an operation with payload after the 4-byte header, at its protocol length.
+std::vector<uint8_t> reply_record(unsigned operation, const std::string& payload);
