@@ -43,7 +43,7 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
     start_board();
     std::string list = shell_output("pelkodfu --json list");
     EXPECT_NE(std::string::npos, list.find("\"serial\":\"" + board_soc_serial().substr(8) + "\"")) << list;
-    EXPECT_NE(std::string::npos, list.find("\"product_id\":\"0x2712\"")) << list;
+    EXPECT_NE(std::string::npos, list.find("\"product_id\":10002,\"product_id_hex\":\"0x2712\"")) << list;
     std::string info = shell_output("pelkodfu --json info");
     EXPECT_NE(std::string::npos, info.find("\"version\":\"v1.4\"")) << info;
     EXPECT_NE(std::string::npos, info.find("\"emmc_health_raw\":\"0x010x020x01\"")) << info;
