@@ -31,12 +31,15 @@ constexpr option_entry option_entries[] = {
     {"--no-verify", nullptr, "write: skip the read-back"},
     {"--length", "N",
      "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
-     "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than the board's flash size"},
-    {"--json", nullptr, "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)"},
+     "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than "
+     "the board's flash size"},
+    {"--json", nullptr,
+     "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)"},
     {"--timeout", "MS", "time limit of a control request (default 10000)"},
     {"--bulk-timeout", "MS", "time an image transfer may go without moving a byte (default 10000)"},
     {"--idle-timeout", "MS", "read: time without data that ends a whole-image read (default 2000)"},
-    {"--verbose", nullptr, "trace requests and transfers on standard error; twice: libusb's messages too", "-v"},
+    {"--verbose", nullptr, "trace requests and transfers on standard error; twice: libusb's messages too",
+     "-v"},
     {"--version", nullptr, "the program's version"},
     {"--help", nullptr, "this text; with a command, that command's help", "-h"},
 };
@@ -110,8 +113,9 @@ void append_options(std::string* out, const std::string& names) {
     for (const option_entry& option : option_entries) {
         bool wanted = (" " + names + " ").find(std::string(" ") + option.name + " ") != std::string::npos;
         if (!wanted) continue;
-        std::string first = std::string("  ") + (option.short_name ? std::string(option.short_name) + ", " : "") +
-                            option.name + (option.value ? std::string(" ") + option.value : "");
+        std::string first = std::string("  ") +
+                            (option.short_name ? std::string(option.short_name) + ", " : "") + option.name +
+                            (option.value ? std::string(" ") + option.value : "");
         first.resize(24, ' ');
         append_wrapped(out, first, option.help, 24);
     }
@@ -265,7 +269,8 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     if (!found) return usage_error(detail, "unknown command " + words[0]);
     size_t arguments_taken = found->argument ? 1 : 0;
     if (words.size() != arguments_taken + 1)
-        return usage_error(detail, words[0] + (arguments_taken ? " takes one argument" : " takes no argument"));
+        return usage_error(detail,
+                           words[0] + (arguments_taken ? " takes one argument" : " takes no argument"));
     options->command = found->command;
     if (found->command == cli_command::led) {
         for (const led_animation& animation : led_animations)
@@ -291,7 +296,8 @@ std::string help_text() {
                    "Services Pelko Pro boards (USB 0a5c:2711 and 0a5c:2712) that run pelkoProDFUGadget.", 0);
     text += "\nCommands:\n";
     for (const command_entry& entry : command_entries) {
-        std::string first = std::string("  ") + entry.word + (entry.argument ? std::string(" ") + entry.argument : "");
+        std::string first =
+            std::string("  ") + entry.word + (entry.argument ? std::string(" ") + entry.argument : "");
         first.resize(24, ' ');
         append_wrapped(&text, first, entry.summary, 24);
     }

@@ -110,11 +110,14 @@ pelko_status report_info(board_link* link, board_report* report) {
     emmc_health health = decode_emmc_health(reply_payload_text(reply.data(), reply.size()));
     add_field(report, "emmc_health_raw", "eMMC health (raw)", device_text(health.raw));
     if (health.decoded) {
-        add_measure(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a), health.life_time_a & 0xFF);
+        add_measure(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a),
+                    health.life_time_a & 0xFF);
         add_field(report, "emmc_life_time_a_text", "", life_time_band(health.life_time_a));
-        add_measure(report, "emmc_life_time_b", "eMMC life time B", register_text(health.life_time_b), health.life_time_b & 0xFF);
+        add_measure(report, "emmc_life_time_b", "eMMC life time B", register_text(health.life_time_b),
+                    health.life_time_b & 0xFF);
         add_field(report, "emmc_life_time_b_text", "", life_time_band(health.life_time_b));
-        add_measure(report, "emmc_pre_eol", "eMMC pre-EOL", register_text(health.pre_eol), health.pre_eol & 0xFF);
+        add_measure(report, "emmc_pre_eol", "eMMC pre-EOL", register_text(health.pre_eol),
+                    health.pre_eol & 0xFF);
         add_field(report, "emmc_pre_eol_text", "", pre_eol_state(health.pre_eol));
     } else {
         add_field(report, "emmc_health", "eMMC health",

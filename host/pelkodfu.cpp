@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "progress.h"
 #include "report_output.h"
+#include "trace.h"
 #include "usb_link.h"
 
 namespace {
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
         fputs(version_text().c_str(), stdout);
         return 0;
     }
+    set_trace_level(options.verbosity);
 
     std::vector<board_record> boards;
     status = find_boards(&boards, &detail);

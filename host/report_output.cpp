@@ -125,10 +125,10 @@ std::string report_json(const board_report& report) {
     std::string json = std::string("{\"ok\":") + (report.status == PELKO_OK ? "true" : "false") +
                        ",\"board\":" + board_json(report.board);
     for (const report_field& field : report.fields)
-        json +=
-            "," + json_string(field.key) + ":" + (field.is_number                ? field.value
-                                                  : !field.json_number.empty() ? field.json_number
-                                                                               : json_string(field.value));
+        json += "," + json_string(field.key) + ":" +
+                (field.is_number              ? field.value
+                 : !field.json_number.empty() ? field.json_number
+                                              : json_string(field.value));
     json += ",\"seconds\":" + seconds_text(report.seconds);
     if (report.status != PELKO_OK) json += ",\"error\":" + error_json(report.status, report.detail);
     return json + "}";

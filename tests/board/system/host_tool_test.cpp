@@ -70,6 +70,20 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
     EXPECT_TRUE(daemon_running());
 }
 
+// -v traces each request and transfer on standard error; --json gives sizes and rates as numbers.
+TEST_F(HostTool, VerboseTracesRequestsAndTransfers) {
+    start_board();
+    write_file("/root/image", random_bytes(MiB, 25));
+    std::string output;
+    ASSERT_EQ(0, pelkodfu("-v --json write /root/image", &output)) << output;
+    for (const char* line : {"pelkodfu: 1-1: control IN c0 ", "pelkodfu: 1-1: bulk OUT 01: 131072 bytes submitted",
+                             "pelkodfu: 1-1: bulk 81: ", "\"write_rate\":", "\"bytes_written\":1048576"})
+        EXPECT_NE(std::string::npos, output.find(line)) << line << " in:\n" << output;
+    EXPECT_EQ(std::string::npos, output.find("\"write_rate\":\"")) << output;
+    ASSERT_EQ(0, pelkodfu("--json info", &output)) << output;
+    EXPECT_EQ(std::string::npos, output.find("control IN")) << output;
+}
+
 // One byte of the board's image changed behind the tool's back: verify names it.
 TEST_F(HostTool, VerifyNamesTheFirstDifferingByte) {
     start_board();

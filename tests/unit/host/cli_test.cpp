@@ -153,9 +153,9 @@ TEST(CommandLine, HelpTopicsAndVerbosity) {
 // Every help text fits an 80-column terminal, and a command's help names its own options only.
 TEST(CommandLine, HelpTextsFitEightyColumns) {
     std::vector<std::string> texts = {help_text()};
-    for (cli_command command : {cli_command::list, cli_command::info, cli_command::led, cli_command::write,
-                                cli_command::read, cli_command::verify, cli_command::reboot,
-                                cli_command::shutdown})
+    for (cli_command command :
+         {cli_command::list, cli_command::info, cli_command::led, cli_command::write, cli_command::read,
+          cli_command::verify, cli_command::reboot, cli_command::shutdown})
         texts.push_back(command_help_text(command));
     for (const std::string& text : texts) {
         std::istringstream lines(text);
