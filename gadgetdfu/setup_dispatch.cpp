@@ -1,26 +1,18 @@
 #include "setup_dispatch.h"
 
 #include <endian.h>
-#include <fcntl.h>
-#include <linux/usb/gadgetfs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
-#include "board_paths.h"
 #include "descriptors.h"
 #include "ep0_io.h"
 #include "pelko_protocol.h"
-#include "transfer_channel.h"
 #include "usbstring.h"
 #include "vendor_protocol.h"
 #include "workers.h"
 
 // Room for the longest reply, a 254-byte string descriptor.
 static constexpr size_t REPLY_BUFFER_SIZE = 512;
-// The pause before configuration 1 restarts workers that were meant to run (already joined by then).
-static constexpr useconds_t RESTART_PAUSE_US = 200000;
 
 void stall(int fd, const usb_ctrlrequest* setup) {
     fprintf(stderr, "Stalled\n");
@@ -63,61 +55,11 @@ static void get_descriptor(int fd, const usb_ctrlrequest* setup) {
     ep0_write(fd, buffer, static_cast<size_t>(status));
 }
 
-static void close_if_open(int fd) {
-    if (fd > 0) close(fd);
-}
-
-// Opens `path` and configures it with the endpoint configuration record of `ep`. Returns the
-// descriptor, or -1 after logging the failure, with nothing left open.
-static int open_endpoint(const char* path, const usb_endpoint_descriptor& ep) {
-    int fd = open(path, O_RDWR);
-    if (fd <= 0) {
-        fprintf(stderr, "Unable to open %s (%m)\n", path);
-        return -1;
-    }
-    uint8_t init_config[EP_CONFIG_RECORD_SIZE];
-    size_t send_size = compose_ep_config_record(init_config, ep);
-    if (!write_config_record(fd, init_config, send_size)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int init_ep(int* fd_in, int* fd_out) {
-    *fd_in = *fd_out = -1;
-    int in = open_endpoint(board_paths.ep_in, ep_descriptor_in);
-    if (in < 0) return -1;
-    puts("ep1 configured");
-    int out = open_endpoint(board_paths.ep_out, ep_descriptor_out);
-    if (out < 0) {
-        close(in);
-        return -1;
-    }
-    puts("ep2 configured");
-    *fd_in = in;
-    *fd_out = out;
-    return 0;
-}
-
-// Configuration 1: (re)starts the workers on configured endpoint files.
+// Configuration 1: (re)starts the workers on freshly configured endpoint files. No pause: the old
+// workers are out of every endpoint transfer once stopped.
 static void select_configuration(int fd) {
     puts("Set config value");
-    bool workers_were_told_to_run = thread_args.stop == 0;
-    stop_workers();
-    if (workers_were_told_to_run) usleep(RESTART_PAUSE_US);
-
-    int status = 0;
-    if (thread_args.fd_in <= 0 || thread_args.fd_out <= 0) {
-        // No worker runs now, so a file left in either field belongs to no one.
-        close_if_open(thread_args.fd_in);
-        close_if_open(thread_args.fd_out);
-        int in, out;
-        status = init_ep(&in, &out);
-        thread_args.fd_in = in;
-        thread_args.fd_out = out;
-    }
-    if (status == 0) start_workers();
+    configure_workers();
     ack(fd);
 }
 
@@ -144,18 +86,10 @@ static void set_configuration(int fd, const usb_ctrlrequest* setup) {
     }
 }
 
-static void clear_halt_if_open(int fd) {
-    if (fd > 0) ioctl(fd, GADGETFS_CLEAR_HALT);
-}
-
-// Resets both bulk endpoints whatever alternate setting is named. The workers rest meanwhile: a
-// clear-halt waits for a transfer in progress on its endpoint, which could take until the host sends.
+// Resets both bulk endpoints whatever alternate setting is named.
 static void set_interface(int fd) {
     puts("SET_INTERFACE");
-    pause_workers();
-    clear_halt_if_open(thread_args.fd_in);
-    clear_halt_if_open(thread_args.fd_out);
-    resume_workers();
+    reset_bulk_endpoints();
     ack(fd);
 }
 

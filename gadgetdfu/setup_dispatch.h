@@ -12,8 +12,3 @@ void stall(int fd, const usb_ctrlrequest* setup);
 
 // Zero-length read: the status stage of a host-to-device request without data.
 void ack(int fd);
-
-// Opens and configures the two bulk endpoint files (board_paths.ep_in, then ep_out). 0 when both are
-// open and configured, their descriptors stored; otherwise, after logging why, it closes what it
-// opened, stores -1 in both and returns -1, so no worker is ever started on a half-made pair.
-int init_ep(int* fd_in, int* fd_out);

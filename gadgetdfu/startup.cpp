@@ -95,7 +95,7 @@ int run_gadget() {
 
     handle_ep0(fd);
     // Workers blocked on an endpoint could hold up the close of the controller file.
-    stop_workers();
+    end_workers();
     close(fd);
     return 255;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,15 +101,48 @@ void open_download(uint64_t length) {
     interrupt_worker(download_slot, RELEASED_RETIRED);
 }
 
+bool begin_run(image_slot& slot) {
+    std::unique_lock guard(slot.lock);
+    slot.parked = true;
+    slot.wake.wait(guard, [&] { return slot.quit || (slot.starts != slot.taken && !thread_args.stop.load()); });
+    slot.parked = false;
+    slot.taken = slot.starts;
+    return !slot.quit;
+}
+
+void end_run(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    // A start that came while the worker was busy with its storage was taken by this run.
+    slot.taken = slot.starts;
+    slot.parked = true;
+}
+
 void end_worker(image_slot& slot) {
     std::lock_guard guard(slot.lock);
     slot.alive = false;
+}
+
+void enter_storage_io(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    slot.in_storage_io = true;
+}
+
+void leave_storage_io(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    slot.in_storage_io = false;
 }
 
 bool enter_endpoint_io(image_slot& slot) {
     std::unique_lock guard(slot.lock);
     slot.wake.wait(guard, [&] { return !slot.paused || slot.retired || thread_args.stop.load(); });
     if (slot.retired || thread_args.stop.load()) return false;
+    slot.in_endpoint_io = true;
+    return true;
+}
+
+bool try_enter_endpoint_io(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    if (slot.paused || thread_args.stop.load()) return false;
     slot.in_endpoint_io = true;
     return true;
 }
@@ -146,12 +180,53 @@ bool count_download_chunk(ssize_t n, uint64_t* total) {
     return true;
 }
 
+// Outside the lock: a flush or the close of a block device can wait on the storage for long.
+static void flush_and_close(image_slot& slot, int fd) {
+    if (&slot == &upload_slot) fsync(fd);
+    close(fd);
+}
+
 void release_image(image_slot& slot, bool withdraw) {
+    int to_close;
+    {
+        std::lock_guard guard(slot.lock);
+        to_close = slot.held > 0 && (withdraw || slot.retired) ? slot.held : 0;
+        if (to_close == 0) {
+            slot.held = 0;
+            slot.retired = false;
+            return;
+        }
+        // Still held while it closes: a replacement meanwhile retires it instead of closing it.
+        slot.in_storage_io = true;
+    }
+    flush_and_close(slot, to_close);
     std::lock_guard guard(slot.lock);
-    if (slot.held > 0 && (withdraw || slot.retired)) close(slot.held);
     if (withdraw && !slot.retired) slot.published->store(0);
     slot.held = 0;
     slot.retired = false;
+    slot.in_storage_io = false;
+}
+
+void leave_interrupted_read() {
+    int to_close = 0;
+    {
+        std::lock_guard guard(upload_slot.lock);
+        upload_slot.in_endpoint_io = false;
+        if (upload_slot.held > 0) {
+            to_close = upload_slot.held;
+            // Withdrawn at once, before the main thread goes on; unpublished, it is the worker's alone.
+            if (!upload_slot.retired) {
+                fputs("Upload withdrawn: its bulk OUT read was interrupted and may have lost data\n", stderr);
+                upload_slot.published->store(0);
+            }
+            upload_slot.in_storage_io = true;
+        }
+        upload_slot.held = 0;
+        upload_slot.retired = false;
+    }
+    if (to_close == 0) return;
+    flush_and_close(upload_slot, to_close);
+    leave_storage_io(upload_slot);
 }
 
 static bool ack_pending(const image_slot& slot, worker_ack until) {
@@ -162,18 +237,16 @@ static bool ack_pending(const image_slot& slot, worker_ack until) {
     case LEFT_STALE_IO:
         return slot.in_endpoint_io && slot.held != std::max(slot.published->load(), 0);
     case RELEASED_RETIRED:
-        return slot.retired;
-    case ENDED:
-        return true;
+        return slot.retired && !slot.in_storage_io;
+    case AT_REST:
+        return slot.in_endpoint_io || !(slot.parked || slot.in_storage_io);
     }
     return false;
 }
 
-// Whether a signal now would cut short only what the worker must give up: when it is leaving for good,
-// or inside an endpoint transfer it entered before the change it is to acknowledge.
-static bool interrupt_is_due(const image_slot& slot, worker_ack until) {
-    return until == ENDED || slot.in_endpoint_io;
-}
+// Whether a signal now would cut short only what the worker must give up: an endpoint transfer it
+// entered before the change it is to acknowledge. Storage calls are never interrupted.
+static bool interrupt_is_due(const image_slot& slot) { return slot.in_endpoint_io; }
 
 void interrupt_worker(image_slot& slot, worker_ack until) {
     std::unique_lock guard(slot.lock);
@@ -182,12 +255,14 @@ void interrupt_worker(image_slot& slot, worker_ack until) {
         // not (the next download's first chunk), without taking it, so no signal reaches a transfer
         // started after the decision. A signal that lands just before the worker enters its transfer
         // is lost: repeat it.
-        if (interrupt_is_due(slot, until)) pthread_kill(slot.worker, WORKER_INTERRUPT_SIGNAL);
+        if (interrupt_is_due(slot)) pthread_kill(slot.worker, WORKER_INTERRUPT_SIGNAL);
         guard.unlock();
         usleep(INTERRUPT_REPEAT_US);
         guard.lock();
     }
 }
+
+void advise_small_pages(void* buffer, size_t size) { madvise(buffer, size, MADV_NOHUGEPAGE); }
 
 static void on_worker_interrupt(int) {}
 

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <mutex>
 
+// The endpoint files are opened, reset and closed by the workers unit on the main thread; a worker uses
+// one only between enter_endpoint_io and leave_endpoint_io, so none is closed under a transfer.
 struct io_thread_args {
-    std::atomic<uint32_t> stop; // nonzero: the workers leave at the top of their next pass
+    std::atomic<uint32_t> stop; // nonzero: the workers end their run and park
     std::atomic<int> fd_in;     // bulk IN endpoint file (the download worker writes to it)
     std::atomic<int> fd_out;    // bulk OUT endpoint file (the upload worker reads from it)
 };
@@ -35,8 +37,13 @@ struct image_slot {
     int held = 0;                   // image descriptor the worker is using; 0: none
     bool retired = false;           // replaced while held: the worker closes it on release, withdraws nothing
     bool in_endpoint_io = false;    // the worker is in, or about to enter, a transfer on its endpoint file
+    bool in_storage_io = false;     // the worker is reading, writing, flushing or closing an image
     bool paused = false;            // the worker rests before its next endpoint transfer until cleared
-    bool alive = false;             // the worker thread has not finished its exit steps
+    bool parked = false;            // the worker waits for its next start (or for quit)
+    bool quit = false;              // the worker thread is to end instead of waiting for a start
+    unsigned starts = 0;            // starts of this worker so far; it runs once for each
+    unsigned taken = 0;             // starts the worker has taken
+    bool alive = false;             // the worker thread has not ended
     pthread_t worker = {};          // the thread to interrupt while `alive`
     std::atomic<int>* published = nullptr; // fdFirmware or fdRFirmware
 };
@@ -60,15 +67,28 @@ void open_upload();
 
 // Main thread, ORLIX_READ_FIRMWARE: replaces a published download, opens the image for reading and
 // publishes totalBytesRead = 0, readSize = `length`, then fdRFirmware, with their log lines. Returns
-// once the worker has let go of a replaced download: none of its data reaches the host afterwards.
+// once the worker has let go of a replaced download, or while it waits on the storage for it: none of
+// its data reaches the host afterwards.
 void open_download(uint64_t length);
 
-// Worker side. The worker's last call: it has run its exit steps.
+// Worker side. Parks the worker until the main thread starts it (again); false when its thread is to
+// end.
+bool begin_run(image_slot& slot);
+// The worker has logged the end of its run: it parks now.
+void end_run(image_slot& slot);
+// The worker thread's last call.
 void end_worker(image_slot& slot);
 
+// Brackets a call on an image that may wait on the storage: the main thread never waits for it.
+void enter_storage_io(image_slot& slot);
+void leave_storage_io(image_slot& slot);
+
 // Waits while the slot is paused and returns false when stop is raised or the held image was
-// retired; otherwise marks the worker as inside an endpoint transfer and returns true.
+// retired; otherwise marks the worker as inside an endpoint transfer and returns true. Only between
+// this and leave_endpoint_io does a worker use its endpoint file.
 bool enter_endpoint_io(image_slot& slot);
+// The same without waiting, and for a retired image as well: false while paused or stopped.
+bool try_enter_endpoint_io(image_slot& slot);
 void leave_endpoint_io(image_slot& slot);
 
 // Takes the published upload descriptor into `held`; 0 when none is published.
@@ -91,21 +111,36 @@ bool take_download(download_chunk* chunk);
 bool count_download_chunk(ssize_t n, uint64_t* total);
 
 // Lets go of the held descriptor. `withdraw`: the transfer ended, so the image is closed and, unless
-// it was replaced, 0 is published. A retired descriptor is closed in any case.
+// it was replaced, 0 is published. A retired descriptor is closed in any case. An upload image is
+// flushed to storage (fsync) before it is closed.
 void release_image(image_slot& slot, bool withdraw);
+
+// Upload worker, in place of leave_endpoint_io after the daemon itself interrupted a read (a pause or
+// a stop): the kernel may have dropped data of the host's that the read had already taken, so the
+// held upload, unless it was replaced meanwhile, ends with its log line and is withdrawn before the
+// main thread learns that the read is over; the host's verification then fails instead of finding a
+// shifted image. Lets go of the held descriptor either way.
+void leave_interrupted_read();
 
 // Main thread. What a worker must do before interrupt_worker stops interrupting it.
 enum worker_ack {
     LEFT_ENDPOINT_IO, // is not inside an endpoint transfer
     LEFT_STALE_IO,    // is not inside an endpoint transfer on behalf of an image (or of no
                       // image) other than the published one
-    RELEASED_RETIRED, // has let go of a retired image
-    ENDED,            // has finished its exit steps
+    RELEASED_RETIRED, // has let go of a retired image, or is busy with its storage
+    AT_REST,          // is parked or busy with its storage, and not inside an endpoint transfer
 };
 
 // Makes the worker's blocked endpoint transfer return (EINTR), again every millisecond, until it
 // acknowledges. Returns at once when nothing is pending.
 void interrupt_worker(image_slot& slot, worker_ack until);
+
+// The alignment of the workers' buffers: a page on every board this runs on.
+inline constexpr size_t PAGE_SIZE_ALIGNMENT = 4096;
+
+// Worker side, once: asks the kernel to back a worker's buffer (page-aligned) with small pages only, so
+// that transparent huge pages never make the daemon's resident memory larger than its buffers.
+void advise_small_pages(void* buffer, size_t size);
 
 // Installs the handler of the signal that interrupt_worker sends (without SA_RESTART).
 void install_worker_interrupt();

@@ -14,7 +14,7 @@ static constexpr size_t UPLOAD_BUFFER_SIZE = 1048576;
 static constexpr suseconds_t SELECT_TIMEOUT_US = 10000;
 static constexpr useconds_t READ_ERROR_PAUSE_US = 1000;
 
-static uint8_t upload_buffer[UPLOAD_BUFFER_SIZE];
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t upload_buffer[UPLOAD_BUFFER_SIZE];
 
 // select on the endpoint file alone, 10 ms at most. A descriptor that an fd_set cannot hold fails
 // like select itself.
@@ -31,7 +31,7 @@ static int wait_readable(int endpoint) {
 }
 
 // Acts on one read of n bytes taken while `image` was the held upload (0: none). Returns true when
-// the upload has ended and the image is to be closed and withdrawn.
+// the upload has ended and the image is to be flushed, closed and withdrawn.
 static bool store_chunk(int image, ssize_t n) {
     if (image <= 0) {
         puts("No output file, ignore these bytes. Keep reading to empty the buffer.");
@@ -44,26 +44,31 @@ static bool store_chunk(int image, ssize_t n) {
     }
     if (n == 0) {
         puts("RX Thread read 0 bytes from usb");
-        fsync(image);
         return true;
     }
     printf("Read %d bytes from USB\n", static_cast<int>(n));
     printf("RX Thread writing to disk: %d\n", static_cast<int>(n));
+    enter_storage_io(upload_slot);
     ssize_t write_res = write_all(image, upload_buffer, n, "to disk");
     printf("RX Thread write to disk done %d\n", static_cast<int>(write_res));
     if (write_res == -1) {
+        leave_storage_io(upload_slot);
         fprintf(stderr, "write error\n");
-        return true;
+        return true; // what was written is still flushed before the close
     }
     printf("Write status %d (%m)\n", static_cast<int>(write_res));
-    fsync(image);
+    int flushed = fsync(image);
+    leave_storage_io(upload_slot);
+    if (flushed != 0) {
+        // The storage refused the data: the upload cannot be trusted any more.
+        fprintf(stderr, "Flush to storage failed (%m)\n");
+        return true;
+    }
     return false;
 }
 
-void* rx_thread(void* arg) {
-    io_thread_args* args = static_cast<io_thread_args*>(arg);
-    pthread_setname_np(pthread_self(), "pelko-upload");
-    fprintf(stderr, "Starting RX thread: %d\n", static_cast<int>(args->stop.load()));
+// One run, from a start until stop is raised (or select fails).
+static void receive_uploads(io_thread_args* args) {
     while (enter_endpoint_io(upload_slot)) {
         // Taken before the read: data that arrives after a replacement interrupts the read and goes
         // to the new image, data read before it to the old one.
@@ -79,22 +84,34 @@ void* rx_thread(void* arg) {
             release_image(upload_slot, false);
             if (ready == 0 || select_errno == EINTR) continue;
             fprintf(stderr, "rx select error!\n");
-            break;
+            return;
         }
         puts("RX Thread read data from usb");
         ssize_t n = read(endpoint, upload_buffer, sizeof upload_buffer);
         int read_errno = errno;
         printf("RX Thread read data done from usb: %d\n", static_cast<int>(n));
+        if (n < 0 && read_errno == EINTR) {
+            // The daemon itself cut the read short, and the kernel drops what it had taken.
+            leave_interrupted_read();
+            continue;
+        }
         leave_endpoint_io(upload_slot);
-        // An interrupted read brought nothing from the host: the daemon itself cut it short.
-        bool interrupted = n < 0 && read_errno == EINTR;
         errno = read_errno;
-        release_image(upload_slot, !interrupted && store_chunk(image, n));
+        release_image(upload_slot, store_chunk(image, n));
     }
-    puts("RX Thread exiting");
-    close(args->fd_out.load());
-    args->fd_out.store(-1);
-    fprintf(stderr, " RX Thread exiting\n");
+}
+
+void* rx_thread(void* arg) {
+    io_thread_args* args = static_cast<io_thread_args*>(arg);
+    pthread_setname_np(pthread_self(), "pelko-upload");
+    advise_small_pages(upload_buffer, sizeof upload_buffer);
+    while (begin_run(upload_slot)) {
+        fprintf(stderr, "Starting RX thread: %d\n", static_cast<int>(args->stop.load()));
+        receive_uploads(args);
+        puts("RX Thread exiting");
+        fprintf(stderr, " RX Thread exiting\n");
+        end_run(upload_slot);
+    }
     end_worker(upload_slot);
     return nullptr;
 }

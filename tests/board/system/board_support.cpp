@@ -277,6 +277,10 @@ bool BoardTest::wait_stdout_count(const std::string& text, size_t count, int tim
     return wait_until([&] { return count_of(daemon_stdout(), text) >= count; }, timeout_ms);
 }
 
+bool BoardTest::wait_stderr_count(const std::string& text, size_t count, int timeout_ms) {
+    return wait_until([&] { return count_of(daemon_stderr(), text) >= count; }, timeout_ms);
+}
+
 void BoardTest::open_link(board_link* link) {
     std::vector<board_record> boards;
     std::string detail;

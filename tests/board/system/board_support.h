@@ -76,6 +76,8 @@ class BoardTest : public ::testing::Test {
     size_t stdout_count(const std::string& text);
     // Waits until the daemon's standard output holds `text` at least `count` times.
     bool wait_stdout_count(const std::string& text, size_t count, int timeout_ms);
+    // The same for its standard error.
+    bool wait_stderr_count(const std::string& text, size_t count, int timeout_ms);
 
     // Opens the configured board through the host library, with a fresh libusb context.
     void open_link(board_link* link);

@@ -2,6 +2,7 @@
 // transfers cut by a replacement, a restart, a host disconnect or a suspend, after which the daemon
 // still runs and the next transfer is byte-identical.
 #include <libusb-1.0/libusb.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -151,7 +152,7 @@ TEST_F(Transfers, DownloadReplacedMidStream) {
     expect_next_transfers_identical(8);
 }
 
-enum class fault { restart, disconnect, suspend };
+enum class fault { restart, set_interface, disconnect, suspend };
 
 struct link_fault {
     const char* name;
@@ -161,19 +162,32 @@ struct link_fault {
 
 class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fault> {
   protected:
-    // Runs a 20 MiB transfer on its own thread until some of it has moved, then applies the fault.
-    void cut_running_transfer(const std::vector<uint8_t>& image) {
+    // Runs a 20 MiB transfer on its own thread until some of it has moved, then applies the fault. A
+    // download asks for the image's length, so only the board can end it before the host's time limit
+    // (shortened here to 2 s).
+    pelko_status cut_running_transfer(const std::vector<uint8_t>& image) {
         std::atomic<uint64_t> done{0};
         pelko_status status = PELKO_OK;
         std::thread transfer([&] {
             std::string detail;
             auto progress = [&](uint64_t bytes) { done = bytes; };
+            // A host that takes its time, so the fault lands well inside the stream.
             if (GetParam().upload) {
-                status = upload_image(&link_, image.size(), image_source(image), progress, &detail);
+                auto source = image_source(image);
+                auto slow_source = [&](uint8_t* buffer, size_t length) {
+                    usleep(5000);
+                    return source(buffer, length);
+                };
+                status = upload_image(&link_, image.size(), slow_source, progress, &detail);
             } else {
                 download_outcome outcome{};
-                status = download_image(
-                    &link_, 0, [](const uint8_t*, size_t) { return PELKO_OK; }, progress, &outcome, &detail);
+                link_.timeouts.bulk_ms = 2000;
+                auto slow_sink = [](const uint8_t*, size_t) {
+                    usleep(5000);
+                    return PELKO_OK;
+                };
+                status = download_image(&link_, image.size(), slow_sink, progress, &outcome, &detail);
+                if (status == PELKO_OK && outcome.bytes < image.size()) status = PELKO_ERROR_SHORT_IMAGE;
             }
         });
         bool moving = false;
@@ -182,10 +196,23 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_TRUE(moving) << "the transfer did not get going";
+        auto cut = std::chrono::steady_clock::now();
         apply_fault();
         transfer.join();
+        std::chrono::duration<double, std::milli> ended = std::chrono::steady_clock::now() - cut;
         std::cout << "transfer cut by " << GetParam().name << ": " << pelko_status_name(status) << " after "
-                  << done << " bytes" << std::endl;
+                  << done << " bytes, " << ended.count() << " ms after the cut" << std::endl;
+        if (GetParam().kind == fault::set_interface && !GetParam().upload && status != PELKO_OK) {
+            // A chunk it cut ends the download, and the board ends the host's stream at once.
+            EXPECT_EQ(PELKO_ERROR_SHORT_IMAGE, status) << "the board ends the host's stream";
+            EXPECT_LT(ended.count(), 1000) << "well within the host's time limit";
+        }
+        if (GetParam().kind == fault::restart && !GetParam().upload) {
+            // The endpoint's reset fails the host's transfers in flight, or its stream falls silent while
+            // the board still answers: a cut stream, never a time-out.
+            EXPECT_TRUE(status == PELKO_ERROR_IO || status == PELKO_ERROR_SHORT_IMAGE) << pelko_status_name(status);
+        }
+        return status;
     }
 
     void apply_fault() {
@@ -193,6 +220,10 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
             // SET_CONFIGURATION 1 again, as a host that re-selects the configuration sends it.
             EXPECT_EQ(0, libusb_control_transfer(link_.handle, 0x00, LIBUSB_REQUEST_SET_CONFIGURATION, 1, 0,
                                                  nullptr, 0, 5000));
+        } else if (GetParam().kind == fault::set_interface) {
+            // Sent as it is, so the host's own stack leaves its transfers queued.
+            EXPECT_EQ(0, libusb_control_transfer(link_.handle, LIBUSB_RECIPIENT_INTERFACE,
+                                                 LIBUSB_REQUEST_SET_INTERFACE, 0, 0, nullptr, 0, 5000));
         } else if (GetParam().kind == fault::disconnect) {
             std::string disable = board_port_disable_file();
             ASSERT_FALSE(disable.empty());
@@ -230,10 +261,11 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
 TEST_P(LinkFault, DaemonSurvivesAndTheNextTransferIsByteIdentical) {
     const auto image = random_bytes(20 * MiB, 9);
     if (!GetParam().upload) upload_and_check(&link_, image);
+    pelko_status status = PELKO_OK;
     if (GetParam().kind == fault::suspend) {
         suspend_with_open_transfer(image);
     } else {
-        cut_running_transfer(image);
+        status = cut_running_transfer(image);
         close_board(&link_);
     }
     ASSERT_TRUE(wait_configured(0x2712, 20000)) << "the board did not come back";
@@ -246,6 +278,11 @@ TEST_P(LinkFault, DaemonSurvivesAndTheNextTransferIsByteIdentical) {
         // What arrived before the port went off lies at its place; nothing else was written.
         ASSERT_LE(landed.size(), image.size());
         EXPECT_TRUE(std::equal(landed.begin(), landed.end(), image.begin())) << "not the image's first bytes";
+    } else if (daemon_stderr().find("Upload withdrawn: its bulk OUT read was interrupted") != std::string::npos) {
+        // The read the daemon cut may have lost data: the host's verification must fail.
+        EXPECT_NE(image, landed) << "a cut upload looks complete";
+    } else if (status == PELKO_OK) {
+        EXPECT_EQ("", describe_difference(image, landed)) << "an upload the host saw succeed";
     }
     open_link(&link_); // a fresh libusb context sees the board after it enumerated again
     expect_next_transfers_identical(10);
@@ -254,6 +291,8 @@ TEST_P(LinkFault, DaemonSurvivesAndTheNextTransferIsByteIdentical) {
 INSTANTIATE_TEST_SUITE_P(Board, LinkFault,
                          ::testing::Values(link_fault{"UploadRestart", true, fault::restart},
                                            link_fault{"DownloadRestart", false, fault::restart},
+                                           link_fault{"UploadSetInterface", true, fault::set_interface},
+                                           link_fault{"DownloadSetInterface", false, fault::set_interface},
                                            link_fault{"UploadDisconnect", true, fault::disconnect},
                                            link_fault{"DownloadDisconnect", false, fault::disconnect},
                                            link_fault{"UploadSuspend", true, fault::suspend},

@@ -12,6 +12,7 @@ struct download_case {
     uint64_t read_size;
     std::vector<int> chunks;
     bool ends_at_end_of_file; // otherwise at the requested length
+    bool ends_stream;         // with a zero-length packet: it ends short of the length, in whole packets
 };
 
 class Download : public WorkerTest, public ::testing::WithParamInterface<download_case> {};
@@ -19,7 +20,7 @@ class Download : public WorkerTest, public ::testing::WithParamInterface<downloa
 TEST_P(Download, SendsChunksAndEndsOnTheEndpoint) {
     const download_case& c = GetParam();
     std::vector<uint8_t> bytes = random_bytes(c.image_size, 7);
-    write_file(image, bytes);
+    ASSERT_TRUE(write_file(image, bytes));
     size_t sent = 0;
     for (int n : c.chunks)
         sent += static_cast<size_t>(n);
@@ -64,27 +65,30 @@ TEST_P(Download, SendsChunksAndEndsOnTheEndpoint) {
                   1u);
         EXPECT_EQ(log.err.find("End of file"), std::string::npos);
     }
-    EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
+    std::vector<unsigned long> ending = {GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT};
+    if (c.ends_stream) ending.insert(ending.begin(), ZERO_LENGTH_PACKET);
+    EXPECT_EQ(requests_on(worker_in), ending);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Download,
-    ::testing::Values(download_case{"whole_image", 1024100, 0, {512000, 512000, 100}, true},
-                      download_case{"length_within_a_chunk", 2000000, 1000, {1000}, false},
-                      download_case{"length_of_two_chunks", 1100000, 1024000, {512000, 512000}, false},
-                      download_case{"length_beyond_the_image", 512100, 600000, {512000, 100}, true},
-                      download_case{"empty_image", 0, 0, {}, true},
-                      download_case{"three_bytes", 3, 0, {3}, true}),
+    ::testing::Values(download_case{"whole_image", 1024100, 0, {512000, 512000, 100}, true, false},
+                      download_case{"whole_image_of_whole_packets", 1024000, 0, {512000, 512000}, true, false},
+                      download_case{"length_within_a_chunk", 2000000, 1000, {1000}, false, false},
+                      download_case{"length_of_two_chunks", 1100000, 1024000, {512000, 512000}, false, false},
+                      download_case{"length_beyond_the_image", 512100, 600000, {512000, 100}, true, false},
+                      download_case{"length_beyond_an_image_of_whole_packets", 1024, 5000, {1024}, true, true},
+                      download_case{"length_beyond_an_empty_image", 0, 100, {}, true, true},
+                      download_case{"empty_image", 0, 0, {}, true, false},
+                      download_case{"three_bytes", 3, 0, {3}, true, false}),
     [](const ::testing::TestParamInfo<download_case>& param) { return std::string(param.param.name); });
 
 using DownloadWorker = WorkerTest;
 
 TEST_F(DownloadWorker, ImagesLeaveByteIdentical) {
-    const size_t sizes[] = {0,      1,      511,     512,     513,     511999,
-                            512000, 512001, 1048575, 1048576, 1048577, 5 * 1048576 + 17};
-    for (size_t size : sizes) {
+    for (size_t size : boundary_sizes) {
         std::vector<uint8_t> bytes = random_bytes(size, static_cast<unsigned>(size) + 1);
-        write_file(image, bytes);
+        ASSERT_TRUE(write_file(image, bytes));
         for (uint64_t length : {uint64_t{0}, uint64_t{size}}) {
             open_download(length);
             EXPECT_TRUE(receive(size) == bytes) << size << " " << length;
@@ -92,22 +96,6 @@ TEST_F(DownloadWorker, ImagesLeaveByteIdentical) {
             EXPECT_EQ(pending_in(), 0u) << size;
         }
     }
-}
-
-TEST_F(DownloadWorker, StopInterruptsABlockedWriteAndEndsTheDownload) {
-    write_file(image, random_bytes(3 * 512000, 3));
-    open_download(0);
-    // Nobody reads: the worker blocks once the socket is full.
-    ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
-    usleep(20000);
-    stop();
-    EXPECT_EQ(thread_args.fd_in.load(), -1);
-    EXPECT_EQ(fcntl(worker_in, F_GETFD), -1);
-    EXPECT_EQ(fdRFirmware.load(), 0);
-    EXPECT_EQ(count_lines(log.err, "write error: Interrupted system call"), 1u);
-    EXPECT_EQ(count_lines(log.err, "write to usb failed"), 1u);
-    EXPECT_EQ(count_lines(log.err, "Starting TX thread"), 1u);
-    EXPECT_EQ(count_lines(log.err, " TX Thread exiting"), 1u);
 }
 
 TEST_F(DownloadWorker, AFailedOpenIsNoDownload) {

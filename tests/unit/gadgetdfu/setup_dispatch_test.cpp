@@ -141,17 +141,15 @@ class SetConfiguration : public ::testing::Test {
     }
     void TearDown() override {
         release_endpoints();
+        end_workers();
         board_paths = saved_paths;
         std::string command = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(command.c_str()), 0);
     }
 
-    // Ends the workers (which close their files) and closes what is still open.
+    // Stops the workers, which closes the endpoint files.
     static void release_endpoints() {
-        thread_args.stop = 1;
         stop_workers();
-        for (int fd : {thread_args.fd_in.load(), thread_args.fd_out.load()})
-            if (fd > 0) close(fd);
         thread_args.fd_in = 0;
         thread_args.fd_out = 0;
     }
@@ -191,28 +189,26 @@ TEST_F(SetConfiguration, OneConfiguresBothEndpointFiles) {
     EXPECT_EQ(thread_args.stop, 0u);
 }
 
-TEST_F(SetConfiguration, ReusesEndpointFilesOnlyWhenBothAreOpen) {
+// A restart closes the endpoint files the running workers had and configures them afresh.
+TEST_F(SetConfiguration, ARestartConfiguresTheEndpointFilesAfresh) {
     make_file(ep_in);
     make_file(ep_out);
-    int in = open(ep_in.c_str(), O_RDWR), out = open(ep_out.c_str(), O_RDWR);
-    ASSERT_GT(in, 0);
-    ASSERT_GT(out, 0);
-    thread_args.fd_in = in;
-    thread_args.fd_out = out;
+    dispatch(0x00, 9, 1, 0, 0);
+    int in = thread_args.fd_in, out = thread_args.fd_out;
+    ASSERT_EQ(unlink(ep_in.c_str()), 0);
+    ASSERT_EQ(unlink(ep_out.c_str()), 0);
+    make_file(ep_in);
+    make_file(ep_out);
     outcome got = dispatch(0x00, 9, 1, 0, 0);
     EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\n")) << got.out;
-    EXPECT_EQ(got.out.find("configured"), std::string::npos) << got.out;
-    EXPECT_EQ(contents(ep_in), "") << "an open pair is used as it is";
-    EXPECT_EQ(thread_args.fd_in, in);
-    release_endpoints();
-
-    // One side missing: the other is closed and both are opened and configured afresh.
-    thread_args.fd_in = open(ep_in.c_str(), O_RDWR);
-    thread_args.fd_out = -1;
-    got = dispatch(0x00, 9, 1, 0, 0);
-    EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
-        << got.out;
+    EXPECT_NE(got.out.find("ep1 configured\nep2 configured\n"), std::string::npos) << got.out;
+    EXPECT_EQ(got.transfers, "R0");
+    EXPECT_EQ(contents(ep_in), IN_RECORD);
     EXPECT_EQ(contents(ep_out), OUT_RECORD);
+    EXPECT_TRUE(workers_running());
+    for (int old : {in, out})
+        EXPECT_TRUE(fcntl(old, F_GETFD) == -1 || old == thread_args.fd_in || old == thread_args.fd_out)
+            << "the old endpoint files are closed";
 }
 
 TEST_F(SetConfiguration, FailedSetUpLeavesNothingOpenAndALaterOneStartsAfresh) {

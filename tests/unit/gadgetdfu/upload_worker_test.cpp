@@ -7,7 +7,7 @@ namespace {
 using UploadWorker = WorkerTest;
 
 TEST_F(UploadWorker, DropsWhatArrivesWhileNoUploadIsOpen) {
-    write_file(image, {'k', 'e', 'e', 'p'});
+    ASSERT_TRUE(write_file(image, {'k', 'e', 'e', 'p'}));
     const uint8_t junk[3] = {1, 2, 3};
     send_packet(junk, 3);
     send_packet(nullptr, 0);
@@ -38,6 +38,10 @@ TEST_F(UploadWorker, WritesEachChunkAndAZeroLengthPacketEndsTheUpload) {
     ASSERT_TRUE(eventually([&] { return drained(); }));
     stop();
     EXPECT_EQ(read_file(image), bytes);
+    {
+        std::lock_guard guard(fsync_sizes_lock);
+        EXPECT_EQ(fsync_sizes, (std::vector<off_t>{1000, 1300, 1304, 1304})) << "each chunk, then the end";
+    }
     std::string expected_chunks;
     for (int n : {1000, 300, 4})
         expected_chunks +=
@@ -82,12 +86,12 @@ TEST_F(UploadWorker, AnImageThatCannotBeWrittenIsClosedAndWithdrawn) {
     EXPECT_EQ(count_lines(log.out, "RX Thread write to disk done -1"), 1u);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_TRUE(read_file(image).empty());
+    std::lock_guard guard(fsync_sizes_lock);
+    EXPECT_EQ(fsync_sizes.size(), 1u) << "flushed before it is closed";
 }
 
 TEST_F(UploadWorker, ImagesArriveByteIdentical) {
-    const size_t sizes[] = {0,      1,      511,     512,     513,     511999,
-                            512000, 512001, 1048575, 1048576, 1048577, 5 * 1048576 + 17};
-    for (size_t size : sizes) {
+    for (size_t size : boundary_sizes) {
         std::vector<uint8_t> bytes = random_bytes(size, static_cast<unsigned>(size));
         ASSERT_EQ(truncate(image.c_str(), 0), 0);
         open_upload();
@@ -98,29 +102,12 @@ TEST_F(UploadWorker, ImagesArriveByteIdentical) {
     }
 }
 
-TEST_F(UploadWorker, LeavesAtStopClosingItsEndpointAndKeepingTheUploadOpen) {
-    const uint8_t junk = 0;
-    send_packet(&junk, 1);
-    ASSERT_TRUE(eventually([&] { return drained(); })); // the worker runs
-    open_upload();
-    int upload = fdFirmware.load();
-    stop();
-    EXPECT_EQ(thread_args.fd_out.load(), -1);
-    EXPECT_EQ(fcntl(worker_out, F_GETFD), -1);
-    EXPECT_EQ(fdFirmware.load(), upload);
-    EXPECT_EQ(count_lines(log.out, "RX Thread exiting"), 1u);
-    EXPECT_EQ(count_lines(log.err, "Starting RX thread: 0"), 1u);
-    EXPECT_EQ(count_lines(log.err, " RX Thread exiting"), 1u);
-}
-
 TEST_F(UploadWorker, AnEndpointOutOfSelectsRangeEndsBothWorkers) {
     stop();
     for (int fd : {-1, FD_SETSIZE}) {
-        thread_args.fd_out.store(fd);
-        thread_args.fd_in.store(-1);
         output_capture out_of_range_capture;
-        start_workers();
-        EXPECT_TRUE(eventually([] { return !worker_alive(upload_slot) && !worker_alive(download_slot); }));
+        start_workers(-1, fd);
+        EXPECT_TRUE(eventually([] { return worker_parked(upload_slot) && worker_parked(download_slot); }));
         stop_workers();
         captured_output out_of_range = out_of_range_capture.finish();
         EXPECT_NE(out_of_range.out.find("RX Thread got data from usb: -1\nRX Thread exiting\n"),

@@ -2,62 +2,125 @@
 // interrupted, no stale chunk reaches the host and no byte reaches the wrong image.
 #include <linux/usb/gadgetfs.h>
 
+#include <random>
+
 #include "worker_fixture.h"
 
 namespace {
 
 using WorkerControl = WorkerTest;
 
-TEST_F(WorkerControl, StopInterruptsABlockedRead) {
+// What is under way when a stop comes, and what the stop leaves behind.
+enum class under_way { blocked_read, open_upload, blocked_write };
+
+struct stop_case {
+    const char* name;
+    under_way state;
+    std::vector<std::string> out_lines, err_lines; // each logged once
+};
+
+class WorkerStop : public WorkerTest, public ::testing::WithParamInterface<stop_case> {};
+
+// A stop interrupts a blocked endpoint transfer, parks both workers, closes both endpoint files, keeps
+// an open upload published and ends a download it cut.
+TEST_P(WorkerStop, ParksTheWorkersAndClosesTheEndpointFiles) {
+    const stop_case& c = GetParam();
+    int upload = 0;
+    switch (c.state) {
+    case under_way::blocked_read:
+        selects_made_ready.store(0);
+        select_always_ready.store(true); // as on the endpoint file: the read waits for the host
+        ASSERT_TRUE(eventually([] { return selects_made_ready.load() > 0; }));
+        break;
+    case under_way::open_upload: {
+        const uint8_t junk = 0;
+        send_packet(&junk, 1);
+        ASSERT_TRUE(eventually([&] { return drained(); })); // the worker runs
+        open_upload();
+        upload = fdFirmware.load();
+        break;
+    }
+    case under_way::blocked_write:
+        ASSERT_TRUE(write_file(image, random_bytes(3 * 512000, 3)));
+        open_download(0);
+        // Nobody reads: the worker blocks once the socket is full.
+        ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
+        break;
+    }
     stop();
-    // A stream socket that reports data but makes the read wait for 1000 bytes: like the endpoint
-    // file, select says ready and the read blocks.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    int low_water = 1000;
-    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water), 0);
-    close(host_out);
-    host_out = pair[1];
-    thread_args.fd_out.store(pair[0]);
-    thread_args.fd_in.store(-1);
-    output_capture blocked_capture;
-    start_workers();
-    const uint8_t byte = 1;
-    send_packet(&byte, 1);
-    ASSERT_TRUE(eventually([&] { return drained(); })); // the worker took the byte and waits for more
-    stop_workers();
-    captured_output blocked = blocked_capture.finish();
     EXPECT_FALSE(workers_running());
+    EXPECT_TRUE(worker_parked(upload_slot) && worker_parked(download_slot));
     EXPECT_EQ(thread_args.fd_out.load(), -1);
-    EXPECT_EQ(fcntl(pair[0], F_GETFD), -1);
-    EXPECT_EQ(count_lines(blocked.out, "RX Thread read data done from usb: 1"), 1u);
-    EXPECT_EQ(count_lines(blocked.err, " RX Thread exiting"), 1u);
+    EXPECT_EQ(thread_args.fd_in.load(), -1);
+    EXPECT_EQ(fcntl(worker_out, F_GETFD), -1);
+    EXPECT_EQ(fcntl(worker_in, F_GETFD), -1);
+    EXPECT_EQ(fdFirmware.load(), upload);
+    EXPECT_EQ(fdRFirmware.load(), 0);
+    for (const std::string& line : c.out_lines)
+        EXPECT_EQ(count_lines(log.out, line), 1u) << line;
+    for (const std::string& line : c.err_lines)
+        EXPECT_EQ(count_lines(log.err, line), 1u) << line;
 }
 
-TEST_F(WorkerControl, APausedUploadWaitsAndGoesOnAfterResume) {
-    open_upload();
-    pause_workers();
+const std::vector<std::string> worker_ends = {"Starting RX thread: 0", " RX Thread exiting", "Starting TX thread",
+                                              " TX Thread exiting"};
+
+std::vector<std::string> with_worker_ends(std::vector<std::string> lines) {
+    lines.insert(lines.end(), worker_ends.begin(), worker_ends.end());
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerStop,
+    ::testing::Values(stop_case{"blocked_read", under_way::blocked_read,
+                                {"RX Thread read data done from usb: -1", "RX Thread exiting"},
+                                with_worker_ends({})},
+                      stop_case{"open_upload", under_way::open_upload, {"RX Thread exiting"}, with_worker_ends({})},
+                      stop_case{"blocked_write", under_way::blocked_write, {"RX Thread exiting"},
+                                with_worker_ends({"write error: Interrupted system call", "write to usb failed"})}),
+    [](const ::testing::TestParamInfo<stop_case>& param) { return std::string(param.param.name); });
+
+// The kernel drops what an interrupted endpoint read had taken, so a pause that cuts an upload's read
+// ends the upload: what the host sends afterwards reaches no image, and the image holds only what was
+// written and flushed before.
+TEST_F(WorkerControl, APauseThatCutsAnUploadsReadWithdrawsTheUpload) {
+    select_always_ready.store(true);
     std::vector<uint8_t> bytes = random_bytes(3000, 5);
-    send_image(bytes, 1000);
-    usleep(50000);
-    EXPECT_FALSE(drained());
-    EXPECT_GT(fdFirmware.load(), 0);
+    open_upload();
+    send_packet(bytes.data(), 1000);
+    ASSERT_TRUE(eventually([&] { // written and flushed; the next read waits for the host
+        std::scoped_lock guard(upload_slot.lock, fsync_sizes_lock);
+        return fsync_sizes.size() == 1 && upload_slot.in_endpoint_io;
+    }));
+    pause_workers();
+    EXPECT_EQ(fdFirmware.load(), 0);
+    send_image({bytes.begin() + 1000, bytes.end()}, 1000);
     resume_workers();
-    ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));
-    EXPECT_EQ(read_file(image), bytes);
+    ASSERT_TRUE(eventually([&] { return drained(); }));
+    stop();
+    EXPECT_EQ(read_file(image), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000));
+    EXPECT_EQ(count_lines(log.err, "Upload withdrawn: its bulk OUT read was interrupted and may have lost data"),
+              1u);
+    EXPECT_EQ(count_lines(log.out, "No output file, ignore these bytes. Keep reading to empty the buffer."), 3u);
 }
 
-TEST_F(WorkerControl, PauseEndsAnInterruptedDownloadAndHoldsTheNextUntilResume) {
-    write_file(image, random_bytes(3 * 512000, 9));
+// A download whose chunk a pause cuts ends after resume with a zero-length packet, so the host stops
+// waiting for the rest; a download opened while paused waits for resume.
+TEST_F(WorkerControl, APauseCutsADownloadThatEndsTheHostsStreamAfterResume) {
+    ASSERT_TRUE(write_file(image, random_bytes(3 * 512000, 9)));
     open_download(0);
     ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
     pause_workers();
-    ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
-    EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
+    EXPECT_TRUE(requests_on(worker_in).empty()) << "nothing on the endpoint while paused";
     receive(pending_in());
+    resume_workers();
+    ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
+    EXPECT_EQ(requests_on(worker_in),
+              (std::vector<unsigned long>{ZERO_LENGTH_PACKET, GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
 
     std::vector<uint8_t> next = random_bytes(1000, 10);
-    write_file(image, next);
+    ASSERT_TRUE(write_file(image, next));
+    pause_workers();
     open_download(0);
     usleep(50000);
     EXPECT_EQ(pending_in(), 0u);
@@ -72,8 +135,8 @@ TEST_F(WorkerControl, AReplacedDownloadSendsNothingMore) {
     std::vector<uint8_t> first = random_bytes(3 * 512000, 11);
     std::vector<uint8_t> second = random_bytes(700000, 12);
     std::string second_image = temp_path();
-    write_file(image, first);
-    write_file(second_image, second);
+    ASSERT_TRUE(write_file(image, first));
+    ASSERT_TRUE(write_file(second_image, second));
     open_download(0);
     ASSERT_TRUE(eventually([&] { return pending_in() > 0; })); // blocked in the first chunk
     board_paths.firmware = second_image.c_str();
@@ -94,6 +157,65 @@ TEST_F(WorkerControl, AReplacedDownloadSendsNothingMore) {
     EXPECT_TRUE(std::equal(received.begin() + old_part, received.end(), second.begin()));
     EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT,
                                                                   GADGETFS_FIFO_FLUSH, GADGETFS_CLEAR_HALT}));
+}
+
+// A FIFO as the image holds a worker inside its storage call for as long as the test wants, as a hung
+// storage device would. The main thread never waits for it: stop, pause and a replacement return at
+// once, and the worker goes on when the storage answers.
+TEST_F(WorkerControl, AWorkerHeldByItsStorageHoldsUpNoControlRequest) {
+    ASSERT_EQ(unlink(image.c_str()), 0);
+    ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+    int storage = open(image.c_str(), O_RDONLY | O_NONBLOCK); // the far end of the upload's writes
+    ASSERT_GE(storage, 0);
+    open_upload();
+    std::vector<uint8_t> chunk = random_bytes(200000, 21); // more than the FIFO holds
+    send_packet(chunk.data(), chunk.size());
+    ASSERT_TRUE(eventually([&] { return drained(); }));
+    pause_workers();
+    resume_workers();
+    stop_workers();
+    EXPECT_FALSE(workers_running());
+    EXPECT_EQ(thread_args.fd_out.load(), -1) << "the endpoint files are closed";
+    EXPECT_FALSE(worker_parked(upload_slot)) << "still writing";
+
+    // The storage answers: the whole chunk is written, and the worker parks.
+    std::vector<uint8_t> stored;
+    ASSERT_TRUE(eventually([&] {
+        uint8_t buffer[65536];
+        ssize_t n = read(storage, buffer, sizeof buffer);
+        if (n > 0) stored.insert(stored.end(), buffer, buffer + n);
+        return stored.size() == chunk.size() && worker_parked(upload_slot);
+    }));
+    EXPECT_TRUE(stored == chunk);
+    close(storage);
+}
+
+// A download replaced while the worker waits inside its read of the image: the chunk that read brings
+// is the old download's, so it is neither sent nor counted toward the new one.
+TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
+    std::string fifo = temp_path();
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int storage = open(fifo.c_str(), O_RDWR); // keeps the FIFO open for writing
+    ASSERT_GE(storage, 0);
+    board_paths.firmware = fifo.c_str();
+    open_download(0);
+    ASSERT_TRUE(eventually([&] { // inside the read of the FIFO
+        std::lock_guard guard(download_slot.lock);
+        return download_slot.in_storage_io && download_slot.held == fdRFirmware.load();
+    }));
+    std::vector<uint8_t> second = random_bytes(1000, 22);
+    ASSERT_TRUE(write_file(image, second));
+    board_paths.firmware = image.c_str();
+    open_download(0); // returns while the worker still waits on the FIFO
+    const uint8_t old_chunk[300] = {7};
+    ASSERT_EQ(write(storage, old_chunk, sizeof old_chunk), ssize_t(sizeof old_chunk));
+    EXPECT_EQ(receive(second.size()), second);
+    ASSERT_TRUE(eventually([&] { return fdRFirmware.load() == 0; }));
+    EXPECT_EQ(totalBytesRead.load(), second.size());
+    EXPECT_EQ(pending_in(), 0u);
+    close(storage);
+    unlink(fifo.c_str());
 }
 
 // Every byte of download k carries k's tag in its top two bits and its offset in the rest, so the
@@ -141,7 +263,7 @@ TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOw
         for (size_t i = 0; i < size; ++i)
             content[i] = download_byte(k, i);
         downloads.push_back(temp_path());
-        write_file(downloads.back(), content);
+        ASSERT_TRUE(write_file(downloads.back(), content));
         board_paths.firmware = downloads.back().c_str();
         uint64_t length = random() % 3 == 0 ? 0 : 1 + random() % size;
         download_length[k] = length == 0 ? size : length;

@@ -4,11 +4,13 @@
 // zero-length packet. The bulk IN stand-in is a stream pair. Included by one test file per binary.
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include <cstdarg>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@
 #include "workers.h"
 
 // The gadgetfs requests the workers send, recorded here on their way to the kernel (a socket refuses
-// them).
+// them), and their zero-length writes.
 struct endpoint_request {
     int fd;
     unsigned long request;
@@ -48,29 +49,45 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
 
-inline std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
-    std::vector<uint8_t> bytes(size);
-    std::mt19937 generator(seed);
-    for (uint8_t& b : bytes)
-        b = static_cast<uint8_t>(generator());
-    return bytes;
+// A zero-length write as endpoint_requests records it: the zero-length packet that ends a stream.
+inline constexpr unsigned long ZERO_LENGTH_PACKET = 0;
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+    if (count == 0) {
+        std::lock_guard guard(endpoint_requests_lock);
+        endpoint_requests.push_back({fd, ZERO_LENGTH_PACKET});
+    }
+    return syscall(SYS_write, fd, buffer, count);
 }
 
-inline std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> content;
-    int fd = open(path.c_str(), O_RDONLY);
-    uint8_t chunk[65536];
-    for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
-        content.insert(content.end(), chunk, chunk + n);
-    if (fd >= 0) close(fd);
-    return content;
+// The size of the file behind each fsync the workers make, in order, recorded the same way.
+inline std::mutex fsync_sizes_lock;
+inline std::vector<off_t> fsync_sizes;
+
+extern "C" int fsync(int fd) {
+    struct stat status = {};
+    fstat(fd, &status);
+    {
+        std::lock_guard guard(fsync_sizes_lock);
+        fsync_sizes.push_back(status.st_size);
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
-inline void write_file(const std::string& path, const std::vector<uint8_t>& content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
+// While set, select reports every descriptor ready at once, as it does on gadgetfs's endpoint files:
+// the upload worker's read then blocks until the host sends.
+inline std::atomic<bool> select_always_ready{false};
+inline std::atomic<int> selects_made_ready{0};
+
+extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* except_set, timeval* timeout) {
+    if (select_always_ready.load()) {
+        selects_made_ready++;
+        return 1;
+    }
+    // The C library's own select: not every architecture has a select system call of that name.
+    static auto* real_select = reinterpret_cast<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>(
+        dlsym(RTLD_NEXT, "select"));
+    return real_select(nfds, read_set, write_set, except_set, timeout);
 }
 
 inline std::string temp_path() { return temp_file_with(); }
@@ -85,9 +102,16 @@ template <typename Condition> bool eventually(Condition condition) {
     return condition();
 }
 
-inline bool worker_alive(image_slot& slot) {
+// The worker has ended the run of the last start and waits for the next.
+inline bool worker_parked(image_slot& slot) {
     std::lock_guard guard(slot.lock);
-    return slot.alive;
+    return slot.parked && slot.taken == slot.starts;
+}
+
+// The worker runs: it has taken the last start.
+inline bool worker_running(image_slot& slot) {
+    std::lock_guard guard(slot.lock);
+    return !slot.parked && slot.taken == slot.starts;
 }
 
 inline size_t count_lines(const std::string& text, const std::string& line) {
@@ -97,8 +121,14 @@ inline size_t count_lines(const std::string& text, const std::string& line) {
     return n;
 }
 
+// The image sizes around the packet, chunk and buffer boundaries that uploads and downloads must
+// carry byte-identical.
+inline constexpr size_t boundary_sizes[] = {0,      1,      511,     512,     513,     511999,
+                                            512000, 512001, 1048575, 1048576, 1048577, 5 * 1048576 + 17};
+
 class WorkerTest : public ::testing::Test {
   protected:
+    scoped_board_paths saved_paths;
     std::string image;
     int host_out = -1; // the host's side of bulk OUT: packets sent here reach the upload worker
     int host_in = -1;  // the host's side of bulk IN: the download worker's data arrives here
@@ -117,14 +147,17 @@ class WorkerTest : public ::testing::Test {
         host_out = out[1];
         worker_in = in[0];
         host_in = in[1];
-        thread_args.fd_out.store(worker_out);
-        thread_args.fd_in.store(worker_in);
         {
             std::lock_guard guard(endpoint_requests_lock);
             endpoint_requests.clear();
         }
+        {
+            std::lock_guard guard(fsync_sizes_lock);
+            fsync_sizes.clear();
+        }
         capture = std::make_unique<output_capture>();
-        start_workers();
+        start_workers(worker_in, worker_out);
+        ASSERT_TRUE(eventually([] { return worker_running(upload_slot) && worker_running(download_slot); }));
     }
 
     // Stops the workers and keeps what they logged in `log`.
@@ -136,6 +169,8 @@ class WorkerTest : public ::testing::Test {
 
     void TearDown() override {
         stop();
+        end_workers();
+        select_always_ready.store(false);
         if (HasFailure()) {
             // gtest's own reports went to the captured output too.
             size_t at = log.out.find("Failure");

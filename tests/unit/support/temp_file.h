@@ -1,8 +1,36 @@
-// Temporary files for tests that point the daemon's fixed paths elsewhere.
+// Temporary files and directories for tests that point the daemon's fixed paths elsewhere, the
+// board_paths record restored after them, and whole-file reads and writes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "board_paths.h"
 
 // Creates a file under /tmp holding `content` and returns its path; empty on failure. The caller
 // unlinks it.
 std::string temp_file_with(const std::string& content = "");
+
+// A directory under /tmp, removed with all it holds when the object goes.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string path; // empty when it could not be made
+};
+
+// Puts board_paths back as it was when the object was made.
+struct scoped_board_paths {
+    board_paths_t saved = board_paths;
+    ~scoped_board_paths() { board_paths = saved; }
+};
+
+// The whole file; empty when it does not open.
+std::vector<uint8_t> read_file(const std::string& path);
+// Replaces the file's content (creating it); false on failure.
+bool write_file(const std::string& path, const std::vector<uint8_t>& content);
+// `size` bytes from a generator seeded with `seed`.
+std::vector<uint8_t> random_bytes(size_t size, unsigned seed);
