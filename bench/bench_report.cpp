@@ -22,10 +22,12 @@ struct measurements {
     std::map<std::string, std::string> texts;
 };
 
+// A figure's value in a round; one measured once (round 0) counts in every round.
 double value_in_round(const measurements& raw, const std::string& key, int round) {
     const auto found = raw.numbers.find(key);
     if (found == raw.numbers.end()) return NAN;
-    const auto in_round = found->second.find(round);
+    auto in_round = found->second.find(round);
+    if (in_round == found->second.end()) in_round = found->second.find(0);
     return in_round == found->second.end() ? NAN : in_round->second;
 }
 
@@ -40,14 +42,40 @@ double median(const round_values& rounds) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
-// Rates are in MB/s (10^6 bytes). The upload worker receives a chunk, then writes and flushes it,
-// then reads the next: its best is the two rates in series.
+// Rates are in MB/s (10^6 bytes). A worker that moves a chunk over the link, then through storage,
+// then the next, gets the two rates in series; one that overlaps them at best the slower of the two.
 double series_rate(double link, double storage) {
     return 1.0 / (1.0 / link + 1.0 / storage);
 }
 
 double rate(double bytes, double centiseconds) {
     return bytes / (centiseconds / 100.0) / 1e6;
+}
+
+constexpr double MIB = 1048576.0;
+
+// The time a transfer spends per MiB beyond what the link itself needs (ms), from the daemon's rate
+// with free storage and the link's ceiling.
+double cost_ms_per_mib(double link_side, double ceiling) {
+    const double seconds_per_mb = 1.0 / link_side - 1.0 / ceiling;
+    return (seconds_per_mb < 0 ? 0 : seconds_per_mb) * (MIB / 1e6) * 1000.0; // NaN stays: not measured
+}
+
+// The paced disks measured in this run: paced1, paced2, ...
+int paced_disks(const measurements& raw) {
+    int n = 0;
+    while (raw.numbers.count("paced" + std::to_string(n + 1) + "_write_mbps"))
+        ++n;
+    return n;
+}
+
+// The daemon's transfers: on tmpfs, then on each paced disk, each an upload and a download.
+std::vector<std::string> daemon_transfers(const measurements& raw) {
+    std::vector<std::string> transfers = {"upload_tmpfs", "download_tmpfs"};
+    for (int n = 1; n <= paced_disks(raw); ++n)
+        for (const char* direction : {"upload", "download"})
+            transfers.push_back(std::string(direction) + "_paced" + std::to_string(n));
+    return transfers;
 }
 
 // Adds, round by round, the figures that follow from the measured ones.
@@ -57,29 +85,58 @@ void derive(measurements& raw) {
     for (const auto& [key, values] : raw.numbers)
         for (const auto& [round, value] : values)
             if (std::find(rounds.begin(), rounds.end(), round) == rounds.end()) rounds.push_back(round);
+    const int disks = paced_disks(raw);
     for (int round : rounds) {
-        auto get = [&](const char* key) { return value_in_round(raw, key, round); };
+        auto get = [&](const std::string& key) { return value_in_round(raw, key, round); };
+        auto set = [&](const std::string& key, double value) { raw.numbers[key][round] = value; };
         const double bound_tmpfs = series_rate(get("ceiling_out_mbps"), get("storage_tmpfs_mbps"));
-        const double bound_sd = series_rate(get("ceiling_out_mbps"), get("storage_sd_mbps"));
-        const struct {
-            const char* figure;
-            double value;
-        } derived[] = {
-            {"upload_bound_tmpfs_mbps", bound_tmpfs},
-            {"upload_bound_sd_mbps", bound_sd},
-            {"download_tmpfs_ratio", get("download_tmpfs_mbps") / get("ceiling_in_mbps")},
-            {"upload_tmpfs_ratio", get("upload_tmpfs_mbps") / bound_tmpfs},
-            {"upload_sd_ratio", get("upload_sd_mbps") / bound_sd},
-            {"tool_write_verify_mbps",
-             rate(get("tool_write_verify_bytes"), get("tool_write_verify_centiseconds"))},
-            {"daemon_peak_rss_mib", get("daemon_vmhwm_kib") / 1024.0},
-            {"daemon_cpu_s_per_100mb",
-             get("daemon_cpu_ticks") / ticks_per_second / (get("daemon_bytes_moved") / 1e8)},
-            {"idle_cpu_percent",
-             get("idle_cpu_ticks") / ticks_per_second / (get("idle_centiseconds") / 100.0) * 100.0},
-        };
-        for (const auto& entry : derived)
-            raw.numbers[entry.figure][round] = entry.value;
+        set("upload_bound_tmpfs_mbps", bound_tmpfs);
+        set("download_tmpfs_ratio", get("download_tmpfs_mbps") / get("ceiling_in_mbps"));
+        set("upload_tmpfs_ratio", get("upload_tmpfs_mbps") / bound_tmpfs);
+        const double upload_cost = cost_ms_per_mib(get("upload_tmpfs_mbps"), get("ceiling_out_mbps"));
+        const double download_cost = cost_ms_per_mib(get("download_tmpfs_mbps"), get("ceiling_in_mbps"));
+        set("upload_cost_ms_per_mib", upload_cost);
+        set("download_cost_ms_per_mib", download_cost);
+        // Against each paced disk, the link side is the daemon's own rate with free storage: the
+        // per-chunk copies through gadgetfs are a floor that overlapping storage cannot remove.
+        for (int n = 1; n <= disks; ++n) {
+            const std::string disk = "paced" + std::to_string(n);
+            for (const char* direction : {"upload", "download"}) {
+                const std::string transfer = std::string(direction) + "_" + disk;
+                const double link_side = get(std::string(direction) + "_tmpfs_mbps");
+                const double storage = get(disk + (direction[0] == 'u' ? "_write_mbps" : "_read_mbps"));
+                const double serial = series_rate(link_side, storage);
+                const double slower = std::min(link_side, storage);
+                set(transfer + "_serial_mbps", serial);
+                set(transfer + "_min_mbps", slower);
+                set(transfer + "_serial_ratio", get(transfer + "_mbps") / serial);
+                set(transfer + "_ratio", get(transfer + "_mbps") / slower);
+            }
+        }
+        // Against the baseline daemon, when one made the same transfers in this boot.
+        for (const std::string& transfer : daemon_transfers(raw))
+            set(transfer + "_vs_baseline", get(transfer + "_mbps") / get("baseline_" + transfer + "_mbps"));
+        // The real board: its link, its eMMC, and the per-MiB costs measured here.
+        const double board_link = get("board_link_mbps");
+        const double board_upload_link_side = 1.0 / (1.0 / board_link + upload_cost / 1000.0 / (MIB / 1e6));
+        const double board_download_link_side =
+            1.0 / (1.0 / board_link + download_cost / 1000.0 / (MIB / 1e6));
+        set("board_upload_serial_mbps", series_rate(board_upload_link_side, get("board_emmc_write_mbps")));
+        set("board_upload_overlapped_mbps", std::min(board_upload_link_side, get("board_emmc_write_mbps")));
+        set("board_download_serial_mbps", series_rate(board_download_link_side, get("board_emmc_read_mbps")));
+        set("board_download_overlapped_mbps",
+            std::min(board_download_link_side, get("board_emmc_read_mbps")));
+
+        set("tool_write_verify_mbps",
+            rate(get("tool_write_verify_bytes"), get("tool_write_verify_centiseconds")));
+        set("daemon_peak_rss_mib", get("daemon_rss_kib") / 1024.0);
+        set("daemon_buffers_mib", get("daemon_buffer_bytes") / MIB);
+        set("daemon_rss_above_buffers_mib",
+            get("daemon_rss_kib") / 1024.0 - get("daemon_buffer_bytes") / MIB);
+        set("daemon_cpu_s_per_100mb",
+            get("daemon_cpu_ticks") / ticks_per_second / (get("daemon_bytes_moved") / 1e8));
+        set("idle_cpu_percent",
+            get("idle_cpu_ticks") / ticks_per_second / (get("idle_centiseconds") / 100.0) * 100.0);
     }
 }
 
@@ -91,37 +148,88 @@ double figure(const measurements& raw, const std::string& key) {
 enum class target_kind { none, at_least, at_most, below };
 
 struct row_t {
-    const char* label;
-    const char* value_key;
-    const char* ratio_key; // the figure the target applies to when it is a ratio
-    target_kind kind;
-    double target;
+    std::string label;
+    std::string value_key;
+    std::string ratio_key; // empty, or the ratio shown next to the value (judged when there is a target)
+    target_kind kind = target_kind::none;
+    double target = 0;
 };
 
-const row_t rows[] = {
-    {"link ceiling, bulk OUT (MB/s)", "ceiling_out_mbps", nullptr, target_kind::none, 0},
-    {"link ceiling, bulk IN (MB/s)", "ceiling_in_mbps", nullptr, target_kind::none, 0},
-    {"storage, tmpfs image, 1 MiB + fsync (MB/s)", "storage_tmpfs_mbps", nullptr, target_kind::none, 0},
-    {"storage, SD card, 1 MiB + fsync (MB/s)", "storage_sd_mbps", nullptr, target_kind::none, 0},
-    {"upload bound, tmpfs image (MB/s)", "upload_bound_tmpfs_mbps", nullptr, target_kind::none, 0},
-    {"upload bound, SD card (MB/s)", "upload_bound_sd_mbps", nullptr, target_kind::none, 0},
-    {"daemon download, tmpfs image (MB/s; / ceiling IN)", "download_tmpfs_mbps", "download_tmpfs_ratio",
-     target_kind::at_least, 0.9},
-    {"daemon upload, tmpfs image (MB/s; / bound)", "upload_tmpfs_mbps", "upload_tmpfs_ratio",
-     target_kind::at_least, 0.7},
-    {"daemon upload, SD card (MB/s; / bound)", "upload_sd_mbps", "upload_sd_ratio", target_kind::at_least,
-     0.7},
-    {"pelkodfu write + verify, end to end (MB/s)", "tool_write_verify_mbps", nullptr, target_kind::none, 0},
-    {"daemon peak resident memory (MiB)", "daemon_peak_rss_mib", nullptr, target_kind::at_most, 3.0},
-    {"daemon CPU seconds per 100 MB moved", "daemon_cpu_s_per_100mb", nullptr, target_kind::none, 0},
-    {"daemon idle CPU, configured (% of one core)", "idle_cpu_percent", nullptr, target_kind::below, 1.0},
-};
-
-std::string format(double value) {
+std::string format(double value, const char* style = "%.3f") {
     if (std::isnan(value) || std::isinf(value)) return "n/a";
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", value);
+    std::snprintf(text, sizeof text, style, value);
     return text;
+}
+
+// A setting as it was given: no trailing zeroes.
+std::string setting(const measurements& raw, const std::string& key) {
+    return format(figure(raw, key), "%g");
+}
+
+// The baseline daemon's rate in a transfer and the daemon's against it; no row without a baseline.
+row_t baseline_row(const measurements& raw, const std::string& transfer) {
+    const auto found = raw.texts.find("baseline");
+    if (found == raw.texts.end()) return {};
+    const std::string direction = transfer.substr(0, transfer.find('_'));
+    return {"  baseline " + found->second + " " + direction + " (MB/s; daemon / baseline)",
+            "baseline_" + transfer + "_mbps", transfer + "_vs_baseline", target_kind::at_least, 1.0};
+}
+
+std::vector<row_t> table_rows(const measurements& raw) {
+    std::vector<row_t> rows = {
+        {"link ceiling, bulk OUT (MB/s)", "ceiling_out_mbps", "", target_kind::none, 0},
+        {"link ceiling, bulk IN (MB/s)", "ceiling_in_mbps", "", target_kind::none, 0},
+        {"storage, tmpfs image, 1 MiB + fsync (MB/s)", "storage_tmpfs_mbps", "", target_kind::none, 0},
+        {"upload bound, tmpfs image (MB/s)", "upload_bound_tmpfs_mbps", "", target_kind::none, 0},
+        {"daemon upload, tmpfs = link side (MB/s; / bound)", "upload_tmpfs_mbps", "upload_tmpfs_ratio",
+         target_kind::at_least, 0.7},
+        {"daemon download, tmpfs = link side (MB/s; / ceiling IN)", "download_tmpfs_mbps",
+         "download_tmpfs_ratio", target_kind::at_least, 0.9},
+        baseline_row(raw, "upload_tmpfs"),
+        baseline_row(raw, "download_tmpfs"),
+        {"upload, time per MiB beyond the link (ms)", "upload_cost_ms_per_mib", "", target_kind::none, 0},
+        {"download, time per MiB beyond the link (ms)", "download_cost_ms_per_mib", "", target_kind::none, 0},
+    };
+    for (int n = 1; n <= paced_disks(raw); ++n) {
+        const std::string disk = "paced" + std::to_string(n);
+        rows.push_back({"paced disk " + std::to_string(n) + ", set to write " +
+                            setting(raw, disk + "_set_write_mbps") + ", read " +
+                            setting(raw, disk + "_set_read_mbps") + " MB/s",
+                        "", "", target_kind::none, 0});
+        rows.push_back(
+            {"  storage write, 1 MiB + fsync (MB/s)", disk + "_write_mbps", "", target_kind::none, 0});
+        rows.push_back(
+            {"  storage read, 512000-byte reads (MB/s)", disk + "_read_mbps", "", target_kind::none, 0});
+        for (const std::string direction : {"upload", "download"}) {
+            const std::string transfer = direction + "_" + disk;
+            rows.push_back({"  " + direction + " serial bound (MB/s; daemon / bound)",
+                            transfer + "_serial_mbps", transfer + "_serial_ratio", target_kind::none, 0});
+            rows.push_back({"  " + direction + " min(link side, storage) (MB/s)", transfer + "_min_mbps", "",
+                            target_kind::none, 0});
+            rows.push_back({"  daemon " + direction + " (MB/s; / min)", transfer + "_mbps",
+                            transfer + "_ratio", target_kind::at_least, 0.9});
+            rows.push_back(baseline_row(raw, transfer));
+        }
+    }
+    const std::vector<row_t> rest = {
+        {"pelkodfu write + verify, end to end (MB/s)", "tool_write_verify_mbps", "", target_kind::none, 0},
+        {"daemon buffers, static (MiB)", "daemon_buffers_mib", "", target_kind::none, 0},
+        {"daemon peak resident memory, smaps_rollup Rss (MiB)", "daemon_peak_rss_mib", "", target_kind::none,
+         0},
+        {"daemon peak resident memory above its buffers (MiB)", "daemon_rss_above_buffers_mib", "",
+         target_kind::at_most, 1.5},
+        {"daemon CPU seconds per 100 MB moved", "daemon_cpu_s_per_100mb", "", target_kind::none, 0},
+        {"daemon idle CPU, configured (% of one core)", "idle_cpu_percent", "", target_kind::below, 1.0},
+        {"board projection, upload serial (MB/s)", "board_upload_serial_mbps", "", target_kind::none, 0},
+        {"board projection, upload overlapped (MB/s)", "board_upload_overlapped_mbps", "", target_kind::none,
+         0},
+        {"board projection, download serial (MB/s)", "board_download_serial_mbps", "", target_kind::none, 0},
+        {"board projection, download overlapped (MB/s)", "board_download_overlapped_mbps", "",
+         target_kind::none, 0},
+    };
+    rows.insert(rows.end(), rest.begin(), rest.end());
+    return rows;
 }
 
 // "met", "MISSED", or "" when the row has no target or its figure was not measured.
@@ -142,14 +250,25 @@ std::string target_text(const row_t& row) {
 }
 
 void print_table(const measurements& raw) {
-    std::printf("%-52s %10s %8s %8s  %s\n", "figure", "value", "ratio", "target", "");
-    for (const row_t& row : rows) {
-        const double ratio = row.ratio_key ? figure(raw, row.ratio_key) : NAN;
-        const double judged = row.ratio_key ? ratio : figure(raw, row.value_key);
-        std::printf("%-52s %10s %8s %8s  %s\n", row.label, format(figure(raw, row.value_key)).c_str(),
-                    row.ratio_key ? format(ratio).c_str() : "", target_text(row).c_str(),
-                    verdict(row, judged));
+    std::printf("%-60s %10s %8s %8s  %s\n", "figure", "value", "ratio", "target", "");
+    for (const row_t& row : table_rows(raw)) {
+        if (row.label.empty()) continue; // a row without its figures (no baseline)
+        if (row.value_key.empty()) {     // a heading
+            std::printf("%s\n", row.label.c_str());
+            continue;
+        }
+        const bool has_ratio = !row.ratio_key.empty();
+        const double ratio = has_ratio ? figure(raw, row.ratio_key) : NAN;
+        const double judged = has_ratio ? ratio : figure(raw, row.value_key);
+        std::printf("%-60s %10s %8s %8s  %s\n", row.label.c_str(), format(figure(raw, row.value_key)).c_str(),
+                    has_ratio ? format(ratio).c_str() : "", target_text(row).c_str(), verdict(row, judged));
     }
+    std::printf(
+        "Link side: the daemon's own rate with the image on tmpfs, in the same round. Board projection:\n"
+        "a %s MB/s link payload, an eMMC writing %s MB/s (1 MiB + flush) and reading %s MB/s, and\n"
+        "the times per MiB beyond the link measured here (on the emulated processors).\n",
+        setting(raw, "board_link_mbps").c_str(), setting(raw, "board_emmc_write_mbps").c_str(),
+        setting(raw, "board_emmc_read_mbps").c_str());
 }
 
 std::string json_string(const std::string& text) {
@@ -172,8 +291,12 @@ void print_json(const measurements& raw) {
                                                   : format(value);
     }
     std::string line = "{";
-    for (const auto& [key, text] : shown)
-        line += (line.size() > 1 ? "," : "") + json_string(key) + ":" + text;
+    for (const auto& [key, text] : shown) {
+        if (line.size() > 1) line += ',';
+        line += json_string(key);
+        line += ':';
+        line += text;
+    }
     std::printf("%s}\n", line.c_str());
 }
 

@@ -200,8 +200,10 @@ TEST_F(SetConfiguration, ARestartConfiguresTheEndpointFilesAfresh) {
     make_file(ep_in);
     make_file(ep_out);
     outcome got = dispatch(0x00, 9, 1, 0, 0);
-    EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\n")) << got.out;
-    EXPECT_NE(got.out.find("ep1 configured\nep2 configured\n"), std::string::npos) << got.out;
+    // The first configuration's workers may log before the dispatcher does (slow emulated processors).
+    const size_t set_config = got.out.find(header(0, 9, 1, 0) + "Set config value\n");
+    EXPECT_NE(set_config, std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("ep1 configured\nep2 configured\n", set_config), std::string::npos) << got.out;
     EXPECT_EQ(got.transfers, "R0");
     EXPECT_EQ(contents(ep_in), IN_RECORD);
     EXPECT_EQ(contents(ep_out), OUT_RECORD);
