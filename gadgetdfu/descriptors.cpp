@@ -11,7 +11,7 @@
 usb_string stringtab[] = {
     {STRINGID_MANUFACTURER, "Orlix B.V."},
     {STRINGID_PRODUCT, "Pelko Pro DFU"},
-    {STRINGID_SERIAL, "Broadcom"}, // replaced by the SoC serial before the device is registered
+    {STRINGID_SERIAL, "Pelko"}, // replaced by the SoC serial before the device is registered
     {STRINGID_CONFIG_HS, "High speed configuration"},
     {STRINGID_CONFIG_LS, "Low speed configuration"},
     {STRINGID_INTERFACE, "Custom interface"},

@@ -13,8 +13,7 @@
 #include "transfer_channel.h"
 #include "workers.h"
 
-// 1000 packets of the bulk endpoints' 512 bytes.
-static constexpr int64_t DOWNLOAD_CHUNK_SIZE = 1000 * PELKO_BULK_MAX_PACKET;
+static constexpr int64_t DOWNLOAD_CHUNK_SIZE = PELKO_DOWNLOAD_CHUNK;
 
 alignas(PAGE_SIZE_ALIGNMENT) static uint8_t download_buffer[DOWNLOAD_CHUNK_SIZE];
 

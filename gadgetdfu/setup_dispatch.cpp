@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "control_reply.h"
 #include "descriptors.h"
-#include "ep0_io.h"
 #include "pelko_protocol.h"
 #include "usbstring.h"
 #include "vendor_protocol.h"
@@ -13,16 +13,6 @@
 
 // Room for the longest reply, a 254-byte string descriptor.
 static constexpr size_t REPLY_BUFFER_SIZE = 512;
-
-void stall(int fd, const usb_ctrlrequest* setup) {
-    fprintf(stderr, "Stalled\n");
-    if (setup->bRequestType & USB_DIR_IN)
-        ep0_read(fd, nullptr, 0);
-    else
-        ep0_write(fd, nullptr, 0);
-}
-
-void ack(int fd) { ep0_read(fd, nullptr, 0); }
 
 static void get_descriptor(int fd, const usb_ctrlrequest* setup) {
     if (setup->bRequestType != (USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE)) {
@@ -41,7 +31,7 @@ static void get_descriptor(int fd, const usb_ctrlrequest* setup) {
     // Written whole whatever wLength asks: gadgetfs sends the host no more than wLength of it.
     if (index == PELKO_OS_STRING_INDEX) {
         puts("asked for 0xee.");
-        ep0_write(fd, os_string_descriptor, sizeof os_string_descriptor);
+        send_reply(fd, setup, os_string_descriptor, sizeof os_string_descriptor);
         return;
     }
     uint8_t buffer[REPLY_BUFFER_SIZE];
@@ -52,15 +42,15 @@ static void get_descriptor(int fd, const usb_ctrlrequest* setup) {
         return;
     }
     printf("Found %d bytes\n", status);
-    ep0_write(fd, buffer, static_cast<size_t>(status));
+    send_reply(fd, setup, buffer, static_cast<size_t>(status));
 }
 
 // Configuration 1: (re)starts the workers on freshly configured endpoint files. No pause: the old
 // workers are out of every endpoint transfer once stopped.
-static void select_configuration(int fd) {
+static void select_configuration(int fd, const usb_ctrlrequest* setup) {
     puts("Set config value");
     configure_workers();
-    ack(fd);
+    ack(fd, setup);
 }
 
 static void set_configuration(int fd, const usb_ctrlrequest* setup) {
@@ -69,28 +59,29 @@ static void set_configuration(int fd, const usb_ctrlrequest* setup) {
         stall(fd, setup);
         return;
     }
-    uint16_t value = le16toh(setup->wValue);
+    // The configuration is the low byte, as USB has it and the kernel takes it: 0x0101 is 1.
+    int value = le16toh(setup->wValue) & 0xFF;
     switch (value) {
     case 0:
         puts("Disable threads");
         stop_workers();
-        ack(fd);
+        ack(fd, setup);
         break;
     case 1:
-        select_configuration(fd);
+        select_configuration(fd, setup);
         break;
     default:
         fprintf(stderr, "Unhandled configuration value %d\n", value);
-        ack(fd);
+        ack(fd, setup);
         break;
     }
 }
 
 // Resets both bulk endpoints whatever alternate setting is named.
-static void set_interface(int fd) {
+static void set_interface(int fd, const usb_ctrlrequest* setup) {
     puts("SET_INTERFACE");
     reset_bulk_endpoints();
-    ack(fd);
+    ack(fd, setup);
 }
 
 static void standard_or_class_request(int fd, const usb_ctrlrequest* setup) {
@@ -104,14 +95,14 @@ static void standard_or_class_request(int fd, const usb_ctrlrequest* setup) {
         break;
     case USB_REQ_GET_INTERFACE:
         puts("GET_INTERFACE");
-        ep0_write(fd, zeros, 1); // alternate setting 0, the only one
+        send_reply(fd, setup, zeros, 1); // alternate setting 0, the only one
         break;
     case USB_REQ_SET_INTERFACE:
-        set_interface(fd);
+        set_interface(fd, setup);
         break;
     case PELKO_REQUEST_32:
     case PELKO_REQUEST_34:
-        ep0_write(fd, zeros, 4);
+        send_reply(fd, setup, zeros, 4);
         break;
     default:
         stall(fd, setup);
@@ -122,6 +113,9 @@ static void standard_or_class_request(int fd, const usb_ctrlrequest* setup) {
 void handle_setup_request(int fd, const usb_ctrlrequest* setup) {
     printf("Setup request %d %d %d %d\n", setup->bRequestType, setup->bRequest, le16toh(setup->wValue),
            le16toh(setup->wIndex));
+    // Before anything else: until it is read, gadgetfs keeps the request open and would hand its
+    // bytes to the next read of the controller file.
+    if (has_data_stage(setup) && !take_data_stage(fd, setup)) return;
     switch (setup->bRequestType & USB_TYPE_MASK) {
     case USB_TYPE_VENDOR:
         handle_vendor_request(fd, setup);

@@ -11,6 +11,7 @@
 #include "descriptors.h"
 #include "event_loop.h"
 #include "pelko_protocol.h"
+#include "transfer_channel.h"
 #include "workers.h"
 
 char sernum[17];
@@ -75,6 +76,7 @@ int open_controller(uint16_t* product_id) {
 int run_gadget() {
     // Whole lines reach a journal or a pipe as they are logged.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    block_worker_interrupt();
     puts("wug Vv1.4");
     if (GrabSocSerial(sernum) != 0) return 2;
     set_serial_string(usb_serial_text(sernum));
@@ -92,6 +94,9 @@ int run_gadget() {
         return 255;
     }
     puts("ep0 configured");
+    // Events are read only when poll reports them; a read that would wait belongs to a request the
+    // host cut off and must not hold up the loop.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     handle_ep0(fd);
     // Workers blocked on an endpoint could hold up the close of the controller file.

@@ -273,3 +273,18 @@ void install_worker_interrupt() {
     action.sa_flags = 0; // no SA_RESTART: the interrupted transfer returns EINTR
     sigaction(WORKER_INTERRUPT_SIGNAL, &action, nullptr);
 }
+
+void block_worker_interrupt() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, WORKER_INTERRUPT_SIGNAL);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+}
+
+void init_worker_thread_attr(pthread_attr_t* attr) {
+    pthread_attr_init(attr);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigdelset(&mask, WORKER_INTERRUPT_SIGNAL);
+    pthread_attr_setsigmask_np(attr, &mask);
+}

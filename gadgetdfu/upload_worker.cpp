@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pelko_protocol.h"
 #include "transfer_channel.h"
 #include "workers.h"
 
-static constexpr size_t UPLOAD_BUFFER_SIZE = 1048576;
+static constexpr size_t UPLOAD_BUFFER_SIZE = PELKO_UPLOAD_CHUNK;
 static constexpr suseconds_t SELECT_TIMEOUT_US = 10000;
 static constexpr useconds_t READ_ERROR_PAUSE_US = 1000;
 

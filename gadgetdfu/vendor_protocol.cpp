@@ -8,10 +8,9 @@
 #include <cstring>
 
 #include "board_paths.h"
-#include "ep0_io.h"
+#include "control_reply.h"
 #include "pelko_protocol.h"
 #include "probes.h"
-#include "setup_dispatch.h"
 #include "transfer_channel.h"
 
 static const char* led_animation(unsigned op) {
@@ -78,7 +77,7 @@ void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
         break;
     }
 
-    const ssize_t written = ep0_write(fd, buffer, length);
+    const ssize_t written = send_reply(fd, setup, buffer, length);
     fprintf(stderr, "%s write result= [%d]\n", name, static_cast<int>(written));
 
     // The host has its answer before the board goes down. The command's status is not looked at.

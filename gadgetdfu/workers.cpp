@@ -73,7 +73,10 @@ void start_workers(int fd_in, int fd_out) {
             worker.slot.quit = false;
             // Alive before it runs, so that a stop right away waits for it.
             worker.slot.alive = true;
-            worker.made = pthread_create(&worker.thread, nullptr, worker.routine, &thread_args) == 0;
+            pthread_attr_t attr; // the worker alone takes the interrupt signal
+            init_worker_thread_attr(&attr);
+            worker.made = pthread_create(&worker.thread, &attr, worker.routine, &thread_args) == 0;
+            pthread_attr_destroy(&attr);
             if (worker.made)
                 worker.slot.worker = worker.thread;
             else

@@ -7,6 +7,7 @@
 
 #include "board_identity.h"
 #include "host_status.h"
+#include "operation_log.h"
 
 struct report_field {
     std::string key;   // JSON key
@@ -22,4 +23,5 @@ struct board_report {
     std::string detail;
     std::vector<report_field> fields;
     double seconds;
+    operation_record record; // write and verify: what --log keeps of the operation
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pelko_protocol.h"
+#include "sha256.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ constexpr option_entry option_entries[] = {
      "every attached board (or every one that matches) in parallel, with one progress line each "
      "and a summary; read writes OUTPUT.SERIAL for each board"},
     {"--no-verify", nullptr, "write: skip the read-back"},
+    {"--sha256", "HEX", "write, verify: refuse the image unless its SHA-256 (decompressed) is HEX"},
+    {"--log", "FILE",
+     "write, verify: append one JSON line per board to FILE when its operation ends (times, board, image "
+     "and its SHA-256, bytes written, result)"},
     {"--length", "N",
      "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
      "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than "
@@ -70,13 +75,13 @@ constexpr command_entry command_entries[] = {
      "Uploads IMAGE to the board's firmware image, then reads it back and compares. The board "
      "acknowledges an upload whether or not it could open its image: keep the read-back to know "
      "that the image arrived.",
-     "--serial --path --all --no-verify --timeout --bulk-timeout"},
+     "--serial --path --all --no-verify --sha256 --log --timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image.",
      "--serial --path --all --length --timeout --bulk-timeout --idle-timeout"},
     {"verify", cli_command::verify, "IMAGE", "read back as many bytes as IMAGE holds and compare",
      "Reads back as many bytes of the board's image as IMAGE holds and compares them with IMAGE.",
-     "--serial --path --all --timeout --bulk-timeout"},
+     "--serial --path --all --sha256 --log --timeout --bulk-timeout"},
     {"reboot", cli_command::reboot, nullptr, "reboot the board",
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
@@ -175,7 +180,7 @@ bool is_port_path(const std::string& text) {
 
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail) {
-    *options = {cli_command::help, {}, 0, {}, 0, true, false, {{}, {}, false}, default_link_timeouts,
+    *options = {cli_command::help, {}, 0, {}, 0, true, {}, {}, false, {{}, {}, false}, default_link_timeouts,
                 cli_command::help, 0};
     std::vector<std::string> words;
     bool length_given = false, no_verify = false, help_asked = false, version_asked = false;
@@ -231,6 +236,12 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
             if (!is_port_path(value))
                 return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
             options->choice.path = value;
+        } else if (name == "--sha256") {
+            if (!is_sha256_hex(value)) return usage_error(detail, "--sha256 takes 64 hex digits");
+            options->sha256 = value;
+        } else if (name == "--log") {
+            if (value.empty()) return usage_error(detail, "--log needs a file name");
+            options->log_path = value;
         } else if (name == "--length") {
             if (!parse_number(value, &options->length) || options->length == 0 ||
                 options->length > PELKO_READ_LENGTH_MAX)
@@ -285,6 +296,11 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         return usage_error(detail, "--length goes with read");
     if (no_verify && options->command != cli_command::write)
         return usage_error(detail, "--no-verify goes with write");
+    bool image_command = options->command == cli_command::write || options->command == cli_command::verify;
+    if (!image_command && !options->sha256.empty())
+        return usage_error(detail, "--sha256 goes with write and verify");
+    if (!image_command && !options->log_path.empty())
+        return usage_error(detail, "--log goes with write and verify");
     options->verify = !no_verify;
     return PELKO_OK;
 }
@@ -301,6 +317,13 @@ std::string help_text() {
         first.resize(24, ' ');
         append_wrapped(&text, first, entry.summary, 24);
     }
+    text += "\n";
+    append_wrapped(&text, "",
+                   "IMAGE is a raw image or one compressed with gzip, xz, zstd or bzip2 (told by its first "
+                   "bytes, not its name), or - for standard input. It is read, and decompressed into a "
+                   "temporary file in $TMPDIR (/tmp without it) unless it is a raw regular file, once per "
+                   "run before any board is touched.",
+                   0);
     text += "\nOptions (before or after the command; a value also as --option=VALUE):\n";
     std::string all_options;
     for (const option_entry& option : option_entries)

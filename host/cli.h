@@ -14,11 +14,13 @@ enum class cli_command { help, version, list, info, led, write, read, verify, re
 
 struct cli_options {
     cli_command command;
-    std::string file;       // write, verify: the image; read: the output
+    std::string file;       // write, verify: the image (any format, "-" for standard input); read: the output
     unsigned led_operation; // led: ORLIX_LED_...
     std::string led_name;   // led: as given, e.g. "breathe-orange"
     uint64_t length;        // read: bytes to read, 0 for the whole image
     bool verify;            // write: read back and compare afterwards
+    std::string sha256;     // write, verify: the image's expected digest, empty when not given
+    std::string log_path;   // write, verify: the --log file, empty when not given
     bool json;
     board_choice choice;
     link_timeouts timeouts;

@@ -13,7 +13,7 @@
 #include "bulk_stream.h"
 #include "device_text.h"
 #include "human_units.h"
-#include "image_compare.h"
+#include "image_transfer.h"
 #include "usb_link.h"
 #include "vendor_requests.h"
 
@@ -40,23 +40,6 @@ pelko_status file_error(std::string* detail, const std::string& what, const std:
     return PELKO_ERROR_FILE;
 }
 
-// Reads exactly length bytes; a file that ends early is a failure.
-pelko_status read_exactly(int fd, uint8_t* buffer, size_t length, const std::string& path,
-                          std::string* detail) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = read(fd, buffer + done, length - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return file_error(detail, "reading", path);
-        if (got == 0) {
-            *detail = path + " ended early (changed while in use?)";
-            return PELKO_ERROR_FILE;
-        }
-        done += size_t(got);
-    }
-    return PELKO_OK;
-}
-
 pelko_status write_exactly(int fd, const uint8_t* bytes, size_t length) {
     while (length > 0) {
         ssize_t put = write(fd, bytes, length);
@@ -65,19 +48,6 @@ pelko_status write_exactly(int fd, const uint8_t* bytes, size_t length) {
         bytes += put;
         length -= size_t(put);
     }
-    return PELKO_OK;
-}
-
-pelko_status open_image(const std::string& path, int* fd, uint64_t* size, std::string* detail) {
-    *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (*fd < 0) return file_error(detail, "opening", path);
-    struct stat info;
-    if (fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(*fd);
-        *detail = path + " is not a regular file";
-        return PELKO_ERROR_FILE;
-    }
-    *size = uint64_t(info.st_size);
     return PELKO_OK;
 }
 
@@ -148,66 +118,49 @@ pelko_status report_power(board_link* link, unsigned operation, const char* what
     return status;
 }
 
-// Reads back size bytes and compares them with the file from its start. A local read failure stops
-// the read-back at once; a difference does not, so the report can say whether the image is short too.
-pelko_status verify_image(board_link* link, int fd, uint64_t size, const std::string& path,
-                          const command_progress& progress, board_report* report) {
-    if (lseek(fd, 0, SEEK_SET) != 0) return file_error(&report->detail, "rewinding", path);
-    image_comparison comparison = start_comparison(size);
-    std::vector<uint8_t> expected;
-    auto compare = [&](const uint8_t* bytes, size_t length) {
-        expected.resize(length);
-        pelko_status status = read_exactly(fd, expected.data(), length, path, &report->detail);
-        if (status == PELKO_OK) compare_chunk(&comparison, bytes, expected.data(), length);
-        return status;
-    };
-    download_outcome outcome;
-    // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
-    pelko_status status =
-        size == 0 ? PELKO_OK
-                  : download_image(
-                        link, size, compare, [&](uint64_t done) { progress("verify", done, size); }, &outcome,
-                        &report->detail);
-    if (status != PELKO_OK) return status;
-    status = comparison_status(comparison, &report->detail);
-    if (status == PELKO_OK) add_field(report, "verified", "Verified", "every byte matched");
-    return status;
-}
-
-// write (upload, then read back unless --no-verify) and verify (read back only).
+// write (upload, then read back unless --no-verify) and verify (read back only) of the prepared image.
 pelko_status report_image(board_link* link, const cli_options& options, bool upload,
-                          const command_progress& progress, board_report* report) {
-    int fd = -1;
-    uint64_t size = 0;
-    pelko_status status = open_image(options.file, &fd, &size, &report->detail);
-    if (status != PELKO_OK) return status;
+                          const prepared_image& image, const command_progress& progress,
+                          board_report* report) {
+    operation_record& record = report->record;
+    add_field(report, "image", "Image", image.name);
+    add_field(report, "image_format", "Image format", image_format_name(image.format));
+    add_number(report, "image_size", "Image size", image.size);
+    add_field(report, "image_sha256", "Image SHA-256", image.sha256);
     bool read_back = !upload || options.verify;
-    if (read_back && size > PELKO_READ_LENGTH_MAX) {
-        close(fd);
-        report->detail = options.file + " is larger than the " + std::to_string(PELKO_READ_LENGTH_MAX) +
+    if (read_back && image.size > PELKO_READ_LENGTH_MAX) {
+        report->detail = image.name + " is larger than the " + std::to_string(PELKO_READ_LENGTH_MAX) +
                          " bytes that a read-back can cover";
         return PELKO_ERROR_USAGE;
     }
+    std::vector<uint8_t> reply;
+    if (!options.log_path.empty()) {
+        pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
+        if (status != PELKO_OK) return status;
+        record.board_version = device_text(reply_payload_text(reply.data(), reply.size()));
+    }
     if (upload) {
-        auto source = [&](uint8_t* buffer, size_t length) {
-            return read_exactly(fd, buffer, length, options.file, &report->detail);
-        };
         auto start = std::chrono::steady_clock::now();
-        status = upload_image(
-            link, size, source, [&](uint64_t done) { progress("write", done, size); }, &report->detail);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status == PELKO_OK) {
-            add_number(report, "bytes_written", "Bytes written", size);
-            add_measure(report, "write_rate", "Write rate", format_rate(size, seconds),
-                        bytes_per_second(size, seconds));
-        }
+        auto sent = [&](uint64_t done) {
+            record.bytes_written = done; // what the board confirmed, also when the upload fails
+            progress("write", done, image.size);
+        };
+        pelko_status status = send_prepared_image(link, image, sent, &report->detail);
+        record.write_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != PELKO_OK) return status;
+        add_number(report, "bytes_written", "Bytes written", image.size);
+        add_measure(report, "write_rate", "Write rate", format_rate(image.size, record.write_seconds),
+                    bytes_per_second(image.size, record.write_seconds));
     }
-    if (status == PELKO_OK && read_back) {
-        status = verify_image(link, fd, size, options.file, progress, report);
-        if (status == PELKO_OK) add_number(report, "bytes_compared", "Bytes compared", size);
-    }
-    close(fd);
-    return status;
+    if (!read_back) return PELKO_OK;
+    pelko_status status = verify_prepared_image(
+        link, image, [&](uint64_t done) { progress("verify", done, image.size); }, &report->detail);
+    if (status != PELKO_OK) return status;
+    record.verified = true;
+    add_field(report, "verified", "Verified", "every byte matched");
+    add_number(report, "bytes_compared", "Bytes compared", image.size);
+    return PELKO_OK;
 }
 
 // The most a whole-image read may bring: the board's flash size where it reports one, else the
@@ -262,18 +215,19 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
 } // namespace
 
 pelko_status run_command_on_link(const cli_options& options, board_link* link, const std::string& file,
-                                 const command_progress& progress, board_report* report) {
+                                 const prepared_image* image, const command_progress& progress,
+                                 board_report* report) {
     switch (options.command) {
     case cli_command::info:
         return report_info(link, report);
     case cli_command::led:
         return report_led(link, options, report);
     case cli_command::write:
-        return report_image(link, options, true, progress, report);
+        return report_image(link, options, true, *image, progress, report);
     case cli_command::read:
         return report_read(link, options, file, progress, report);
     case cli_command::verify:
-        return report_image(link, options, false, progress, report);
+        return report_image(link, options, false, *image, progress, report);
     case cli_command::reboot:
         return report_power(link, ORLIX_REBOOT, "reboot", report);
     case cli_command::shutdown:
@@ -284,13 +238,26 @@ pelko_status run_command_on_link(const cli_options& options, board_link* link, c
 }
 
 void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
-                       const command_progress& progress, board_report* report) {
-    *report = {board, PELKO_OK, {}, {}, 0};
+                       const prepared_image* image, const command_progress& progress, board_report* report) {
+    *report = {board, PELKO_OK, {}, {}, 0, {}};
+    operation_record& record = report->record;
+    record.started = std::chrono::system_clock::now();
+    // Filled before the board is opened, so a board that cannot be opened still leaves a whole record.
+    if (image) {
+        record.operation = options.command == cli_command::write ? "write" : "verify";
+        record.image_name = image->name;
+        record.image_size = image->size;
+        record.image_sha256 = image->sha256;
+    }
     auto start = std::chrono::steady_clock::now();
     board_link link;
     pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail);
-    if (status == PELKO_OK) status = run_command_on_link(options, &link, file, progress, report);
+    if (status == PELKO_OK) status = run_command_on_link(options, &link, file, image, progress, report);
     close_board(&link);
     report->status = status;
     report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    record.ended = std::chrono::system_clock::now();
+    record.path = board.path;
+    record.serial = board.serial;
+    record.result = status;
 }

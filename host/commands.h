@@ -10,18 +10,22 @@
 #include "board_identity.h"
 #include "board_report.h"
 #include "cli.h"
+#include "prepared_image.h"
 
 // phase: "write", "verify" or "read"; total 0 when not known.
 using command_progress = std::function<void(const char* phase, uint64_t done, uint64_t total)>;
 
 struct board_link;
 
-// Runs options.command (anything but help and list) on an opened board; fills report's fields and
-// detail, and returns the command's status.
+// Runs options.command (anything but help and list) on an opened board; fills report's fields,
+// detail and, for write and verify, what their record learns on the link; returns the command's
+// status. image is the prepared image of write and verify (shared by every board), else nullptr.
 pelko_status run_command_on_link(const cli_options& options, board_link* link, const std::string& file,
-                                 const command_progress& progress, board_report* report);
+                                 const prepared_image* image, const command_progress& progress,
+                                 board_report* report);
 
 // Opens board and runs options.command (anything but help and list) on it; file is the command's file for
-// this board (read --all gives each board its own output).
+// this board (read --all gives each board its own output). For write and verify, report's record is
+// whole afterwards, also when the board could not be opened.
 void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
-                       const command_progress& progress, board_report* report);
+                       const prepared_image* image, const command_progress& progress, board_report* report);

@@ -14,6 +14,8 @@
 #include "board_selection.h"
 #include "cli.h"
 #include "commands.h"
+#include "operation_log.h"
+#include "prepared_image.h"
 #include "progress.h"
 #include "report_output.h"
 #include "trace.h"
@@ -116,6 +118,18 @@ int main(int argc, char** argv) {
     }
     set_trace_level(options.verbosity);
 
+    // write and verify: the log opens and the image is read, checked and decompressed once, before
+    // any board is touched.
+    operation_log log{-1, {}};
+    prepared_image image{};
+    image.fd = -1;
+    bool image_command = options.command == cli_command::write || options.command == cli_command::verify;
+    if (!options.log_path.empty() &&
+        (status = open_operation_log(options.log_path, &log, &detail)) != PELKO_OK)
+        return exit_with_failure(options, status, detail);
+    if (image_command && (status = prepare_image(options.file, options.sha256, &image, &detail)) != PELKO_OK)
+        return exit_with_failure(options, status, detail);
+
     std::vector<board_record> boards;
     status = find_boards(&boards, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
@@ -134,25 +148,37 @@ int main(int argc, char** argv) {
         display.lines.push_back({boards[index].path, {}, {}, {0, 0, 0}, -1});
 
     std::vector<board_report> reports(chosen.size());
+    std::vector<pelko_status> log_status(chosen.size(), PELKO_OK);
+    std::vector<std::string> log_detail(chosen.size());
     std::vector<std::thread> workers;
     for (size_t i = 0; i < chosen.size(); ++i) {
         workers.emplace_back([&, i] {
             const board_record& board = boards[chosen[i]];
             run_board_command(
-                options, board, output_for(options, board),
+                options, board, output_for(options, board), image_command ? &image : nullptr,
                 [&, i](const char* phase, uint64_t done, uint64_t total) {
                     update_progress(&display, i, phase, done, total);
                 },
                 &reports[i]);
+            // Each board's line goes out as soon as its operation ends.
+            if (log.fd >= 0) log_status[i] = append_operation_record(&log, reports[i].record, &log_detail[i]);
         });
     }
     for (std::thread& worker : workers)
         worker.join();
+    release_prepared_image(&image);
+    close_operation_log(&log);
     if (display.terminal && display.drawn) draw_terminal(&display);
 
     int exit_code = 0;
     for (const board_report& report : reports)
         if (exit_code == 0) exit_code = pelko_exit_code(report.status);
+    // A record that could not be kept fails the run, after the boards' own results.
+    for (size_t i = 0; i < log_status.size(); ++i) {
+        if (log_status[i] == PELKO_OK) continue;
+        fputs(failure_text(log_status[i], log_detail[i]).c_str(), stderr);
+        if (exit_code == 0) exit_code = pelko_exit_code(log_status[i]);
+    }
     if (options.json) {
         fputs((reports.size() == 1 && !options.choice.all ? report_json(reports[0]) + "\n"
                                                           : summary_json(reports))

@@ -14,9 +14,10 @@ inline constexpr uint8_t PELKO_EP_BULK_IN = 0x81;
 inline constexpr uint8_t PELKO_EP_BULK_OUT = 0x01;
 inline constexpr uint16_t PELKO_BULK_MAX_PACKET = 512;
 
-// The largest single read of the upload worker and the largest chunk of the download worker.
+// The largest single read of the upload worker and the largest chunk of the download worker (1000
+// packets of the bulk endpoints' 512 bytes).
 inline constexpr size_t PELKO_UPLOAD_CHUNK = 1048576;
-inline constexpr size_t PELKO_DOWNLOAD_CHUNK = 512000;
+inline constexpr size_t PELKO_DOWNLOAD_CHUNK = 1000 * PELKO_BULK_MAX_PACKET;
 
 inline constexpr uint8_t PELKO_OS_STRING_INDEX = 0xEE;
 inline constexpr uint8_t PELKO_OS_VENDOR_CODE = 0xCD;
@@ -49,6 +50,8 @@ inline constexpr unsigned ORLIX_LAST_OPERATION = ORLIX_SHUTDOWN;
 inline constexpr size_t PELKO_REPLY_BUFFER = 512;
 inline constexpr size_t PELKO_REPLY_HEADER = 4;
 inline constexpr size_t PELKO_REPLY_PAYLOAD_MAX = PELKO_REPLY_BUFFER - PELKO_REPLY_HEADER; // 508
+// Version, flash size and the two firmware operations answer in a 24-byte record.
+inline constexpr size_t PELKO_TEXT_REPLY_LENGTH = 24;
 inline constexpr size_t PELKO_FLASHSIZE_FIELD = 20;
 inline constexpr size_t PELKO_SERIAL_BYTES = 35;
 inline constexpr size_t PELKO_LED_RESULT_BYTES = 100;
@@ -71,9 +74,9 @@ constexpr size_t orlix_reply_length(unsigned op) {
     case ORLIX_GET_FLASHSIZE:
     case ORLIX_WRITE_FIRMWARE:
     case ORLIX_READ_FIRMWARE:
-        return 24;
+        return PELKO_TEXT_REPLY_LENGTH;
     case ORLIX_GET_EMMC_PROPERTIES:
-        return 5;
+        return PELKO_REPLY_HEADER + 1; // the empty text's NUL
     case ORLIX_GET_SERIAL:
         return PELKO_REPLY_HEADER + PELKO_SERIAL_BYTES;
     case ORLIX_LED_BREATHE_ORANGE:
@@ -125,6 +128,9 @@ constexpr orlix_read_request orlix_encode_read_length(uint64_t length) {
             static_cast<uint16_t>(length >> 16), static_cast<uint16_t>(length)};
 }
 
+static_assert(PELKO_DOWNLOAD_CHUNK == 512000);
+static_assert(orlix_reply_length(ORLIX_GET_VERSION) == 24 && orlix_reply_length(ORLIX_GET_SERIAL) == 39 &&
+              orlix_reply_length(ORLIX_LED_BREATHE_RED) == 104 && orlix_reply_length(ORLIX_REBOOT) == 4);
 static_assert(orlix_read_length(0xF9, 0xFFFF, 0xFFFF) == PELKO_READ_LENGTH_MAX);
 static_assert(orlix_read_length(0x19, 0, 0) == (uint64_t{1} << 32));
 static_assert(orlix_encode_read_length(65538).wValue == 1 && orlix_encode_read_length(65538).wIndex == 2);

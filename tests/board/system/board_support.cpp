@@ -310,7 +310,7 @@ int control_in(board_link* link, uint8_t request_type, uint8_t request, uint16_t
     return result;
 }
 
-stream_source image_source(const std::vector<uint8_t>& image) {
+stream_source bytes_source(const std::vector<uint8_t>& image) {
     return [&image, offset = size_t{0}](uint8_t* buffer, size_t length) mutable {
         std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), length, buffer);
         offset += length;
@@ -321,7 +321,7 @@ stream_source image_source(const std::vector<uint8_t>& image) {
 pelko_status upload(board_link* link, const std::vector<uint8_t>& image) {
     std::string detail;
     pelko_status status = upload_image(
-        link, image.size(), image_source(image), [](uint64_t) {}, &detail);
+        link, image.size(), bytes_source(image), [](uint64_t) {}, &detail);
     if (status != PELKO_OK) std::cout << "upload of " << image.size() << " bytes: " << detail << std::endl;
     return status;
 }

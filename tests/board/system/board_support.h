@@ -109,7 +109,7 @@ int control_in(board_link* link, uint8_t request_type, uint8_t request, uint16_t
                uint16_t length, std::vector<uint8_t>* reply);
 
 // A source for upload_image that hands out `image` in order; `image` must outlive it.
-stream_source image_source(const std::vector<uint8_t>& image);
+stream_source bytes_source(const std::vector<uint8_t>& image);
 // Uploads through the host library; prints the library's detail when it fails.
 pelko_status upload(board_link* link, const std::vector<uint8_t>& image);
 // Uploads an image through the host library and checks that /tmp/firmware now holds it.

@@ -173,7 +173,7 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
             auto progress = [&](uint64_t bytes) { done = bytes; };
             // A host that takes its time, so the fault lands well inside the stream.
             if (GetParam().upload) {
-                auto source = image_source(image);
+                auto source = bytes_source(image);
                 auto slow_source = [&](uint8_t* buffer, size_t length) {
                     usleep(5000);
                     return source(buffer, length);

@@ -78,7 +78,7 @@ TEST(SetupDispatch, AnswersStandardRequestsWithReplyStallOrAck) {
         {0x80, 9, 1, 0, 0, "", "Bad dir\nStalled\n", "R0"},
         {0x21, 9, 1, 0, 0, "", "Bad dir\nStalled\n", "W0"},
         {0x00, 9, 2, 0, 0, "", "Unhandled configuration value 2\n", "R0"},
-        {0x00, 9, 0x0101, 0, 0, "", "Unhandled configuration value 257\n", "R0"},
+        {0x00, 9, 0x0102, 0, 0, "", "Unhandled configuration value 2\n", "R0"}, // the low byte counts
         {0x81, 10, 0, 5, 1, "GET_INTERFACE\n", "", "W1:00"},
         {0x01, 10, 7, 0, 0, "GET_INTERFACE\n", "", "W1:00"},
         {0x01, 11, 1, 0, 0, "SET_INTERFACE\n", "", "R0"},
@@ -86,14 +86,14 @@ TEST(SetupDispatch, AnswersStandardRequestsWithReplyStallOrAck) {
         {0x80, 32, 0, 0, 4, "", "", "W4:00000000"},
         {0x21, 32, 0, 0, 0, "", "", "W4:00000000"},
         {0xA1, 34, 0, 0, 4, "", "", "W4:00000000"},
-        {0x00, 34, 9, 9, 9, "", "", "W4:00000000"},
+        {0x00, 34, 9, 9, 0, "", "", "W4:00000000"},
         {0x80, 0, 0, 0, 2, "", "Stalled\n", "R0"},
         {0x00, 1, 0, 0, 0, "", "Stalled\n", "W0"},
         {0x00, 3, 0, 0, 0, "", "Stalled\n", "W0"},
         {0x00, 5, 9, 0, 0, "", "Stalled\n", "W0"},
         {0x80, 8, 0, 0, 1, "", "Stalled\n", "R0"},
         {0xA1, 33, 0, 0, 0, "", "Stalled\n", "R0"},
-        {0x21, 255, 0xFFFF, 0xFFFF, 0xFFFF, "", "Stalled\n", "W0"},
+        {0x21, 255, 0xFFFF, 0xFFFF, 0, "", "Stalled\n", "W0"},
     };
     for (const auto& c : cases) {
         outcome got = dispatch(c.type, c.request, c.value, c.index, c.length);
@@ -109,7 +109,7 @@ TEST(SetupDispatch, AnswersStandardRequestsWithReplyStallOrAck) {
 
 TEST(SetupDispatch, RefusesReservedRequestsAndHandsVendorRequestsOn) {
     for (uint8_t type : {0x60, 0xE0, 0x7F}) {
-        outcome got = dispatch(type, 6, 0x0302, 0, 255);
+        outcome got = dispatch(type, 6, 0x0302, 0, type & 0x80 ? 255 : 0);
         EXPECT_EQ(got.out, "Setup request " + std::to_string(type) + " 6 770 0\nReserved request\n");
         EXPECT_EQ(got.err, "Stalled\n");
         EXPECT_EQ(got.transfers, type & 0x80 ? "R0" : "W0");
@@ -120,6 +120,49 @@ TEST(SetupDispatch, RefusesReservedRequestsAndHandsVendorRequestsOn) {
     EXPECT_EQ(got.out.find("Standard/Class request"), std::string::npos);
     EXPECT_EQ(got.out.find("Reserved request"), std::string::npos);
     EXPECT_EQ(got.transfers, "R0");
+}
+
+// A host-to-device request with a data stage has that stage read before anything else; gadgetfs has
+// then ended it on the bus, so nothing follows on the controller file, whatever the request does.
+// One whose data stage never came is dropped.
+TEST(SetupDispatch, DataStageIsTakenFirstAndEndsTheRequest) {
+    thread_args.stop = 1;
+    thread_args.fd_in = 0;
+    thread_args.fd_out = 0;
+    const std::string refused = "Refused after its data stage (too late to stall)\n";
+    struct {
+        uint8_t type, request;
+        uint16_t value, length;
+        std::vector<ep0_step> script;
+        std::string out, err, transfers;
+    } cases[] = {
+        {0x00, 6, 0x0302, 12, {}, "Data stage: 12 of 12 bytes\nStandard/Class request\n", refused, "D12"},
+        {0x21, 32, 0, 4, {}, "Data stage: 4 of 4 bytes\nStandard/Class request\n", "", "D4"},
+        {0x01, 10, 0, 1, {}, "Data stage: 1 of 1 bytes\nStandard/Class request\nGET_INTERFACE\n", "", "D1"},
+        {0x00, 9, 0x0102, 60, {}, "Data stage: 60 of 60 bytes\nStandard/Class request\n",
+         "Unhandled configuration value 2\n", "D60"},
+        {0x60, 1, 0, 256, {}, "Data stage: 256 of 256 bytes\nReserved request\n", refused, "D256"},
+        {0x40, 1, 0, 24, {}, "Data stage: 24 of 24 bytes\nVendor request\nbRequest: 1\n",
+         "ORLIX_GET_VERSION write result= [-1]\n", "D24"},
+        {0x42, 0xF0, 0, 60, {ep0_step({1, 2})}, "Data stage: 2 of 60 bytes\nVendor request\nbRequest: 0\n", refused,
+         "D60"},
+        {0x40, 10, 0, 60, {ep0_step({}, ETIMEDOUT)}, "",
+         "Data stage of 60 bytes not received (Connection timed out): request dropped\n", "D60"},
+    };
+    for (const auto& c : cases) {
+        usb_ctrlrequest setup{c.type, c.request, c.value, 0, c.length};
+        reset_fake_ep0();
+        ep0_script = c.script;
+        output_capture capture;
+        handle_setup_request(3, &setup);
+        captured_output log = capture.finish();
+        std::string where = "type " + std::to_string(c.type) + " request " + std::to_string(c.request);
+        EXPECT_EQ(log.out, "Setup request " + std::to_string(c.type) + " " + std::to_string(c.request) + " " +
+                               std::to_string(c.value) + " 0\n" + c.out)
+            << where;
+        EXPECT_EQ(log.err, c.err) << where;
+        EXPECT_EQ(ep0_transfers(), c.transfers) << where;
+    }
 }
 
 // SET_CONFIGURATION with the endpoint files in a temporary directory.
@@ -281,6 +324,11 @@ TEST_F(SetConfiguration, EveryRequestEndsWithExactlyOneTransfer) {
                 reset_fake_ep0();
                 handle_setup_request(3, &setup);
                 ASSERT_EQ(ep0_log.size(), 1u) << type << " " << request << " " << value;
+                if (!(type & 0x80)) { // its data stage, read into a bounded buffer
+                    ASSERT_EQ(ep0_log[0].kind, ep0_transfer::DATA) << type << " " << request << " " << value;
+                    ASSERT_EQ(ep0_log[0].length, 4096u);
+                    continue;
+                }
                 ASSERT_LE(ep0_log[0].length, 254u) << type << " " << request << " " << value;
                 if (request == 6 && ep0_log[0].length > 0) {
                     EXPECT_EQ(ep0_log[0].data[0], ep0_log[0].length);

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "board_paths.h"
 #include "capture_output.h"
 #include "startup.h"
+#include "transfer_channel.h"
 
 namespace {
 
@@ -229,4 +231,39 @@ TEST_F(DaemonBinary, RegistersOnTheFirstControllerFileWithItsProductId) {
         EXPECT_EQ(record.substr(68, 4), std::string("\x12\x01\x00\x00", 4)) << c.name << ": device descriptor last";
         EXPECT_EQ(read_file(dir + "/" + c.unused), "") << c.name;
     }
+}
+
+// The workers' interrupt signal is blocked in the main thread from start-up and let through only in
+// the threads made with the workers' attributes: a signal from outside reaches a worker or waits.
+TEST(WorkerInterrupt, ReachesOnlyTheWorkers) {
+    auto blocked = [] {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        return sigismember(&mask, SIGUSR1) == 1;
+    };
+    bool main_blocked = false, worker_blocked = true, other_blocked = false;
+    std::thread main_thread([&] { // stands for the daemon's main thread; the test's own stays as it is
+        block_worker_interrupt();
+        main_blocked = blocked();
+        pthread_attr_t attr;
+        init_worker_thread_attr(&attr);
+        pthread_t worker, other;
+        static bool* worker_result;
+        static bool* other_result;
+        worker_result = &worker_blocked;
+        other_result = &other_blocked;
+        static bool (*check)();
+        check = +blocked;
+        ASSERT_EQ(0, pthread_create(&worker, &attr, [](void*) -> void* { *worker_result = check(); return nullptr; },
+                                    nullptr));
+        ASSERT_EQ(0, pthread_create(&other, nullptr, [](void*) -> void* { *other_result = check(); return nullptr; },
+                                    nullptr));
+        pthread_join(worker, nullptr);
+        pthread_join(other, nullptr);
+        pthread_attr_destroy(&attr);
+    });
+    main_thread.join();
+    EXPECT_TRUE(main_blocked);
+    EXPECT_FALSE(worker_blocked);
+    EXPECT_TRUE(other_blocked) << "any other thread the main thread makes keeps it blocked";
 }

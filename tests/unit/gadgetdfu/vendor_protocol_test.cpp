@@ -114,7 +114,7 @@ TEST_F(VendorProtocol, UnknownOperationsAreStalled) {
         {0x40, 0xFD, 13, ep0_transfer::WRITE},
     };
     for (const auto& c : cases) {
-        captured_output log = request(c.bRequestType, c.bRequest);
+        captured_output log = request(c.bRequestType, c.bRequest, 0, 0, c.bRequestType & 0x80 ? 255 : 0);
         ASSERT_EQ(ep0_log.size(), 1u) << int(c.bRequest);
         EXPECT_EQ(ep0_log[0].kind, c.stall) << int(c.bRequest);
         EXPECT_EQ(ep0_log[0].length, 0u) << int(c.bRequest);
@@ -127,7 +127,7 @@ TEST_F(VendorProtocol, DirectionWLengthAndHighBitsDoNotChangeTheReply) {
     struct {
         uint8_t bRequestType, bRequest;
         uint16_t wLength;
-    } cases[] = {{0xC0, 0x01, 24}, {0x40, 0x01, 0}, {0xC1, 0x01, 1}, {0xC0, 0x11, 255}, {0x42, 0xF1, 0xFFFF}};
+    } cases[] = {{0xC0, 0x01, 24}, {0x40, 0x01, 0}, {0xC1, 0x01, 1}, {0xC0, 0x11, 255}, {0x42, 0xF1, 0}};
     for (const auto& c : cases) {
         captured_output log = request(c.bRequestType, c.bRequest, 0x1234, 0x5678, c.wLength);
         EXPECT_EQ(written_reply(), reply(1, "v1.4", 24)) << int(c.bRequestType) << " " << int(c.bRequest);

@@ -83,6 +83,23 @@ TEST(CommandLine, BoardChoiceOutputAndTimeouts) {
     EXPECT_EQ(options.timeouts.control_ms, default_link_timeouts.control_ms);
 }
 
+TEST(CommandLine, ImageDigestLogAndStandardInput) {
+    cli_options options;
+    std::string detail;
+    const std::string digest = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+    ASSERT_EQ(parse_command_line(words(("--log /var/log/station.jsonl verify - --sha256 " + digest).c_str()),
+                                 &options, &detail),
+              PELKO_OK)
+        << detail;
+    EXPECT_EQ(options.command, cli_command::verify);
+    EXPECT_EQ(options.file, "-");
+    EXPECT_EQ(options.sha256, digest);
+    EXPECT_EQ(options.log_path, "/var/log/station.jsonl");
+    ASSERT_EQ(parse_command_line(words("write image.xz"), &options, &detail), PELKO_OK);
+    EXPECT_EQ(options.sha256, "");
+    EXPECT_EQ(options.log_path, "");
+}
+
 TEST(CommandLine, RefusedLines) {
     const char* lines[] = {
         "",
@@ -117,6 +134,11 @@ TEST(CommandLine, RefusedLines) {
         "help info led",
         "flash --help",
         "--help read out.bin --bogus",
+        "write image.bin --sha256 abc",
+        "write image.bin --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b85g",
+        "read out.bin --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        "info --log records.jsonl",
+        "write image.bin --log",
     };
     for (const char* line : lines) {
         cli_options options;

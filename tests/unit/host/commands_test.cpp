@@ -43,17 +43,26 @@ std::vector<uint8_t> pattern(size_t size) {
 
 cli_options command(cli_command which, const std::string& file, uint64_t length = 0) {
     cli_options options{
-        which, file, 0, {}, length, true, false, {{}, {}, false}, default_link_timeouts, cli_command::help,
-        0};
+        which, file, 0, {}, length, true, {}, {}, false, {{}, {}, false}, default_link_timeouts,
+        cli_command::help, 0};
     return options;
 }
 
+// write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
 pelko_status run(scripted_port* board, board_link* link, const cli_options& options, board_report* report,
                  const std::string& file = "") {
     (void)board;
-    *report = {{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko"}, PELKO_OK, {}, {}, 0};
+    *report = {{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko"}, PELKO_OK, {}, {}, 0, {}};
+    prepared_image image{};
+    image.fd = -1;
+    if (options.command == cli_command::write || options.command == cli_command::verify) {
+        pelko_status status = prepare_image(options.file, options.sha256, &image, &report->detail);
+        if (status != PELKO_OK) return report->status = status;
+    }
     report->status = run_command_on_link(
-        options, link, file.empty() ? options.file : file, [](const char*, uint64_t, uint64_t) {}, report);
+        options, link, file.empty() ? options.file : file, &image, [](const char*, uint64_t, uint64_t) {},
+        report);
+    release_prepared_image(&image);
     return report->status;
 }
 

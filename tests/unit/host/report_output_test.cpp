@@ -15,7 +15,8 @@ board_report sample_report(pelko_status status) {
              {"emmc_pre_eol", "eMMC pre-EOL", "0x01", false, "1"},
              {"emmc_pre_eol_text", "", "normal", false, {}},
              {"write_rate", "Write rate", "5.00 MiB/s", false, "5242880"}},
-            1.5};
+            1.5,
+            {}};
 }
 
 } // namespace

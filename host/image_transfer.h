@@ -1,0 +1,24 @@
+// A prepared image and one board: the upload, with the SHA-256 of what was sent, and the read-back
+// that compares every byte with the image and hashes what the board gave back. Many boards can use
+// one prepared image at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bulk_stream.h"
+#include "host_status.h"
+#include "prepared_image.h"
+#include "usb_link.h"
+
+// Uploads the whole image. The bytes sent must hash to the image's SHA-256: otherwise the file
+// changed after it was prepared, and the upload fails with PELKO_ERROR_FILE.
+pelko_status send_prepared_image(board_link* link, const prepared_image& image,
+                                 const stream_progress& progress, std::string* detail);
+
+// Reads back as many bytes as the image holds and compares them with it: PELKO_ERROR_VERIFY names the
+// first differing byte, PELKO_ERROR_SHORT_IMAGE says where the board's image ended. A read-back equal
+// to the file that does not hash to the image's SHA-256 means the file changed after it was prepared:
+// PELKO_ERROR_FILE.
+pelko_status verify_prepared_image(board_link* link, const prepared_image& image,
+                                   const stream_progress& progress, std::string* detail);

@@ -1,0 +1,33 @@
+// A firmware image made ready for any number of boards before the first one is touched: read and
+// decompressed once, its length and SHA-256 known, and the bytes re-readable at any offset (the
+// file itself when it is a plain uncompressed regular file, else an unlinked temporary copy).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host_status.h"
+#include "image_source.h"
+
+struct prepared_image {
+    std::string name; // as given; "standard input" for "-"
+    image_format format;
+    int fd;       // read with pread only, so boards served in parallel can share it
+    bool spooled; // fd is the temporary copy
+    uint64_t size;
+    std::string sha256; // 64 lowercase hex digits
+};
+
+// Reads the image at path ("-": standard input) to its end. Compressed images and standard input
+// are copied, decompressed, into a temporary file in $TMPDIR (/tmp without it). A corrupt or
+// truncated image, or one whose SHA-256 is not expected_sha256 (when that is not empty; either
+// case): PELKO_ERROR_FILE with the reason in *detail.
+pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
+                           std::string* detail);
+void release_prepared_image(prepared_image* image);
+
+// Exactly length bytes from offset. An image that ends early or cannot be read changed or broke
+// after it was prepared: PELKO_ERROR_FILE.
+pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, uint8_t* buffer, size_t length,
+                                 std::string* detail);

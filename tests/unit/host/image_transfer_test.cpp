@@ -1,0 +1,124 @@
+// A prepared image on a scripted board: every format uploads as the very bytes it was made from; a
+// file that changes after it was prepared is caught on the way out and on the way back; the write
+// command fills the record that --log keeps, also when the upload fails halfway.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "commands.h"
+#include "compressed_images.h"
+#include "image_transfer.h"
+#include "scripted_port.h"
+#include "temp_file.h"
+
+namespace {
+
+std::string file_with(const std::vector<uint8_t>& bytes) {
+    return temp_file_with(std::string(bytes.begin(), bytes.end()));
+}
+
+prepared_image prepare(const std::string& path) {
+    prepared_image image;
+    std::string detail;
+    EXPECT_EQ(PELKO_OK, prepare_image(path, "", &image, &detail)) << detail;
+    return image;
+}
+
+void ignore_progress(uint64_t) {}
+
+} // namespace
+
+TEST(ImageTransfer, EveryFormatUploadsTheImageItself) {
+    const auto image = test_image(70000, 11);
+    for (image_format format :
+         {image_format::raw, image_format::gzip, image_format::xz, image_format::zstd, image_format::bzip2}) {
+        std::string path = file_with(compress_image(format, image));
+        prepared_image prepared = prepare(path);
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
+        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
+        board->image = image;
+        std::string detail;
+        EXPECT_EQ(PELKO_OK, send_prepared_image(&link, prepared, ignore_progress, &detail)) << detail;
+        EXPECT_TRUE(board->received == image) << image_format_name(format) << ": " << board->received.size();
+        EXPECT_EQ(2u, board->zero_length_packets);
+        EXPECT_EQ(PELKO_OK, verify_prepared_image(&link, prepared, ignore_progress, &detail)) << detail;
+        release_prepared_image(&prepared);
+        unlink(path.c_str());
+    }
+}
+
+TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
+    const auto image = test_image(20000, 12);
+    auto changed = image;
+    changed[12345] ^= 0x20;
+    struct {
+        const char* name;
+        bool upload;
+        std::vector<uint8_t> on_board;
+        pelko_status status;
+        const char* detail;
+    } cases[] = {
+        {"upload", true, {}, PELKO_ERROR_FILE, "changed while in use"},
+        {"read-back equal to the changed file", false, changed, PELKO_ERROR_FILE, "changed while in use"},
+        {"read-back equal to the image as prepared", false, image, PELKO_ERROR_VERIFY,
+         "first difference at byte 12345"},
+    };
+    for (auto& c : cases) {
+        std::string path = file_with(image);
+        prepared_image prepared = prepare(path);
+        ASSERT_FALSE(prepared.spooled);
+        int writer = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(1, pwrite(writer, &changed[12345], 1, 12345));
+        close(writer);
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
+        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
+        board->image = c.on_board;
+        std::string detail;
+        pelko_status status = c.upload ? send_prepared_image(&link, prepared, ignore_progress, &detail)
+                                       : verify_prepared_image(&link, prepared, ignore_progress, &detail);
+        EXPECT_EQ(c.status, status) << c.name << ": " << detail;
+        EXPECT_NE(std::string::npos, detail.find(c.detail)) << c.name << ": " << detail;
+        release_prepared_image(&prepared);
+        unlink(path.c_str());
+    }
+}
+
+TEST(WriteCommand, FillsTheLogRecord) {
+    const auto image = test_image(50000, 13);
+    std::string path = file_with(compress_image(image_format::xz, image));
+    prepared_image prepared = prepare(path);
+    struct {
+        const char* name;
+        size_t fail_after;
+        pelko_status status;
+        bool verified;
+    } cases[] = {
+        {"written and verified", SIZE_MAX, PELKO_OK, true},
+        {"upload fails halfway", 20480, PELKO_ERROR_IO, false},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
+        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
+        board->image = image;
+        board->fail_after = c.fail_after;
+        cli_options options{
+            cli_command::write,   path, 0, {}, 0, true, {}, "/dev/null", false, {{}, {}, false},
+            default_link_timeouts, cli_command::help, 0};
+        board_report report{};
+        pelko_status status = run_command_on_link(
+            options, &link, path, &prepared, [](const char*, uint64_t, uint64_t) {}, &report);
+        EXPECT_EQ(c.status, status) << c.name << ": " << report.detail;
+        const operation_record& record = report.record;
+        EXPECT_EQ("v1.4", record.board_version) << c.name;
+        EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
+        EXPECT_EQ(c.verified, record.verified) << c.name;
+    }
+    release_prepared_image(&prepared);
+    unlink(path.c_str());
+}

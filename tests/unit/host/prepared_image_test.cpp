@@ -1,0 +1,122 @@
+// Prepared images: read once, length and SHA-256 known, re-readable at any offset; a plain raw file
+// is used as it is, anything else through an unlinked copy in $TMPDIR; a wrong digest or a broken
+// image leaves nothing behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "compressed_images.h"
+#include "prepared_image.h"
+#include "sha256.h"
+#include "temp_file.h"
+
+namespace {
+
+class PreparedImage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/pelko-spool-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        spool_dir_ = dir;
+        const char* old = getenv("TMPDIR");
+        had_tmpdir_ = old != nullptr;
+        if (old) old_tmpdir_ = old;
+        setenv("TMPDIR", spool_dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_tmpdir_)
+            setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        for (const std::string& path : paths_)
+            unlink(path.c_str());
+        EXPECT_EQ(0u, spool_entries()) << "a temporary copy was left in " << spool_dir_;
+        rmdir(spool_dir_.c_str());
+    }
+
+    std::string file_with(const std::vector<uint8_t>& bytes) {
+        paths_.push_back(temp_file_with(std::string(bytes.begin(), bytes.end())));
+        return paths_.back();
+    }
+    size_t spool_entries() {
+        size_t count = 0;
+        DIR* dir = opendir(spool_dir_.c_str());
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+        return count;
+    }
+
+    std::string spool_dir_, old_tmpdir_;
+    bool had_tmpdir_ = false;
+    std::vector<std::string> paths_;
+};
+
+std::vector<uint8_t> read_back(const prepared_image& image, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length);
+    std::string detail;
+    EXPECT_EQ(PELKO_OK, read_prepared_image(image, offset, bytes.data(), length, &detail)) << detail;
+    return bytes;
+}
+
+TEST_F(PreparedImage, RawFileIsUsedAsItIsAndCompressedOnesAreSpooled) {
+    const auto image = test_image(2 * 1048576 + 3, 6);
+    const std::string digest = sha256_hex(image.data(), image.size());
+    for (image_format format :
+         {image_format::raw, image_format::gzip, image_format::xz, image_format::zstd, image_format::bzip2}) {
+        prepared_image prepared;
+        std::string detail;
+        ASSERT_EQ(PELKO_OK, prepare_image(file_with(compress_image(format, image)), "", &prepared, &detail))
+            << detail;
+        EXPECT_EQ(format, prepared.format);
+        EXPECT_EQ(format != image_format::raw, prepared.spooled);
+        EXPECT_EQ(image.size(), prepared.size);
+        EXPECT_EQ(digest, prepared.sha256);
+        EXPECT_TRUE(read_back(prepared, 0, image.size()) == image) << image_format_name(format);
+        EXPECT_TRUE(read_back(prepared, 1048575, 5) ==
+                    std::vector<uint8_t>(image.begin() + 1048575, image.begin() + 1048580));
+        std::vector<uint8_t> past_end(4);
+        EXPECT_EQ(PELKO_ERROR_FILE,
+                  read_prepared_image(prepared, image.size() - 2, past_end.data(), past_end.size(), &detail));
+        EXPECT_EQ(0u, spool_entries()) << "the copy must be unlinked at once";
+        release_prepared_image(&prepared);
+    }
+}
+
+TEST_F(PreparedImage, ExpectedDigestIsChecked) {
+    const auto image = test_image(100000, 7);
+    const std::string path = file_with(compress_image(image_format::xz, image));
+    std::string digest = sha256_hex(image.data(), image.size());
+    std::string upper = digest;
+    for (char& c : upper)
+        c = char(toupper(c));
+    std::string wrong = digest;
+    wrong[63] = wrong[63] == '0' ? '1' : '0';
+    struct {
+        std::string expected;
+        pelko_status status;
+    } cases[] = {{digest, PELKO_OK}, {upper, PELKO_OK}, {wrong, PELKO_ERROR_FILE}};
+    for (auto& c : cases) {
+        prepared_image prepared;
+        std::string detail;
+        EXPECT_EQ(c.status, prepare_image(path, c.expected, &prepared, &detail)) << c.expected;
+        if (c.status != PELKO_OK) {
+            EXPECT_NE(std::string::npos, detail.find(digest)) << detail;
+            EXPECT_EQ(-1, prepared.fd);
+        }
+        release_prepared_image(&prepared);
+    }
+}
+
+TEST_F(PreparedImage, BrokenImageIsRefused) {
+    auto compressed = compress_image(image_format::gzip, test_image(400000, 8));
+    compressed.resize(compressed.size() - 9);
+    prepared_image prepared;
+    std::string detail;
+    EXPECT_EQ(PELKO_ERROR_FILE, prepare_image(file_with(compressed), "", &prepared, &detail));
+    EXPECT_NE(std::string::npos, detail.find("truncated")) << detail;
+    EXPECT_EQ(-1, prepared.fd);
+}
+
+} // namespace
