@@ -1,5 +1,5 @@
-// pelkodfu's command line: what the user asked for, parsed into one record, and the help text that
-// documents commands, options and exit codes.
+// pelkodfu's command line: what the user asked for, parsed into one record, and the help texts (the
+// general one with the exit codes, and one per command) drawn from the same tables.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "host_status.h"
 #include "link_timeouts.h"
 
-enum class cli_command { help, list, info, led, write, read, verify, reboot, shutdown };
+enum class cli_command { help, version, list, info, led, write, read, verify, reboot, shutdown };
 
 struct cli_options {
     cli_command command;
@@ -24,10 +24,13 @@ struct cli_options {
     bool json;
     board_choice choice;
     link_timeouts timeouts;
+    cli_command help_topic; // help: the command whose help was asked for, or help for the general one
+    int verbosity;          // -v: 1 traces requests and transfers, 2 adds libusb's own messages
 };
 
-// Parses the arguments after the program name. Options may come before or after the command;
-// --help anywhere asks for the help text alone.
+// Parses the arguments after the program name. Options may come before or after the command, with
+// their value as the next argument or after "=" (--serial=S); "--" ends the options. --help anywhere,
+// or "help COMMAND", asks for a help text alone; --version for the version.
 // PELKO_ERROR_USAGE with the reason in *detail when they do not make a command.
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail);
@@ -37,3 +40,7 @@ bool is_port_path(const std::string& text);
 
 // Commands, options and the exit code of every failure class.
 std::string help_text();
+// One command's usage, what it does and the options it takes.
+std::string command_help_text(cli_command command);
+// "pelkodfu 1.4".
+std::string version_text();

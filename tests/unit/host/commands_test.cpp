@@ -43,7 +43,8 @@ std::vector<uint8_t> pattern(size_t size) {
 
 cli_options command(cli_command which, const std::string& file, uint64_t length = 0) {
     cli_options options{
-        which, file, 0, {}, length, true, {}, {}, false, {{}, {}, false}, default_link_timeouts};
+        which, file, 0, {}, length, true, {}, {}, false, {{}, {}, false}, default_link_timeouts,
+        cli_command::help, 0};
     return options;
 }
 

@@ -109,7 +109,7 @@ TEST(WriteCommand, FillsTheLogRecord) {
         board->fail_after = c.fail_after;
         cli_options options{
             cli_command::write,   path, 0, {}, 0, true, {}, "/dev/null", false, {{}, {}, false},
-            default_link_timeouts};
+            default_link_timeouts, cli_command::help, 0};
         board_report report{};
         pelko_status status = run_command_on_link(
             options, &link, path, &prepared, [](const char*, uint64_t, uint64_t) {}, &report);
