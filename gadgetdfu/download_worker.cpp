@@ -158,7 +158,8 @@ static chunk_outcome send_chunk(const download_chunk& chunk) {
 // stopped: the main thread then resets or closes the endpoint itself.
 static void end_download(chunk_outcome outcome) {
     if (outcome == CUT && enter_endpoint_io(download_slot)) {
-        write(thread_args.fd_in.load(), download_buffers[0], 0);
+        // Its result changes nothing: the download ends either way.
+        [[maybe_unused]] ssize_t sent = write(thread_args.fd_in.load(), download_buffers[0], 0);
         leave_endpoint_io(download_slot);
     }
     if (try_enter_endpoint_io(download_slot)) {

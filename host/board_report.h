@@ -14,6 +14,7 @@ struct report_field {
     std::string label; // text output; empty: shown in brackets after the field before it
     std::string value; // device bytes in it are escaped already (device_text)
     bool is_number;
+    std::string json_number; // when set, JSON gives this number in place of the human value
 };
 
 struct board_report {

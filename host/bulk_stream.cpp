@@ -33,7 +33,7 @@ void open_stream(board_link* link, uint8_t endpoint, bulk_stream* stream) {
         slot.buffer.resize(link->shape.transfer_size);
         stream->free_slots.push_back(&slot);
     }
-    stream->step_ms = std::max(1u, std::min(link->timeouts.quiet_ms, link->timeouts.bulk_ms));
+    stream->step_ms = std::max(1u, std::min(link->timeouts.idle_ms, link->timeouts.bulk_ms));
     stream->silent_ms = 0;
 }
 
@@ -295,7 +295,7 @@ pelko_status receive_stream(board_link* link, uint8_t endpoint, uint64_t length,
         stream.queued.clear();
         requested = received;
         if (status != PELKO_OK || ended) break;
-        unsigned limit_ms = known ? link->timeouts.bulk_ms : link->timeouts.quiet_ms;
+        unsigned limit_ms = known ? link->timeouts.bulk_ms : link->timeouts.idle_ms;
         if (stream.silent_ms < limit_ms) continue;
         status = silent_board(link);
         if (status == PELKO_OK) {

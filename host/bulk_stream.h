@@ -2,7 +2,7 @@
 // two zero-length packets) and the download (ORLIX_READ_FIRMWARE, data on 0x81), and the plain
 // streams under them. Several transfers stay in flight (board_link.shape); each is a whole number of
 // 512-byte packets, so only the end of a stream can carry a short packet. Time limits measure
-// progress: when no transfer completes for a check period (timeouts.quiet_ms, at most bulk_ms), the
+// progress: when no transfer completes for a check period (timeouts.idle_ms, at most bulk_ms), the
 // stream takes its transfers back, counts the bytes they moved as progress and goes on with the rest.
 #pragma once
 
@@ -68,7 +68,7 @@ pelko_status receive_stream(board_link* link, uint8_t endpoint, uint64_t length,
 
 // Downloads length bytes (0: the whole image, which must not pass limit bytes) into sink. The board
 // sends no zero-length packet: a known length is read exactly; the whole image ends at a short
-// packet or, when its size is a multiple of 512, once the board has been quiet for quiet_ms. A board
+// packet or, when its size is a multiple of 512, once the board has been quiet for idle_ms. A board
 // whose image is shorter than the length ends early (short packet, or quiet after bulk_ms): PELKO_OK
 // with fewer bytes in the outcome.
 pelko_status download_image(board_link* link, uint64_t length, const stream_sink& sink,

@@ -16,18 +16,139 @@ constexpr led_animation led_animations[] = {{"breathe-orange", ORLIX_LED_BREATHE
                                             {"rotate-orange", ORLIX_LED_ROTATE_ORANGE},
                                             {"breathe-red", ORLIX_LED_BREATHE_RED}};
 
-struct command_word {
+// Options as the help shows them; `name` is what the command line gives.
+struct option_entry {
+    const char* name;
+    const char* value; // the value's name in the help, nullptr for a flag
+    const char* help;
+    const char* short_name = nullptr;
+};
+constexpr option_entry option_entries[] = {
+    {"--serial", "S", "the board with USB serial number S"},
+    {"--path", "BUS-PORT", "the board at this USB port, e.g. 1-1 or 3-1.2 (see list)"},
+    {"--all", nullptr,
+     "every attached board (or every one that matches) in parallel, with one progress line each "
+     "and a summary; read writes OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards "
+     "share a serial, OUTPUT.PATH when a serial is unreadable)"},
+    {"--no-verify", nullptr, "write, station: skip the read-back"},
+    {"--wait[=SECONDS]", nullptr,
+     "wait until a matching board is attached, then run the command; without SECONDS forever on a "
+     "terminal, 300 s otherwise. Ctrl-C ends the wait"},
+    {"--count", "N", "station: stop after N boards"},
+    {"--sha256", "HEX", "write, verify, station: refuse the image unless its SHA-256 (decompressed) is HEX"},
+    {"--log", "FILE",
+     "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, image "
+     "and its SHA-256, bytes written, result)"},
+    {"--length", "N",
+     "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
+     "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than "
+     "the board's flash size"},
+    {"--json", nullptr,
+     "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)"},
+    {"--timeout", "MS", "time limit of a control request (default 10000)"},
+    {"--bulk-timeout", "MS", "time an image transfer may go without moving a byte (default 10000)"},
+    {"--idle-timeout", "MS", "read: time without data that ends a whole-image read (default 2000)"},
+    {"--verbose", nullptr, "trace requests and transfers on standard error; twice: libusb's messages too",
+     "-v"},
+    {"--version", nullptr, "the program's version"},
+    {"--help", nullptr, "this text; with a command, that command's help", "-h"},
+};
+
+struct command_entry {
     const char* word;
     cli_command command;
-    size_t arguments;
+    const char* argument; // its name in the help, nullptr when the command takes none
+    const char* summary;  // one line in the general help
+    const char* details;  // the command's help
+    const char* options;  // the options it takes besides --json, --verbose and --help
 };
-constexpr command_word command_words[] = {
-    {"list", cli_command::list, 0},       {"info", cli_command::info, 0},
-    {"led", cli_command::led, 1},         {"write", cli_command::write, 1},
-    {"read", cli_command::read, 1},       {"verify", cli_command::verify, 1},
-    {"reboot", cli_command::reboot, 0},   {"shutdown", cli_command::shutdown, 0},
-    {"station", cli_command::station, 1},
+constexpr const char* board_options = "--serial --path --all --wait[=SECONDS] --timeout";
+constexpr command_entry command_entries[] = {
+    {"list", cli_command::list, nullptr, "every attached board: path, serial, product, id, speed",
+     "Lists every attached board: its bus-port path, USB serial number, product, product id and "
+     "speed. A board that cannot be opened shows why in place of its serial number.",
+     ""},
+    {"info", cli_command::info, nullptr, "program version, flash size, eMMC health, bridge serial",
+     "Shows the version of the board's program, the size of its flash, the eMMC health registers "
+     "(life time estimates and pre-EOL state, decoded) and the bridge's serial number.",
+     board_options},
+    {"led", cli_command::led, "ANIMATION", "start an LED ring animation",
+     "Starts an LED ring animation: breathe-orange, rotate-orange or breathe-red, and prints what "
+     "the bridge answered.",
+     board_options},
+    {"write", cli_command::write, "IMAGE", "upload IMAGE, then read it back and compare",
+     "Uploads IMAGE to the board's firmware image, then reads it back and compares. The board "
+     "acknowledges an upload whether or not it could open its image: keep the read-back to know "
+     "that the image arrived.",
+     "--serial --path --all --wait[=SECONDS] --no-verify --sha256 --log --timeout --bulk-timeout"},
+    {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
+     "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image.",
+     "--serial --path --all --wait[=SECONDS] --length --timeout --bulk-timeout --idle-timeout"},
+    {"verify", cli_command::verify, "IMAGE", "read back as many bytes as IMAGE holds and compare",
+     "Reads back as many bytes of the board's image as IMAGE holds and compares them with IMAGE.",
+     "--serial --path --all --wait[=SECONDS] --sha256 --log --timeout --bulk-timeout"},
+    {"reboot", cli_command::reboot, nullptr, "reboot the board",
+     "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
+    {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
+     board_options},
+    {"station", cli_command::station, "IMAGE", "write and verify IMAGE on every board that arrives",
+     "A flashing station: runs until Ctrl-C (or --count boards) and writes and verifies IMAGE on every "
+     "board that arrives, once per attach, in parallel with the boards in progress; a board unplugged and "
+     "plugged in again is done again. --path and --serial (both may repeat) take prefixes: --path 1-1 "
+     "serves 1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting with 4A. One result "
+     "line per board on standard output (a JSON line each with --json), live progress on standard error.",
+     "--serial --path --no-verify --count --sha256 --log --timeout --bulk-timeout"},
 };
+
+constexpr size_t help_width = 79;
+
+// Appends text as words filled into lines of help_width columns, the first after `first`, the
+// others indented by `indent` spaces.
+void append_wrapped(std::string* out, const std::string& first, const std::string& text, size_t indent) {
+    std::string line = first;
+    size_t start = 0;
+    bool line_has_word = false;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (line_has_word && line.size() + 1 + word.size() > help_width) {
+            *out += line + "\n";
+            line = std::string(indent, ' ');
+            line_has_word = false;
+        }
+        if (line_has_word) line += ' ';
+        line += word;
+        line_has_word = true;
+    }
+    *out += line + "\n";
+}
+
+// "  --serial S            the board with ..." for each option in the space-separated names.
+void append_options(std::string* out, const std::string& names) {
+    for (const option_entry& option : option_entries) {
+        bool wanted = (" " + names + " ").find(std::string(" ") + option.name + " ") != std::string::npos;
+        if (!wanted) continue;
+        std::string first = std::string("  ") +
+                            (option.short_name ? std::string(option.short_name) + ", " : "") + option.name +
+                            (option.value ? std::string(" ") + option.value : "");
+        first.resize(24, ' ');
+        append_wrapped(out, first, option.help, 24);
+    }
+}
+
+const command_entry* find_command(const std::string& word) {
+    for (const command_entry& entry : command_entries)
+        if (word == entry.word) return &entry;
+    return nullptr;
+}
+
+const option_entry* find_option(const std::string& name) {
+    for (const option_entry& option : option_entries)
+        if (name == option.name) return &option;
+    return nullptr;
+}
 
 bool parse_number(const std::string& text, uint64_t* value) {
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -72,74 +193,120 @@ bool is_port_path(const std::string& text) {
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail) {
     *options = {cli_command::help, {}, 0, {}, 0, true, {}, {}, false, {{}, {}, false}, default_link_timeouts};
-    for (const std::string& argument : arguments)
-        if (argument == "--help" || argument == "-h") return PELKO_OK;
     std::vector<std::string> words;
-    bool length_given = false, no_verify = false, all = false;
+    bool length_given = false, no_verify = false, help_asked = false, version_asked = false;
+    bool options_ended = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        bool takes_value = argument == "--serial" || argument == "--path" || argument == "--length" ||
-                           argument == "--count" || argument == "--timeout" || argument == "--bulk-timeout" ||
-                           argument == "--quiet" || argument == "--sha256" || argument == "--log";
-        if (takes_value && i + 1 >= arguments.size()) return usage_error(detail, argument + " needs a value");
-        const std::string value = takes_value ? arguments[++i] : std::string();
-        if (argument == "--json") {
-            options->json = true;
-        } else if (argument == "--all") {
-            all = options->choice.all = true;
-        } else if (argument == "--wait" || argument.rfind("--wait=", 0) == 0) {
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            words.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (argument == "-h") {
+            help_asked = true;
+            continue;
+        }
+        if (argument == "-v" || argument == "-vv") {
+            options->verbosity += int(argument.size()) - 1;
+            continue;
+        }
+        if (argument == "--wait" || argument.rfind("--wait=", 0) == 0) {
             options->wait = true;
             uint64_t seconds = 0;
             if (argument != "--wait" &&
                 (!parse_number(argument.substr(7), &seconds) || seconds == 0 || seconds > 86400))
                 return usage_error(detail, "--wait=SECONDS takes seconds, from 1 to 86400");
             options->wait_seconds = unsigned(seconds);
-        } else if (argument == "--count") {
+            continue;
+        }
+        if (argument == "--quiet" || argument.rfind("--quiet=", 0) == 0)
+            return usage_error(detail, "--quiet is now --idle-timeout");
+        size_t equals = argument.find('=');
+        std::string name = argument.substr(0, equals);
+        const option_entry* option = argument.rfind("--", 0) == 0 ? find_option(name) : nullptr;
+        if (!option) return usage_error(detail, "unknown option " + name);
+        std::string value;
+        if (equals != std::string::npos) {
+            if (!option->value) return usage_error(detail, name + " takes no value");
+            value = argument.substr(equals + 1);
+        } else if (option->value) {
+            if (i + 1 >= arguments.size()) return usage_error(detail, name + " needs a value");
+            value = arguments[++i];
+        }
+        if (name == "--help") {
+            help_asked = true;
+        } else if (name == "--version") {
+            version_asked = true;
+        } else if (name == "--verbose") {
+            ++options->verbosity;
+        } else if (name == "--json") {
+            options->json = true;
+        } else if (name == "--all") {
+            options->choice.all = true;
+        } else if (name == "--count") {
             if (!parse_number(value, &options->count) || options->count == 0)
                 return usage_error(detail, "--count takes a number of boards, at least 1");
-        } else if (argument == "--no-verify") {
+        } else if (name == "--no-verify") {
             no_verify = true;
-        } else if (argument == "--serial") {
+        } else if (name == "--serial") {
             if (value.empty()) return usage_error(detail, "--serial needs a serial number");
             options->choice.serial = value;
             options->serials.push_back(value);
-        } else if (argument == "--path") {
+        } else if (name == "--path") {
             if (!is_port_path(value))
                 return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
             options->choice.path = value;
             options->paths.push_back(value);
-        } else if (argument == "--sha256") {
+        } else if (name == "--sha256") {
             if (!is_sha256_hex(value)) return usage_error(detail, "--sha256 takes 64 hex digits");
             options->sha256 = value;
-        } else if (argument == "--log") {
+        } else if (name == "--log") {
             if (value.empty()) return usage_error(detail, "--log needs a file name");
             options->log_path = value;
-        } else if (argument == "--length") {
+        } else if (name == "--length") {
             if (!parse_number(value, &options->length) || options->length == 0 ||
                 options->length > PELKO_READ_LENGTH_MAX)
                 return usage_error(detail, "--length takes a number of bytes from 1 to " +
                                                std::to_string(PELKO_READ_LENGTH_MAX));
             length_given = true;
-        } else if (argument == "--timeout" || argument == "--bulk-timeout" || argument == "--quiet") {
-            unsigned* target = argument == "--timeout"        ? &options->timeouts.control_ms
-                               : argument == "--bulk-timeout" ? &options->timeouts.bulk_ms
-                                                              : &options->timeouts.quiet_ms;
+        } else { // --timeout, --bulk-timeout, --idle-timeout
+            unsigned* target = name == "--timeout"        ? &options->timeouts.control_ms
+                               : name == "--bulk-timeout" ? &options->timeouts.bulk_ms
+                                                          : &options->timeouts.idle_ms;
             if (!parse_milliseconds(value, target))
-                return usage_error(detail, argument + " takes milliseconds, from 1 to 86400000");
-        } else if (argument.size() > 1 && argument[0] == '-') {
-            return usage_error(detail, "unknown option " + argument);
-        } else {
-            words.push_back(argument);
+                return usage_error(detail, name + " takes milliseconds, from 1 to 86400000");
         }
     }
+
+    // "help [COMMAND]" and "--help" with or without a command: a help text alone.
+    bool help_word = !words.empty() && words[0] == "help";
+    if (help_asked || help_word) {
+        size_t topic = help_word ? 1 : 0;
+        if (help_word && words.size() > 2) return usage_error(detail, "help takes at most one command");
+        if (words.size() > topic) {
+            const command_entry* entry = find_command(words[topic]);
+            if (!entry) return usage_error(detail, "unknown command " + words[topic]);
+            options->help_topic = entry->command;
+        }
+        options->command = cli_command::help;
+        return PELKO_OK;
+    }
+    if (version_asked) {
+        options->command = cli_command::version;
+        return PELKO_OK;
+    }
+
     if (words.empty()) return usage_error(detail, "no command given");
-    const command_word* found = nullptr;
-    for (const command_word& candidate : command_words)
-        if (words[0] == candidate.word) found = &candidate;
+    const command_entry* found = find_command(words[0]);
     if (!found) return usage_error(detail, "unknown command " + words[0]);
-    if (words.size() != found->arguments + 1)
+    size_t arguments_taken = found->argument ? 1 : 0;
+    if (words.size() != arguments_taken + 1)
         return usage_error(detail,
-                           words[0] + (found->arguments ? " takes one argument" : " takes no argument"));
+                           words[0] + (arguments_taken ? " takes one argument" : " takes no argument"));
     options->command = found->command;
     if (found->command == cli_command::led) {
         for (const led_animation& animation : led_animations)
@@ -147,7 +314,7 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         if (options->led_operation == 0)
             return usage_error(detail, "led takes breathe-orange, rotate-orange or breathe-red");
         options->led_name = words[1];
-    } else if (found->arguments == 1) {
+    } else if (arguments_taken == 1) {
         options->file = words[1];
     }
     if (length_given && options->command != cli_command::read)
@@ -156,7 +323,7 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     if (no_verify && options->command != cli_command::write && !station)
         return usage_error(detail, "--no-verify goes with write and station");
     if (options->count > 0 && !station) return usage_error(detail, "--count goes with station");
-    if (station && (all || options->wait))
+    if (station && (options->choice.all || options->wait))
         return usage_error(detail, "station serves every board that arrives: it takes no --all or --wait");
     if (options->wait && options->command == cli_command::list)
         return usage_error(detail, "list does not wait");
@@ -171,73 +338,65 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
 }
 
 std::string help_text() {
-    std::string text = R"(Usage: pelkodfu [OPTIONS] COMMAND [ARGUMENT]
-
-Services Pelko Pro boards (USB 0a5c:2711 and 0a5c:2712) that run pelkoProDFUGadget.
-
-Commands:
-  list                  every attached board: serial, product, product id, bus-port path, speed
-  info                  program version, flash size, eMMC health, bridge serial
-  led ANIMATION         start an LED ring animation: breathe-orange, rotate-orange or breathe-red;
-                        prints what the bridge answered
-  write IMAGE           upload IMAGE to the board's firmware image, then read it back and compare
-  read OUTPUT           download the board's firmware image into OUTPUT
-  verify IMAGE          read back as many bytes as IMAGE holds and compare
-  reboot                reboot the board
-  shutdown              power the board off
-  station IMAGE         a flashing station: runs until Ctrl-C (or --count boards) and writes and
-                        verifies IMAGE on every board that arrives, once per attach, in parallel
-                        with the boards in progress; a board unplugged and plugged in again is done
-                        again. --path and --serial (both may repeat) take prefixes: --path 1-1 serves
-                        1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting
-                        with 4A. One result line per board on standard output (a JSON line each
-                        with --json), live progress on standard error
-
-IMAGE is a raw image or one compressed with gzip, xz, zstd or bzip2 (told by its first bytes, not
-its name), or - for standard input. It is read, and decompressed into a temporary file in $TMPDIR
-(/tmp without it) unless it is a raw regular file, once per run before any board is touched.
-
-Options:
-  --serial S            the board with USB serial number S
-  --path BUS-PORT       the board at this USB port, e.g. 1-1 or 3-1.2 (see list)
-  --all                 run the command on every attached board (or every one that matches) in
-                        parallel, with one progress line each and a summary; read writes
-                        OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards share a
-                        serial, OUTPUT.PATH when a serial is unreadable)
-  --no-verify           write, station: skip the read-back
-  --wait[=SECONDS]      wait until a matching board is attached, then run the command; without
-                        SECONDS forever on a terminal, 300 s otherwise. Ctrl-C ends the wait
-  --count N             station: stop after N boards
-  --sha256 HEX          write, verify, station: refuse the image unless its SHA-256 (decompressed)
-                        is HEX
-  --log FILE            write, verify, station: append one JSON line per board to FILE when its
-                        operation ends (times, board, image and its SHA-256, bytes written, result)
-  --length N            read: N bytes (decimal or 0x hex); without it the whole image is read, which
-                        ends at a short packet or, when its size is a multiple of 512, after the
-                        quiet period without data; it never takes more than the board's flash size
-  --json                results as one JSON object on standard output
-  --timeout MS          time limit of a control request (default 10000)
-  --bulk-timeout MS     time an image transfer may go without moving a byte (default 10000)
-  --quiet MS            quiet period that ends a whole-image read (default 2000)
-  -h, --help            this text
-
-Without --serial, --path or --all, exactly one board must be attached. Progress goes to standard
-error: a live bar on a terminal, plain lines otherwise. Nothing is ever asked interactively.
-The board acknowledges an upload whether or not it could open its image: keep verification on to
-know that the image arrived.
-
-Ctrl-C or SIGTERM stops every board in progress at its next chunk; the upload is still closed on the
-board, so it takes the next write. Such boards are reported "interrupted, image incomplete" and the
-tool exits 130 (Ctrl-C) or 143 (SIGTERM); a second Ctrl-C ends it at once. Other devices that share
-the ids (not running the service link) are listed as such and never sent a request.
-
-Exit codes (with --all or station, that of the first board that failed):
-)";
+    std::string text = "Usage: pelkodfu [OPTIONS] COMMAND [ARGUMENT]\n"
+                       "       pelkodfu help COMMAND    (or COMMAND --help)\n\n";
+    append_wrapped(&text, "",
+                   "Services Pelko Pro boards (USB 0a5c:2711 and 0a5c:2712) that run pelkoProDFUGadget.", 0);
+    text += "\nCommands:\n";
+    for (const command_entry& entry : command_entries) {
+        std::string first =
+            std::string("  ") + entry.word + (entry.argument ? std::string(" ") + entry.argument : "");
+        first.resize(24, ' ');
+        append_wrapped(&text, first, entry.summary, 24);
+    }
+    text += "\n";
+    append_wrapped(&text, "",
+                   "IMAGE is a raw image or one compressed with gzip, xz, zstd or bzip2 (told by its first "
+                   "bytes, not its name), or - for standard input. It is read, and decompressed into a "
+                   "temporary file in $TMPDIR (/tmp without it) unless it is a raw regular file, once per "
+                   "run before any board is touched.",
+                   0);
+    text += "\nOptions (before or after the command; a value also as --option=VALUE):\n";
+    std::string all_options;
+    for (const option_entry& option : option_entries)
+        all_options += std::string(option.name) + " ";
+    append_options(&text, all_options);
+    text += "\n";
+    append_wrapped(&text, "",
+                   "Without --serial, --path or --all, exactly one board must be attached. Progress goes "
+                   "to standard error: a live bar on a terminal, plain lines otherwise. Nothing is ever "
+                   "asked interactively.",
+                   0);
+    text += "\n";
+    append_wrapped(&text, "",
+                   "Ctrl-C or SIGTERM stops every board in progress at its next chunk; the upload is still "
+                   "closed on the board, so it takes the next write. Such boards are reported \"interrupted, "
+                   "image incomplete\" and the tool exits 130 (Ctrl-C) or 143 (SIGTERM); a second Ctrl-C ends "
+                   "it at once. Other devices that share the ids (not running the service link) are listed "
+                   "as such and never sent a request.",
+                   0);
+    text += "\nExit codes (with --all or station, that of the first board that failed):\n";
     for (int code = PELKO_OK; code >= PELKO_LAST_STATUS; --code) {
-        char line[320];
-        snprintf(line, sizeof line, "  %-3d %s\n", pelko_exit_code(pelko_status(code)),
-                 pelko_status_sentence(pelko_status(code)));
-        text += line;
+        std::string first = "  " + std::to_string(pelko_exit_code(pelko_status(code)));
+        first.resize(6, ' ');
+        append_wrapped(&text, first, pelko_status_sentence(pelko_status(code)), 6);
     }
     return text;
+}
+
+std::string command_help_text(cli_command command) {
+    const command_entry* entry = nullptr;
+    for (const command_entry& candidate : command_entries)
+        if (candidate.command == command) entry = &candidate;
+    if (!entry) return help_text();
+    std::string text = std::string("Usage: pelkodfu [OPTIONS] ") + entry->word +
+                       (entry->argument ? std::string(" ") + entry->argument : "") + "\n\n";
+    append_wrapped(&text, "", entry->details, 0);
+    text += "\nOptions:\n";
+    append_options(&text, std::string(entry->options) + " --json --verbose --help");
+    return text;
+}
+
+std::string version_text() {
+    return "pelkodfu " PELKO_TOOL_VERSION "\n";
 }

@@ -1,5 +1,5 @@
-// pelkodfu's command line: what the user asked for, parsed into one record, and the help text that
-// documents commands, options and exit codes.
+// pelkodfu's command line: what the user asked for, parsed into one record, and the help texts (the
+// general one with the exit codes, and one per command) drawn from the same tables.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "host_status.h"
 #include "link_timeouts.h"
 
-enum class cli_command { help, list, info, led, write, read, verify, reboot, shutdown, station };
+enum class cli_command { help, version, list, info, led, write, read, verify, reboot, shutdown, station };
 
 struct cli_options {
     cli_command command;
@@ -28,10 +28,13 @@ struct cli_options {
     unsigned wait_seconds = 0; // --wait=SECONDS; 0: the default
     uint64_t count = 0;        // station: stop after this many boards; 0: run until stopped
     std::vector<std::string> paths = {}, serials = {}; // station: every --path and --serial, as prefixes
+    cli_command help_topic = cli_command::help; // help: the command asked about, or help itself
+    int verbosity = 0; // -v: 1 traces requests and transfers, 2 adds libusb's own messages
 };
 
-// Parses the arguments after the program name. Options may come before or after the command;
-// --help anywhere asks for the help text alone.
+// Parses the arguments after the program name. Options may come before or after the command, with
+// their value as the next argument or after "=" (--serial=S); "--" ends the options. --help anywhere,
+// or "help COMMAND", asks for a help text alone; --version for the version.
 // PELKO_ERROR_USAGE with the reason in *detail when they do not make a command.
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail);
@@ -41,3 +44,7 @@ bool is_port_path(const std::string& text);
 
 // Commands, options and the exit code of every failure class.
 std::string help_text();
+// One command's usage, what it does and the options it takes.
+std::string command_help_text(cli_command command);
+// "pelkodfu 1.4".
+std::string version_text();

@@ -21,10 +21,19 @@
 namespace {
 
 void add_field(board_report* report, const char* key, const char* label, const std::string& value) {
-    report->fields.push_back({key, label, value, false});
+    report->fields.push_back({key, label, value, false, {}});
 }
 void add_number(board_report* report, const char* key, const char* label, uint64_t value) {
-    report->fields.push_back({key, label, std::to_string(value), true});
+    report->fields.push_back({key, label, std::to_string(value), true, {}});
+}
+// Shown as people read it ("0x05", "5.12 MiB/s"), given to JSON as the number it is.
+void add_measure(board_report* report, const char* key, const char* label, const std::string& shown,
+                 uint64_t number) {
+    report->fields.push_back({key, label, shown, false, std::to_string(number)});
+}
+// Bytes per second, whole.
+uint64_t bytes_per_second(uint64_t bytes, double seconds) {
+    return seconds > 0 ? uint64_t(double(bytes) / seconds) : 0;
 }
 
 pelko_status file_error(std::string* detail, const std::string& what, const std::string& path) {
@@ -72,11 +81,14 @@ pelko_status report_info(board_link* link, board_report* report) {
     emmc_health health = decode_emmc_health(reply_payload_text(reply.data(), reply.size()));
     add_field(report, "emmc_health_raw", "eMMC health (raw)", device_text(health.raw));
     if (health.decoded) {
-        add_field(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a));
+        add_measure(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a),
+                    health.life_time_a & 0xFF);
         add_field(report, "emmc_life_time_a_text", "", life_time_band(health.life_time_a));
-        add_field(report, "emmc_life_time_b", "eMMC life time B", register_text(health.life_time_b));
+        add_measure(report, "emmc_life_time_b", "eMMC life time B", register_text(health.life_time_b),
+                    health.life_time_b & 0xFF);
         add_field(report, "emmc_life_time_b_text", "", life_time_band(health.life_time_b));
-        add_field(report, "emmc_pre_eol", "eMMC pre-EOL", register_text(health.pre_eol));
+        add_measure(report, "emmc_pre_eol", "eMMC pre-EOL", register_text(health.pre_eol),
+                    health.pre_eol & 0xFF);
         add_field(report, "emmc_pre_eol_text", "", pre_eol_state(health.pre_eol));
     } else {
         add_field(report, "emmc_health", "eMMC health",
@@ -140,7 +152,8 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != PELKO_OK) return status;
         add_number(report, "bytes_written", "Bytes written", image.size);
-        add_field(report, "write_rate", "Write rate", format_rate(image.size, record.write_seconds));
+        add_measure(report, "write_rate", "Write rate", format_rate(image.size, record.write_seconds),
+                    bytes_per_second(image.size, record.write_seconds));
     }
     if (!read_back) return PELKO_OK;
     const char* unfinished = upload ? "image written but not verified" : "verification incomplete";
@@ -177,12 +190,16 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
                                                             : file_error(&report->detail, "writing", file);
     };
     download_outcome outcome;
+    auto start = std::chrono::steady_clock::now();
     pelko_status status = download_image(
         link, options.length, store, [&](uint64_t done) { progress("read", done, options.length); }, &outcome,
         &report->detail, limit);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (close(fd) != 0 && status == PELKO_OK) status = file_error(&report->detail, "writing", file);
     if (status != PELKO_OK) return status;
     add_number(report, "bytes_read", "Bytes read", outcome.bytes);
+    add_measure(report, "read_rate", "Read rate", format_rate(outcome.bytes, seconds),
+                bytes_per_second(outcome.bytes, seconds));
     add_field(report, "output", "Output", file);
     add_field(report, "ended_by", "Ended by",
               outcome.end == download_end::requested_length ? "requested length"

@@ -1,5 +1,9 @@
 #include "host_status.h"
 
+#include <unistd.h>
+
+#include <string>
+
 #include <libusb.h>
 
 namespace {
@@ -18,9 +22,7 @@ constexpr status_entry status_table[] = {
      "No board found: check the cable and that the board runs pelkoProDFUGadget."},
     {PELKO_ERROR_SEVERAL_BOARDS, "several_boards", 4,
      "Several boards are attached: choose one with --serial or --path, or use --all."},
-    {PELKO_ERROR_PERMISSION, "permission", 5,
-     "No permission to open the board: install packaging/udev/60-pelko-dfu.rules into /etc/udev/rules.d, "
-     "join the plugdev group and re-plug the board (or run as root)."},
+    {PELKO_ERROR_PERMISSION, "permission", 5, nullptr}, // permission_sentence()
     {PELKO_ERROR_BUSY, "busy", 6, "The board is in use by another program."},
     {PELKO_ERROR_LINK_LOST, "link_lost", 7,
      "The board went away during the operation (unplugged, reset or rebooted)."},
@@ -43,12 +45,31 @@ const status_entry& entry_of(pelko_status status) {
     return status_table[-PELKO_ERROR_IO]; // the table is in code order; unknown codes count as I/O failures
 }
 
+// Where udev reads rules from: the package installs into the first.
+constexpr const char* installed_rule_paths[] = {"/usr/lib/udev/rules.d/60-pelko-dfu.rules",
+                                                "/lib/udev/rules.d/60-pelko-dfu.rules",
+                                                "/etc/udev/rules.d/60-pelko-dfu.rules", nullptr};
+
 } // namespace
+
+std::string permission_sentence(const char* const* rule_paths) {
+    for (const char* const* path = rule_paths; *path; ++path)
+        if (access(*path, F_OK) == 0)
+            return std::string("No permission to open the board: the udev rule ") + *path +
+                   " gives the plugdev group access; join it (usermod -aG plugdev NAME), log in again "
+                   "and re-plug the board (or run as root).";
+    return "No permission to open the board: install packaging/udev/60-pelko-dfu.rules of the source "
+           "tree into /etc/udev/rules.d, join the plugdev group and re-plug the board (or run as root).";
+}
 
 const char* pelko_status_name(pelko_status status) {
     return entry_of(status).name;
 }
 const char* pelko_status_sentence(pelko_status status) {
+    if (status == PELKO_ERROR_PERMISSION) {
+        static const std::string sentence = permission_sentence(installed_rule_paths);
+        return sentence.c_str();
+    }
     return entry_of(status).sentence;
 }
 int pelko_exit_code(pelko_status status) {

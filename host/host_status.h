@@ -3,6 +3,8 @@
 // translated into these codes here and nowhere else.
 #pragma once
 
+#include <string>
+
 enum pelko_status : int {
     PELKO_OK = 0,
     PELKO_ERROR_USAGE = -1,
@@ -26,6 +28,9 @@ inline constexpr pelko_status PELKO_LAST_STATUS = PELKO_ERROR_INTERRUPTED;
 const char* pelko_status_name(pelko_status status);
 // One sentence that says what went wrong and, where it helps, what to do.
 const char* pelko_status_sentence(pelko_status status);
+// The sentence of PELKO_ERROR_PERMISSION: it names the first of rule_paths (ending with nullptr)
+// that exists, the rule as installed, or else the rule in the source tree.
+std::string permission_sentence(const char* const* rule_paths);
 // The process exit code of a failure class; 0 for PELKO_OK.
 int pelko_exit_code(pelko_status status);
 

@@ -21,6 +21,7 @@
 #include "progress.h"
 #include "report_output.h"
 #include "station.h"
+#include "trace.h"
 #include "usb_link.h"
 
 namespace {
@@ -105,9 +106,16 @@ int main(int argc, char** argv) {
         parse_command_line(std::vector<std::string>(argv + 1, argv + argc), &options, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     if (options.command == cli_command::help) {
-        fputs(help_text().c_str(), stdout);
+        fputs((options.help_topic == cli_command::help ? help_text() : command_help_text(options.help_topic))
+                  .c_str(),
+              stdout);
         return 0;
     }
+    if (options.command == cli_command::version) {
+        fputs(version_text().c_str(), stdout);
+        return 0;
+    }
+    set_trace_level(options.verbosity);
 
     // write, verify and station: the log opens and the image is read, checked and decompressed once,
     // before any board is touched.

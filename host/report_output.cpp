@@ -21,7 +21,8 @@ std::string seconds_text(double seconds) {
 std::string board_json(const board_record& board) {
     return "{\"path\":" + json_string(board.path) + ",\"serial\":" + json_string(board.serial) +
            ",\"product\":" + json_string(board.product) +
-           ",\"product_id\":" + json_string(hex16(board.product_id)) +
+           ",\"product_id\":" + std::to_string(board.product_id) +
+           ",\"product_id_hex\":" + json_string(hex16(board.product_id)) +
            ",\"speed\":" + json_string(board.speed) +
            ",\"access\":" + json_string(pelko_status_name(board.access)) + "}";
 }
@@ -142,8 +143,10 @@ std::string report_json(const board_report& report) {
     std::string json = std::string("{\"ok\":") + (report.status == PELKO_OK ? "true" : "false") +
                        ",\"board\":" + board_json(report.board);
     for (const report_field& field : report.fields)
-        json +=
-            "," + json_string(field.key) + ":" + (field.is_number ? field.value : json_string(field.value));
+        json += "," + json_string(field.key) + ":" +
+                (field.is_number              ? field.value
+                 : !field.json_number.empty() ? field.json_number
+                                              : json_string(field.value));
     json += ",\"seconds\":" + seconds_text(report.seconds);
     if (report.status != PELKO_OK) json += ",\"error\":" + error_json(report.status, report.detail);
     return json + "}";

@@ -9,8 +9,28 @@
 
 #include "device_text.h"
 #include "service_link_identity.h"
+#include "trace.h"
 
 namespace {
+
+const char* transfer_status_name(int status) {
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return "completed";
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return "timed out";
+    case LIBUSB_TRANSFER_CANCELLED:
+        return "cancelled";
+    case LIBUSB_TRANSFER_STALL:
+        return "stalled";
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return "no device";
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return "overflow";
+    default:
+        return "error";
+    }
+}
 
 // The usb_port of an opened libusb device: bulk transfers are libusb asynchronous transfers, queued
 // per endpoint in the order submitted, and libusb gives them back in that order.
@@ -21,10 +41,12 @@ struct libusb_port final : usb_port {
     };
     libusb_context* context;
     libusb_device_handle* handle;
+    std::string name;              // the board's bus-port path, for the trace
     std::deque<queued*> in_flight; // oldest first
     std::vector<queued*> spare;
 
-    libusb_port(libusb_context* c, libusb_device_handle* h) : context(c), handle(h) {}
+    libusb_port(libusb_context* c, libusb_device_handle* h, const std::string& n)
+        : context(c), handle(h), name(n) {}
     ~libusb_port() override {
         // Only once nothing is in flight: libusb may still write into a transfer it has not given back.
         cancel_transfers();
@@ -47,6 +69,14 @@ struct libusb_port final : usb_port {
         int result = libusb_control_transfer(handle, request.bmRequestType, request.bRequest, request.wValue,
                                              request.wIndex, reply->data(), request.wLength, timeout_ms);
         reply->resize(result > 0 ? size_t(result) : 0);
+        if (trace_level() > 0) {
+            char first[3 * 8 + 1] = "";
+            for (size_t i = 0; i < std::min<size_t>(reply->size(), 8); ++i)
+                snprintf(first + 3 * i, 4, " %02x", (*reply)[i]);
+            trace(name.c_str(), "control IN %02x %02x wValue %04x wIndex %04x wLength %u: %s, %zu bytes%s",
+                  request.bmRequestType, request.bRequest, request.wValue, request.wIndex, request.wLength,
+                  result < 0 ? libusb_error_name(result) : "ok", reply->size(), first);
+        }
         return result < 0 ? pelko_status_from_libusb(result) : PELKO_OK;
     }
 
@@ -55,6 +85,7 @@ struct libusb_port final : usb_port {
         int result =
             libusb_control_transfer(handle, uint8_t(LIBUSB_ENDPOINT_IN), // standard, device
                                     LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, timeout_ms);
+        trace(name.c_str(), "GET_STATUS: %s", result < 0 ? libusb_error_name(result) : "ok");
         return result < 0                     ? pelko_status_from_libusb(result)
                : result == int(sizeof status) ? PELKO_OK
                                               : PELKO_ERROR_IO;
@@ -72,6 +103,9 @@ struct libusb_port final : usb_port {
                                   0);
         entry->done = false;
         int result = libusb_submit_transfer(entry->transfer);
+        trace(name.c_str(), "bulk %s %02x: %zu bytes submitted%s",
+              endpoint & LIBUSB_ENDPOINT_IN ? "IN" : "OUT", endpoint, length,
+              result == LIBUSB_SUCCESS ? "" : libusb_error_name(result));
         if (result != LIBUSB_SUCCESS) return pelko_status_from_libusb(result);
         spare.pop_back();
         in_flight.push_back(entry);
@@ -93,15 +127,21 @@ struct libusb_port final : usb_port {
         bool cancelled = transfer->status == LIBUSB_TRANSFER_CANCELLED;
         *done = {cancelled ? PELKO_OK : pelko_status_from_transfer(transfer->status), cancelled,
                  size_t(std::max(transfer->actual_length, 0))};
+        trace(name.c_str(), "bulk %02x: %d of %d bytes, %s", transfer->endpoint, transfer->actual_length,
+              transfer->length, transfer_status_name(transfer->status));
         return true;
     }
 
     void cancel_transfers() override {
+        if (!in_flight.empty()) trace(name.c_str(), "cancelling %zu queued transfers", in_flight.size());
         for (auto entry = in_flight.rbegin(); entry != in_flight.rend(); ++entry)
             if (!(*entry)->done) libusb_cancel_transfer((*entry)->transfer);
     }
 
-    void clear_halt(uint8_t endpoint) override { libusb_clear_halt(handle, endpoint); }
+    void clear_halt(uint8_t endpoint) override {
+        int result = libusb_clear_halt(handle, endpoint);
+        trace(name.c_str(), "clear halt %02x: %s", endpoint, result < 0 ? libusb_error_name(result) : "ok");
+    }
 };
 
 bool has_board_ids(libusb_device* device) {
@@ -230,7 +270,11 @@ pelko_status list_devices(libusb_context* context, device_list* list, std::strin
 
 pelko_status make_context(libusb_context** context, std::string* detail) {
     int result = libusb_init(context);
-    if (result == LIBUSB_SUCCESS) return PELKO_OK;
+    if (result == LIBUSB_SUCCESS) {
+        // -v -v: libusb's own messages too.
+        if (trace_level() >= 2) libusb_set_option(*context, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_DEBUG);
+        return PELKO_OK;
+    }
     *detail = std::string("starting libusb: ") + libusb_error_name(result);
     return pelko_status_from_libusb(result);
 }
@@ -269,7 +313,10 @@ pelko_status open_matching(Matches matches, Accepts accepts, const std::string& 
         }
     }
     devices.reset();
-    if (status == PELKO_OK) link->port = std::make_unique<libusb_port>(link->context, link->handle);
+    if (status == PELKO_OK) {
+        trace(name.c_str(), "opened, interface %d claimed", interface_number);
+        link->port = std::make_unique<libusb_port>(link->context, link->handle, name);
+    }
     if (status != PELKO_OK) close_board(link);
     return status;
 }

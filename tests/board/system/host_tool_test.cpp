@@ -43,7 +43,7 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
     start_board();
     std::string list = shell_output("pelkodfu --json list");
     EXPECT_NE(std::string::npos, list.find("\"serial\":\"" + board_soc_serial().substr(8) + "\"")) << list;
-    EXPECT_NE(std::string::npos, list.find("\"product_id\":\"0x2712\"")) << list;
+    EXPECT_NE(std::string::npos, list.find("\"product_id\":10002,\"product_id_hex\":\"0x2712\"")) << list;
     std::string info = shell_output("pelkodfu --json info");
     EXPECT_NE(std::string::npos, info.find("\"version\":\"v1.4\"")) << info;
     EXPECT_NE(std::string::npos, info.find("\"emmc_health_raw\":\"0x010x020x01\"")) << info;
@@ -68,6 +68,20 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
                                                "shutdown "};
     EXPECT_EQ(expected, wait_standin_calls(expected.size()));
     EXPECT_TRUE(daemon_running());
+}
+
+// -v traces each request and transfer on standard error; --json gives sizes and rates as numbers.
+TEST_F(HostTool, VerboseTracesRequestsAndTransfers) {
+    start_board();
+    write_file("/root/image", random_bytes(MiB, 25));
+    std::string output;
+    ASSERT_EQ(0, pelkodfu("-v --json write /root/image", &output)) << output;
+    for (const char* line : {"pelkodfu: 1-1: control IN c0 ", "pelkodfu: 1-1: bulk OUT 01: 131072 bytes submitted",
+                             "pelkodfu: 1-1: bulk 81: ", "\"write_rate\":", "\"bytes_written\":1048576"})
+        EXPECT_NE(std::string::npos, output.find(line)) << line << " in:\n" << output;
+    EXPECT_EQ(std::string::npos, output.find("\"write_rate\":\"")) << output;
+    ASSERT_EQ(0, pelkodfu("--json info", &output)) << output;
+    EXPECT_EQ(std::string::npos, output.find("control IN")) << output;
 }
 
 // One byte of the board's image changed behind the tool's back: verify names it.
@@ -98,12 +112,12 @@ TEST_F(HostTool, ShortImagesExitWithTheirOwnCode) {
     EXPECT_EQ("", describe_difference(image, read_file("/root/back")));
     EXPECT_EQ(14, pelkodfu("--bulk-timeout 2000 verify /root/longer", &output)) << output;
     EXPECT_NE(std::string::npos, output.find("ends after 8192 of 20000 bytes")) << output;
-    EXPECT_EQ(0, pelkodfu("--quiet 1000 read /root/whole", &output)) << output;
+    EXPECT_EQ(0, pelkodfu("--idle-timeout 1000 read /root/whole", &output)) << output;
     EXPECT_EQ("", describe_difference(image, read_file("/root/whole")));
     // A board that cannot open its image sends nothing.
     ASSERT_EQ(0, shell("rm /tmp/firmware"));
     EXPECT_EQ(14, pelkodfu("--bulk-timeout 2000 read /root/back --length 4096", &output)) << output;
-    EXPECT_EQ(14, pelkodfu("--quiet 1000 read /root/back", &output)) << output;
+    EXPECT_EQ(14, pelkodfu("--idle-timeout 1000 read /root/back", &output)) << output;
     EXPECT_TRUE(daemon_running());
 }
 

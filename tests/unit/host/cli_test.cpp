@@ -29,7 +29,8 @@ TEST(CommandLine, ValidCommands) {
     } cases[] = {
         {"list", cli_command::list, "", 0, 0, true},
         {"--help", cli_command::help, "", 0, 0, true},
-        {"info --bogus-after-help --help", cli_command::help, "", 0, 0, true},
+        {"--version", cli_command::version, "", 0, 0, true},
+        {"info --version", cli_command::version, "", 0, 0, true},
         {"info", cli_command::info, "", 0, 0, true},
         {"led breathe-orange", cli_command::led, "", ORLIX_LED_BREATHE_ORANGE, 0, true},
         {"led rotate-orange", cli_command::led, "", ORLIX_LED_ROTATE_ORANGE, 0, true},
@@ -39,6 +40,8 @@ TEST(CommandLine, ValidCommands) {
         {"read out.bin", cli_command::read, "out.bin", 0, 0, true},
         {"read out.bin --length 65538", cli_command::read, "out.bin", 0, 65538, true},
         {"read out.bin --length 0x10", cli_command::read, "out.bin", 0, 16, true},
+        {"read --length=0x10 out.bin", cli_command::read, "out.bin", 0, 16, true},
+        {"read -- --length", cli_command::read, "--length", 0, 0, true},
         {"read out.bin --length 68719476735", cli_command::read, "out.bin", 0, 68719476735u, true},
         {"verify image.bin", cli_command::verify, "image.bin", 0, 0, true},
         {"reboot", cli_command::reboot, "", 0, 0, true},
@@ -61,8 +64,8 @@ TEST(CommandLine, ValidCommands) {
 TEST(CommandLine, BoardChoiceOutputAndTimeouts) {
     cli_options options;
     std::string detail;
-    ASSERT_EQ(parse_command_line(words("--serial 4A3B2C1D info --path 3-1.2 --all --json --timeout 500 "
-                                       "--bulk-timeout 700 --quiet 300"),
+    ASSERT_EQ(parse_command_line(words("--serial=4A3B2C1D info --path 3-1.2 --all --json --timeout 500 "
+                                       "--bulk-timeout=700 --idle-timeout 300 -v"),
                                  &options, &detail),
               PELKO_OK)
         << detail;
@@ -72,9 +75,11 @@ TEST(CommandLine, BoardChoiceOutputAndTimeouts) {
     EXPECT_TRUE(options.json);
     EXPECT_EQ(options.timeouts.control_ms, 500u);
     EXPECT_EQ(options.timeouts.bulk_ms, 700u);
-    EXPECT_EQ(options.timeouts.quiet_ms, 300u);
+    EXPECT_EQ(options.timeouts.idle_ms, 300u);
+    EXPECT_EQ(options.verbosity, 1);
 
     ASSERT_EQ(parse_command_line(words("info"), &options, &detail), PELKO_OK);
+    EXPECT_EQ(options.verbosity, 0);
     EXPECT_FALSE(options.choice.all);
     EXPECT_FALSE(options.json);
     EXPECT_EQ(options.timeouts.control_ms, default_link_timeouts.control_ms);
@@ -171,6 +176,16 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --count 0",
         "write image.bin --count 2",
         "station image.bin --path 1",
+        "info --idle-timeout x",
+        "read out.bin --quiet 300",
+        "info --json=yes",
+        "info --serial=",
+        "info --timeout=",
+        "info -x",
+        "help flash",
+        "help info led",
+        "flash --help",
+        "--help read out.bin --bogus",
         "write image.bin --sha256 abc",
         "write image.bin --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b85g",
         "read out.bin --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
@@ -185,8 +200,57 @@ TEST(CommandLine, RefusedLines) {
     }
 }
 
+TEST(CommandLine, HelpTopicsAndVerbosity) {
+    struct {
+        const char* line;
+        cli_command command;
+        cli_command topic;
+        int verbosity;
+    } cases[] = {
+        {"help", cli_command::help, cli_command::help, 0},
+        {"-h", cli_command::help, cli_command::help, 0},
+        {"help write", cli_command::help, cli_command::write, 0},
+        {"write --help", cli_command::help, cli_command::write, 0},
+        {"read out.bin -h", cli_command::help, cli_command::read, 0},
+        {"-v -vv --verbose info", cli_command::info, cli_command::help, 4},
+    };
+    for (auto c : cases) {
+        cli_options options;
+        std::string detail;
+        ASSERT_EQ(parse_command_line(words(c.line), &options, &detail), PELKO_OK) << c.line << ": " << detail;
+        EXPECT_EQ(options.command, c.command) << c.line;
+        EXPECT_EQ(options.help_topic, c.topic) << c.line;
+        EXPECT_EQ(options.verbosity, c.verbosity) << c.line;
+    }
+}
+
+// Every help text fits an 80-column terminal, and a command's help names its own options only.
+TEST(CommandLine, HelpTextsFitEightyColumns) {
+    std::vector<std::string> texts = {help_text()};
+    for (cli_command command :
+         {cli_command::list, cli_command::info, cli_command::led, cli_command::write, cli_command::read,
+          cli_command::verify, cli_command::reboot, cli_command::shutdown})
+        texts.push_back(command_help_text(command));
+    for (const std::string& text : texts) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << line;
+    }
+    std::string write_help = command_help_text(cli_command::write);
+    EXPECT_EQ(write_help.rfind("Usage: pelkodfu [OPTIONS] write IMAGE\n", 0), 0u) << write_help;
+    EXPECT_NE(write_help.find("--no-verify"), std::string::npos);
+    EXPECT_EQ(write_help.find("--length"), std::string::npos);
+    EXPECT_NE(command_help_text(cli_command::read).find("--idle-timeout"), std::string::npos);
+    std::string version = version_text();
+    EXPECT_EQ(version.rfind("pelkodfu ", 0), 0u) << version;
+    EXPECT_NE(version.find_first_of("0123456789"), std::string::npos) << version;
+}
+
 TEST(CommandLine, HelpListsEveryExitCode) {
+    // The sentences are wrapped under their code: join each continuation line back on.
     std::string help = help_text();
+    for (size_t at; (at = help.find("\n      ")) != std::string::npos;)
+        help.replace(at, 7, " ");
     for (int code = PELKO_OK; code >= PELKO_LAST_STATUS; --code) {
         pelko_status status = pelko_status(code);
         std::string line = std::to_string(pelko_exit_code(status));

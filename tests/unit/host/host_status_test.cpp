@@ -23,6 +23,20 @@ TEST(HostStatus, EveryClassHasItsOwnExitCodeAndName) {
               std::string::npos);
 }
 
+// The permission hint names the rule where udev reads it when one is installed, and the source
+// tree's copy only when none is.
+TEST(HostStatus, PermissionHintNamesTheInstalledRule) {
+    const char* installed[] = {"/nonexistent/60-pelko-dfu.rules", "/proc/version", nullptr};
+    std::string sentence = permission_sentence(installed);
+    EXPECT_NE(sentence.find("the udev rule /proc/version gives the plugdev group access"), std::string::npos)
+        << sentence;
+    EXPECT_EQ(sentence.find("packaging/udev"), std::string::npos) << sentence;
+
+    const char* none[] = {"/nonexistent/60-pelko-dfu.rules", nullptr};
+    sentence = permission_sentence(none);
+    EXPECT_NE(sentence.find("install packaging/udev/60-pelko-dfu.rules"), std::string::npos) << sentence;
+}
+
 TEST(HostStatus, LibusbResultsMapOntoFailureClasses) {
     struct {
         int libusb_result;

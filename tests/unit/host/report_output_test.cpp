@@ -10,10 +10,11 @@ board_report sample_report(pelko_status status) {
     return {board,
             status,
             status == PELKO_OK ? "" : "first difference at byte 7",
-            {{"version", "Version", "v1.4", false},
-             {"flash_size_bytes", "Flash size (bytes)", "1024", true},
-             {"emmc_pre_eol", "eMMC pre-EOL", "0x01", false},
-             {"emmc_pre_eol_text", "", "normal", false}},
+            {{"version", "Version", "v1.4", false, {}},
+             {"flash_size_bytes", "Flash size (bytes)", "1024", true, {}},
+             {"emmc_pre_eol", "eMMC pre-EOL", "0x01", false, "1"},
+             {"emmc_pre_eol_text", "", "normal", false, {}},
+             {"write_rate", "Write rate", "5.00 MiB/s", false, "5242880"}},
             1.5,
             {}};
 }
@@ -43,9 +44,9 @@ TEST(ReportOutput, ReportJsonCarriesFieldsAndError) {
     EXPECT_EQ(
         report_json(sample_report(PELKO_OK)),
         "{\"ok\":true,\"board\":{\"path\":\"1-1\",\"serial\":\"AB\\\"12\",\"product\":\"Pelko Pro DFU\","
-        "\"product_id\":\"0x2712\",\"speed\":\"high\",\"access\":\"ok\"},\"version\":\"v1.4\","
-        "\"flash_size_bytes\":1024,\"emmc_pre_eol\":\"0x01\",\"emmc_pre_eol_text\":\"normal\",\"seconds\":1."
-        "50}");
+        "\"product_id\":10002,\"product_id_hex\":\"0x2712\",\"speed\":\"high\",\"access\":\"ok\"},"
+        "\"version\":\"v1.4\",\"flash_size_bytes\":1024,\"emmc_pre_eol\":1,\"emmc_pre_eol_text\":\"normal\","
+        "\"write_rate\":5242880,\"seconds\":1.50}");
     std::string failed = report_json(sample_report(PELKO_ERROR_VERIFY));
     EXPECT_EQ(failed.rfind("{\"ok\":false,", 0), 0u);
     EXPECT_NE(failed.find(",\"error\":{\"name\":\"verify_mismatch\",\"message\":\""), std::string::npos);
@@ -56,7 +57,8 @@ TEST(ReportOutput, TextPutsMeaningBesideItsRawValue) {
     EXPECT_EQ(report_text(sample_report(PELKO_OK)), "Board 1-1 (serial AB\"12)\n"
                                                     "  Version: v1.4\n"
                                                     "  Flash size (bytes): 1024\n"
-                                                    "  eMMC pre-EOL: 0x01 (normal)\n");
+                                                    "  eMMC pre-EOL: 0x01 (normal)\n"
+                                                    "  Write rate: 5.00 MiB/s\n");
 }
 
 TEST(ReportOutput, LongTextsAreNeverCut) {

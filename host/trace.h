@@ -1,0 +1,10 @@
+// pelkodfu -v: a trace of every request and transfer the host library makes, one line each on
+// standard error. Owns the process-wide trace level (0 off, 1 requests and transfers, 2 libusb's own
+// messages as well), set once before any board is opened.
+#pragma once
+
+void set_trace_level(int level);
+int trace_level();
+
+// One line "pelkodfu: WHO: TEXT" on standard error, when tracing; printf-style text.
+void trace(const char* who, const char* format, ...) __attribute__((format(printf, 2, 3)));
