@@ -9,8 +9,8 @@
 #include "pelko_protocol.h"
 
 usb_string stringtab[] = {
-    {STRINGID_MANUFACTURER, "Orlix B.V."},
-    {STRINGID_PRODUCT, "Pelko Pro DFU"},
+    {STRINGID_MANUFACTURER, PELKO_MANUFACTURER_STRING},
+    {STRINGID_PRODUCT, PELKO_PRODUCT_STRING},
     {STRINGID_SERIAL, "Pelko"}, // replaced by the SoC serial before the device is registered
     {STRINGID_CONFIG_HS, "High speed configuration"},
     {STRINGID_CONFIG_LS, "Low speed configuration"},

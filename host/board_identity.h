@@ -15,4 +15,7 @@ struct board_record {
     pelko_status access; // PELKO_OK when the board could be opened to read its strings
     std::string serial;  // USB serial number string; empty when access failed
     std::string product;
+    std::string manufacturer = {};
+    uint8_t address = 0;       // bus address: each enumeration gives a new one
+    bool other_device = false; // has our ids but not the service link's interface or strings
 };

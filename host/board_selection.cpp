@@ -14,7 +14,7 @@ std::string describe_board(const board_record& board) {
 std::string describe_boards(const std::vector<board_record>& boards) {
     std::string text;
     for (const board_record& board : boards)
-        text += (text.empty() ? "" : ", ") + describe_board(board);
+        if (!board.other_device) text += (text.empty() ? "" : ", ") + describe_board(board);
     return text;
 }
 
@@ -24,6 +24,7 @@ pelko_status select_boards(const std::vector<board_record>& boards, const board_
     pelko_status unreadable = PELKO_OK;
     for (size_t i = 0; i < boards.size(); ++i) {
         const board_record& board = boards[i];
+        if (board.other_device) continue;
         if (!choice.path.empty() && board.path != choice.path) continue;
         if (!choice.serial.empty() && board.access != PELKO_OK) {
             unreadable = board.access;
@@ -33,7 +34,8 @@ pelko_status select_boards(const std::vector<board_record>& boards, const board_
         chosen->push_back(i);
     }
     if (chosen->empty()) {
-        *detail = boards.empty() ? "no board attached" : "attached: " + describe_boards(boards);
+        std::string attached = describe_boards(boards);
+        *detail = attached.empty() ? "no board attached" : "attached: " + attached;
         return unreadable != PELKO_OK ? unreadable : PELKO_ERROR_NO_BOARD;
     }
     if (chosen->size() > 1 && !choice.all) {

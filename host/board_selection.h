@@ -16,9 +16,10 @@ struct board_choice {
     bool all;           // every matching board instead of exactly one
 };
 
-// Fills *chosen with the indices of the boards the command runs on. Without --all exactly one board
-// must match. A board whose strings could not be read matches no --serial: when it might be the one
-// asked for, the failure is its access error rather than "no board". *detail names the boards seen.
+// Fills *chosen with the indices of the boards the command runs on; other devices are never chosen. Without
+// --all exactly one board must match. A board whose strings could not be read matches no --serial: when it
+// might be the one asked for, the failure is its access error rather than "no board". *detail names the
+// boards seen.
 pelko_status select_boards(const std::vector<board_record>& boards, const board_choice& choice,
                            std::vector<size_t>* chosen, std::string* detail);
 
@@ -29,5 +30,5 @@ pelko_status select_boards(const std::vector<board_record>& boards, const board_
 std::vector<std::string> output_files(const std::vector<board_record>& boards,
                                       const std::vector<size_t>& chosen, const std::string& file, bool all);
 
-// "1-1 (serial 4A3B2C1D), 1-2 (serial unreadable)"
+// "1-1 (serial 4A3B2C1D), 1-2 (serial unreadable)"; other devices left out.
 std::string describe_boards(const std::vector<board_record>& boards);

@@ -30,10 +30,14 @@ constexpr option_entry option_entries[] = {
      "every attached board (or every one that matches) in parallel, with one progress line each "
      "and a summary; read writes OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards "
      "share a serial, OUTPUT.PATH when a serial is unreadable)"},
-    {"--no-verify", nullptr, "write: skip the read-back"},
-    {"--sha256", "HEX", "write, verify: refuse the image unless its SHA-256 (decompressed) is HEX"},
+    {"--no-verify", nullptr, "write, station: skip the read-back"},
+    {"--wait[=SECONDS]", nullptr,
+     "wait until a matching board is attached, then run the command; without SECONDS forever on a "
+     "terminal, 300 s otherwise. Ctrl-C ends the wait"},
+    {"--count", "N", "station: stop after N boards"},
+    {"--sha256", "HEX", "write, verify, station: refuse the image unless its SHA-256 (decompressed) is HEX"},
     {"--log", "FILE",
-     "write, verify: append one JSON line per board to FILE when its operation ends (times, board, image "
+     "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, image "
      "and its SHA-256, bytes written, result)"},
     {"--length", "N",
      "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
@@ -58,7 +62,7 @@ struct command_entry {
     const char* details;  // the command's help
     const char* options;  // the options it takes besides --json, --verbose and --help
 };
-constexpr const char* board_options = "--serial --path --all --timeout";
+constexpr const char* board_options = "--serial --path --all --wait[=SECONDS] --timeout";
 constexpr command_entry command_entries[] = {
     {"list", cli_command::list, nullptr, "every attached board: path, serial, product, id, speed",
      "Lists every attached board: its bus-port path, USB serial number, product, product id and "
@@ -76,17 +80,24 @@ constexpr command_entry command_entries[] = {
      "Uploads IMAGE to the board's firmware image, then reads it back and compares. The board "
      "acknowledges an upload whether or not it could open its image: keep the read-back to know "
      "that the image arrived.",
-     "--serial --path --all --no-verify --sha256 --log --timeout --bulk-timeout"},
+     "--serial --path --all --wait[=SECONDS] --no-verify --sha256 --log --timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image.",
-     "--serial --path --all --length --timeout --bulk-timeout --idle-timeout"},
+     "--serial --path --all --wait[=SECONDS] --length --timeout --bulk-timeout --idle-timeout"},
     {"verify", cli_command::verify, "IMAGE", "read back as many bytes as IMAGE holds and compare",
      "Reads back as many bytes of the board's image as IMAGE holds and compares them with IMAGE.",
-     "--serial --path --all --sha256 --log --timeout --bulk-timeout"},
+     "--serial --path --all --wait[=SECONDS] --sha256 --log --timeout --bulk-timeout"},
     {"reboot", cli_command::reboot, nullptr, "reboot the board",
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
      board_options},
+    {"station", cli_command::station, "IMAGE", "write and verify IMAGE on every board that arrives",
+     "A flashing station: runs until Ctrl-C (or --count boards) and writes and verifies IMAGE on every "
+     "board that arrives, once per attach, in parallel with the boards in progress; a board unplugged and "
+     "plugged in again is done again. --path and --serial (both may repeat) take prefixes: --path 1-1 "
+     "serves 1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting with 4A. One result "
+     "line per board on standard output (a JSON line each with --json), live progress on standard error.",
+     "--serial --path --no-verify --count --sha256 --log --timeout --bulk-timeout"},
 };
 
 constexpr size_t help_width = 79;
@@ -181,8 +192,7 @@ bool is_port_path(const std::string& text) {
 
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail) {
-    *options = {cli_command::help, {}, 0, {}, 0, true, {}, {}, false, {{}, {}, false}, default_link_timeouts,
-                cli_command::help, 0};
+    *options = {cli_command::help, {}, 0, {}, 0, true, {}, {}, false, {{}, {}, false}, default_link_timeouts};
     std::vector<std::string> words;
     bool length_given = false, no_verify = false, help_asked = false, version_asked = false;
     bool options_ended = false;
@@ -202,6 +212,15 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         }
         if (argument == "-v" || argument == "-vv") {
             options->verbosity += int(argument.size()) - 1;
+            continue;
+        }
+        if (argument == "--wait" || argument.rfind("--wait=", 0) == 0) {
+            options->wait = true;
+            uint64_t seconds = 0;
+            if (argument != "--wait" &&
+                (!parse_number(argument.substr(7), &seconds) || seconds == 0 || seconds > 86400))
+                return usage_error(detail, "--wait=SECONDS takes seconds, from 1 to 86400");
+            options->wait_seconds = unsigned(seconds);
             continue;
         }
         if (argument == "--quiet" || argument.rfind("--quiet=", 0) == 0)
@@ -228,15 +247,20 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
             options->json = true;
         } else if (name == "--all") {
             options->choice.all = true;
+        } else if (name == "--count") {
+            if (!parse_number(value, &options->count) || options->count == 0)
+                return usage_error(detail, "--count takes a number of boards, at least 1");
         } else if (name == "--no-verify") {
             no_verify = true;
         } else if (name == "--serial") {
             if (value.empty()) return usage_error(detail, "--serial needs a serial number");
             options->choice.serial = value;
+            options->serials.push_back(value);
         } else if (name == "--path") {
             if (!is_port_path(value))
                 return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
             options->choice.path = value;
+            options->paths.push_back(value);
         } else if (name == "--sha256") {
             if (!is_sha256_hex(value)) return usage_error(detail, "--sha256 takes 64 hex digits");
             options->sha256 = value;
@@ -295,13 +319,20 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     }
     if (length_given && options->command != cli_command::read)
         return usage_error(detail, "--length goes with read");
-    if (no_verify && options->command != cli_command::write)
-        return usage_error(detail, "--no-verify goes with write");
-    bool image_command = options->command == cli_command::write || options->command == cli_command::verify;
+    bool station = options->command == cli_command::station;
+    if (no_verify && options->command != cli_command::write && !station)
+        return usage_error(detail, "--no-verify goes with write and station");
+    if (options->count > 0 && !station) return usage_error(detail, "--count goes with station");
+    if (station && (options->choice.all || options->wait))
+        return usage_error(detail, "station serves every board that arrives: it takes no --all or --wait");
+    if (options->wait && options->command == cli_command::list)
+        return usage_error(detail, "list does not wait");
+    bool image_command =
+        options->command == cli_command::write || options->command == cli_command::verify || station;
     if (!image_command && !options->sha256.empty())
-        return usage_error(detail, "--sha256 goes with write and verify");
+        return usage_error(detail, "--sha256 goes with write, verify and station");
     if (!image_command && !options->log_path.empty())
-        return usage_error(detail, "--log goes with write and verify");
+        return usage_error(detail, "--log goes with write, verify and station");
     options->verify = !no_verify;
     return PELKO_OK;
 }
@@ -336,7 +367,15 @@ std::string help_text() {
                    "to standard error: a live bar on a terminal, plain lines otherwise. Nothing is ever "
                    "asked interactively.",
                    0);
-    text += "\nExit codes (with --all, that of the first board that failed):\n";
+    text += "\n";
+    append_wrapped(&text, "",
+                   "Ctrl-C or SIGTERM stops every board in progress at its next chunk; the upload is still "
+                   "closed on the board, so it takes the next write. Such boards are reported \"interrupted, "
+                   "image incomplete\" and the tool exits 130 (Ctrl-C) or 143 (SIGTERM); a second Ctrl-C ends "
+                   "it at once. Other devices that share the ids (not running the service link) are listed "
+                   "as such and never sent a request.",
+                   0);
+    text += "\nExit codes (with --all or station, that of the first board that failed):\n";
     for (int code = PELKO_OK; code >= PELKO_LAST_STATUS; --code) {
         std::string first = "  " + std::to_string(pelko_exit_code(pelko_status(code)));
         first.resize(6, ' ');

@@ -10,22 +10,26 @@
 #include "host_status.h"
 #include "link_timeouts.h"
 
-enum class cli_command { help, version, list, info, led, write, read, verify, reboot, shutdown };
+enum class cli_command { help, version, list, info, led, write, read, verify, reboot, shutdown, station };
 
 struct cli_options {
     cli_command command;
-    std::string file;       // write, verify: the image (any format, "-" for standard input); read: the output
+    std::string file; // write, verify, station: the image (any format, "-": standard input); read: output
     unsigned led_operation; // led: ORLIX_LED_...
     std::string led_name;   // led: as given, e.g. "breathe-orange"
     uint64_t length;        // read: bytes to read, 0 for the whole image
     bool verify;            // write: read back and compare afterwards
-    std::string sha256;     // write, verify: the image's expected digest, empty when not given
-    std::string log_path;   // write, verify: the --log file, empty when not given
+    std::string sha256;     // write, verify, station: the image's expected digest, empty when not given
+    std::string log_path;   // write, verify, station: the --log file, empty when not given
     bool json;
     board_choice choice;
     link_timeouts timeouts;
-    cli_command help_topic; // help: the command whose help was asked for, or help for the general one
-    int verbosity;          // -v: 1 traces requests and transfers, 2 adds libusb's own messages
+    bool wait = false;         // --wait: wait for the board to appear
+    unsigned wait_seconds = 0; // --wait=SECONDS; 0: the default
+    uint64_t count = 0;        // station: stop after this many boards; 0: run until stopped
+    std::vector<std::string> paths = {}, serials = {}; // station: every --path and --serial, as prefixes
+    cli_command help_topic = cli_command::help; // help: the command asked about, or help itself
+    int verbosity = 0; // -v: 1 traces requests and transfers, 2 adds libusb's own messages
 };
 
 // Parses the arguments after the program name. Options may come before or after the command, with

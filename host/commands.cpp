@@ -14,6 +14,7 @@
 #include "device_text.h"
 #include "human_units.h"
 #include "image_transfer.h"
+#include "interruption.h"
 #include "usb_link.h"
 #include "vendor_requests.h"
 
@@ -145,7 +146,8 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
             record.bytes_written = done; // what the board confirmed, also when the upload fails
             progress("write", done, image.size);
         };
-        pelko_status status = send_prepared_image(link, image, sent, &report->detail);
+        auto go_on = [](std::string* detail) { return check_interruption("image incomplete", detail); };
+        pelko_status status = send_prepared_image(link, image, go_on, sent, &report->detail);
         record.write_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != PELKO_OK) return status;
@@ -154,8 +156,10 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
                     bytes_per_second(image.size, record.write_seconds));
     }
     if (!read_back) return PELKO_OK;
+    const char* unfinished = upload ? "image written but not verified" : "verification incomplete";
     pelko_status status = verify_prepared_image(
-        link, image, [&](uint64_t done) { progress("verify", done, image.size); }, &report->detail);
+        link, image, [&](std::string* detail) { return check_interruption(unfinished, detail); },
+        [&](uint64_t done) { progress("verify", done, image.size); }, &report->detail);
     if (status != PELKO_OK) return status;
     record.verified = true;
     add_field(report, "verified", "Verified", "every byte matched");
@@ -180,6 +184,8 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
     if (fd < 0) return file_error(&report->detail, "creating", file);
     // A local write failure ends the read at once (the board's next download replaces this one).
     auto store = [&](const uint8_t* bytes, size_t length) {
+        if (check_interruption("output incomplete", &report->detail) != PELKO_OK)
+            return PELKO_ERROR_INTERRUPTED;
         return write_exactly(fd, bytes, length) == PELKO_OK ? PELKO_OK
                                                             : file_error(&report->detail, "writing", file);
     };
@@ -260,4 +266,5 @@ void run_board_command(const cli_options& options, const board_record& board, co
     record.path = board.path;
     record.serial = board.serial;
     record.result = status;
+    record.detail = status == PELKO_OK ? "" : report->detail;
 }

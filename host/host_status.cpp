@@ -34,6 +34,9 @@ constexpr status_entry status_table[] = {
     {PELKO_ERROR_FILE, "file_error", 13, "A local file could not be read or written."},
     {PELKO_ERROR_SHORT_IMAGE, "short_image", 14,
      "The board sent less of its image than asked for: it is shorter, empty or could not be opened."},
+    {PELKO_ERROR_INTERRUPTED, "interrupted", 130,
+     "Stopped by Ctrl-C or SIGTERM before the operation finished; a board left mid-write takes the next "
+     "write."},
 };
 
 const status_entry& entry_of(pelko_status status) {

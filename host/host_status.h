@@ -20,8 +20,9 @@ enum pelko_status : int {
     PELKO_ERROR_IO = -11,
     PELKO_ERROR_FILE = -12,
     PELKO_ERROR_SHORT_IMAGE = -13,
+    PELKO_ERROR_INTERRUPTED = -14, // exit code 130; the tool exits 128 + the signal's number
 };
-inline constexpr pelko_status PELKO_LAST_STATUS = PELKO_ERROR_SHORT_IMAGE;
+inline constexpr pelko_status PELKO_LAST_STATUS = PELKO_ERROR_INTERRUPTED;
 
 // "no_board", "link_lost", ...: stable names for --json output.
 const char* pelko_status_name(pelko_status status);

@@ -14,12 +14,13 @@ pelko_status changed_in_use(const prepared_image& image, std::string* detail) {
 
 } // namespace
 
-pelko_status send_prepared_image(board_link* link, const prepared_image& image,
+pelko_status send_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                  const stream_progress& progress, std::string* detail) {
     sha256_digest sent;
     uint64_t offset = 0;
     auto source = [&](uint8_t* buffer, size_t length) {
-        pelko_status status = read_prepared_image(image, offset, buffer, length, detail);
+        pelko_status status = gate(detail);
+        if (status == PELKO_OK) status = read_prepared_image(image, offset, buffer, length, detail);
         if (status != PELKO_OK) return status;
         sent.update(buffer, length);
         offset += length;
@@ -30,7 +31,7 @@ pelko_status send_prepared_image(board_link* link, const prepared_image& image,
     return sent.finish_hex() == image.sha256 ? PELKO_OK : changed_in_use(image, detail);
 }
 
-pelko_status verify_prepared_image(board_link* link, const prepared_image& image,
+pelko_status verify_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                    const stream_progress& progress, std::string* detail) {
     // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
     if (image.size == 0) return PELKO_OK;
@@ -40,8 +41,9 @@ pelko_status verify_prepared_image(board_link* link, const prepared_image& image
     auto compare = [&](const uint8_t* bytes, size_t length) {
         received.update(bytes, length);
         expected.resize(length);
-        pelko_status status =
-            read_prepared_image(image, comparison.compared, expected.data(), length, detail);
+        pelko_status status = gate(detail);
+        if (status == PELKO_OK)
+            status = read_prepared_image(image, comparison.compared, expected.data(), length, detail);
         if (status == PELKO_OK) compare_chunk(&comparison, bytes, expected.data(), length);
         return status;
     };

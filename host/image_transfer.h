@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bulk_stream.h"
@@ -11,14 +12,18 @@
 #include "prepared_image.h"
 #include "usb_link.h"
 
+// Asked at the start of every chunk, before the image is read for it: a status other than PELKO_OK
+// (its detail in *detail) stops the transfer with that status; an upload is still closed on the board.
+using chunk_gate = std::function<pelko_status(std::string* detail)>;
+
 // Uploads the whole image. The bytes sent must hash to the image's SHA-256: otherwise the file
 // changed after it was prepared, and the upload fails with PELKO_ERROR_FILE.
-pelko_status send_prepared_image(board_link* link, const prepared_image& image,
+pelko_status send_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                  const stream_progress& progress, std::string* detail);
 
 // Reads back as many bytes as the image holds and compares them with it: PELKO_ERROR_VERIFY names the
 // first differing byte, PELKO_ERROR_SHORT_IMAGE says where the board's image ended. A read-back equal
 // to the file that does not hash to the image's SHA-256 means the file changed after it was prepared:
 // PELKO_ERROR_FILE.
-pelko_status verify_prepared_image(board_link* link, const prepared_image& image,
+pelko_status verify_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                    const stream_progress& progress, std::string* detail);

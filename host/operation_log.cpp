@@ -53,7 +53,8 @@ std::string operation_record_line(const operation_record& record) {
            ",\"verified\":" + (record.verified ? "true" : "false") +
            ",\"result\":" + json_string(pelko_status_name(record.result)) +
            ",\"exit_code\":" + std::to_string(pelko_exit_code(record.result)) +
-           ",\"seconds\":" + decimal(seconds) + ",\"write_rate_bytes_per_second\":" + decimal(rate) + "}\n";
+           ",\"seconds\":" + decimal(seconds) + ",\"write_rate_bytes_per_second\":" + decimal(rate) +
+           ",\"detail\":" + json_string(record.detail) + "}\n";
 }
 
 pelko_status open_operation_log(const std::string& path, operation_log* log, std::string* detail) {

@@ -20,6 +20,7 @@ struct operation_record {
     double write_seconds; // the upload alone: the rate is bytes_written over this
     bool verified;        // the read-back matched the image
     pelko_status result;
+    std::string detail; // what went wrong ("interrupted, image incomplete"), empty when result is ok
 };
 
 // The record as one line of JSON, newline included.

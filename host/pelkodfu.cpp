@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "board_selection.h"
+#include "board_watch.h"
 #include "cli.h"
 #include "commands.h"
+#include "interruption.h"
 #include "operation_log.h"
 #include "prepared_image.h"
 #include "progress.h"
 #include "report_output.h"
+#include "station.h"
 #include "trace.h"
 #include "usb_link.h"
 
@@ -85,7 +88,13 @@ int exit_with_failure(const cli_options& options, pelko_status status, const std
         fputs(failure_json(status, detail).c_str(), stdout);
     else
         fputs(failure_text(status, detail).c_str(), stderr);
-    return pelko_exit_code(status);
+    return interrupted_exit_code(pelko_exit_code(status));
+}
+
+// --wait: forever when someone watches at a terminal, else long enough for a board to be plugged in.
+unsigned wait_limit_ms(const cli_options& options) {
+    if (options.wait_seconds > 0) return options.wait_seconds * 1000;
+    return isatty(STDIN_FILENO) ? 0 : 300000;
 }
 
 } // namespace
@@ -108,28 +117,46 @@ int main(int argc, char** argv) {
     }
     set_trace_level(options.verbosity);
 
-    // write and verify: the log opens and the image is read, checked and decompressed once, before
-    // any board is touched.
+    // write, verify and station: the log opens and the image is read, checked and decompressed once,
+    // before any board is touched.
     operation_log log{-1, {}};
     prepared_image image{};
     image.fd = -1;
-    bool image_command = options.command == cli_command::write || options.command == cli_command::verify;
+    bool station = options.command == cli_command::station;
+    bool image_command =
+        options.command == cli_command::write || options.command == cli_command::verify || station;
     if (!options.log_path.empty() &&
         (status = open_operation_log(options.log_path, &log, &detail)) != PELKO_OK)
         return exit_with_failure(options, status, detail);
     if (image_command && (status = prepare_image(options.file, options.sha256, &image, &detail)) != PELKO_OK)
         return exit_with_failure(options, status, detail);
+    // Until here Ctrl-C ends the tool at once: no board was touched, and a spooled copy is unlinked.
+    catch_interruptions();
+    if (station) {
+        int exit_code = run_station(options, image, &log);
+        release_prepared_image(&image);
+        close_operation_log(&log);
+        return exit_code;
+    }
 
     std::vector<board_record> boards;
-    status = find_boards(&boards, &detail);
-    if (status != PELKO_OK) return exit_with_failure(options, status, detail);
-    if (options.command == cli_command::list) {
-        fputs((options.json ? board_list_json(boards) : board_list_text(boards)).c_str(), stdout);
-        return 0;
-    }
     std::vector<size_t> chosen;
-    status = select_boards(boards, options.choice, &chosen, &detail);
-    if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    if (options.wait) {
+        unsigned limit_ms = wait_limit_ms(options);
+        fprintf(stderr, "Waiting for %s%s; Ctrl-C stops\n", waited_for(options.choice).c_str(),
+                limit_ms ? (" for up to " + std::to_string(limit_ms / 1000) + " s").c_str() : "");
+        status = wait_for_boards(options.choice, limit_ms, &boards, &chosen, &detail);
+        if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    } else {
+        status = find_boards(&boards, &detail);
+        if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+        if (options.command == cli_command::list) {
+            fputs((options.json ? board_list_json(boards) : board_list_text(boards)).c_str(), stdout);
+            return 0;
+        }
+        status = select_boards(boards, options.choice, &chosen, &detail);
+        if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    }
 
     progress_display display;
     display.terminal = isatty(STDERR_FILENO) && !options.json;
@@ -184,5 +211,5 @@ int main(int argc, char** argv) {
             fputs(report_text(report).c_str(), stdout);
         fputs(("\n" + summary_text(reports)).c_str(), stdout);
     }
-    return exit_code;
+    return interrupted_exit_code(exit_code);
 }

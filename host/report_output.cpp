@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pelko_protocol.h"
+
 namespace {
 
 std::string hex16(uint16_t value) {
@@ -92,24 +94,35 @@ std::string json_string(const std::string& text) {
 }
 
 std::string board_list_text(const std::vector<board_record>& boards) {
-    if (boards.empty()) return "No board attached.\n";
-    std::string text =
-        column("PATH", 11) + column("SERIAL", 13) + column("PRODUCT", 21) + column("ID", 9) + "SPEED\n";
+    std::string text, others;
     for (const board_record& board : boards) {
+        if (board.other_device) {
+            others += "Not a service-link device: " + board.path + " (" + hex16(PELKO_VENDOR_ID) + ":" +
+                      hex16(board.product_id).substr(2) + ")\n";
+            continue;
+        }
         std::string serial = board.access == PELKO_OK
                                  ? board.serial
                                  : std::string("(") + pelko_status_name(board.access) + ")";
+        if (text.empty())
+            text = column("PATH", 11) + column("SERIAL", 13) + column("PRODUCT", 21) + column("ID", 9) +
+                   "SPEED\n";
         text += column(board.path, 11) + column(serial, 13) + column(board.product, 21) +
                 column(hex16(board.product_id), 9) + board.speed + "\n";
     }
-    return text;
+    return (text.empty() ? "No board attached.\n" : text) + others;
 }
 
 std::string board_list_json(const std::vector<board_record>& boards) {
-    std::string json = "{\"ok\":true,\"boards\":[";
-    for (size_t i = 0; i < boards.size(); ++i)
-        json += (i ? "," : "") + board_json(boards[i]);
-    return json + "]}\n";
+    std::string json, others;
+    for (const board_record& board : boards) {
+        if (board.other_device)
+            others += (others.empty() ? "" : ",") + std::string("{\"path\":") + json_string(board.path) +
+                      ",\"product_id\":" + json_string(hex16(board.product_id)) + "}";
+        else
+            json += (json.empty() ? "" : ",") + board_json(board);
+    }
+    return "{\"ok\":true,\"boards\":[" + json + "],\"other_devices\":[" + others + "]}\n";
 }
 
 std::string report_text(const board_report& report) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device_text.h"
+#include "service_link_identity.h"
 #include "trace.h"
 
 namespace {
@@ -143,30 +144,43 @@ struct libusb_port final : usb_port {
     }
 };
 
-bool is_board_product(uint16_t product_id) {
-    return product_id == PELKO_PRODUCT_ID_1000480000 || product_id == PELKO_PRODUCT_ID_FE980000;
+bool has_board_ids(libusb_device* device) {
+    libusb_device_descriptor descriptor;
+    return libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS &&
+           descriptor.idVendor == PELKO_VENDOR_ID &&
+           (descriptor.idProduct == PELKO_PRODUCT_ID_1000480000 ||
+            descriptor.idProduct == PELKO_PRODUCT_ID_FE980000);
 }
 
-// The number of the first vendor-class interface, or -1.
-int vendor_interface_number(libusb_device* device) {
+// The device's configuration as the host keeps it (no request goes to the device), and the number
+// of its vendor-class interface in *interface_number (-1: none).
+device_shape read_shape(libusb_device* device, int* interface_number) {
+    device_shape shape{0, false, false};
+    *interface_number = -1;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
         libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
-        return -1;
-    int number = -1;
-    for (int i = 0; i < config->bNumInterfaces && number < 0; ++i)
-        for (int a = 0; a < config->interface[i].num_altsetting; ++a)
-            if (config->interface[i].altsetting[a].bInterfaceClass == PELKO_INTERFACE_CLASS)
-                number = config->interface[i].altsetting[a].bInterfaceNumber;
+        return shape;
+    for (int i = 0; i < config->bNumInterfaces; ++i)
+        for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
+            const libusb_interface_descriptor& setting = config->interface[i].altsetting[a];
+            if (setting.bInterfaceClass != PELKO_INTERFACE_CLASS) continue;
+            ++shape.vendor_interfaces;
+            *interface_number = setting.bInterfaceNumber;
+            for (int e = 0; e < setting.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+                bool bulk = (endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK;
+                shape.bulk_in |= bulk && endpoint.bEndpointAddress == PELKO_EP_BULK_IN;
+                shape.bulk_out |= bulk && endpoint.bEndpointAddress == PELKO_EP_BULK_OUT;
+            }
+        }
     libusb_free_config_descriptor(config);
-    return number;
+    return shape;
 }
 
-bool is_board(libusb_device* device) {
-    libusb_device_descriptor descriptor;
-    return libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS &&
-           descriptor.idVendor == PELKO_VENDOR_ID && is_board_product(descriptor.idProduct) &&
-           vendor_interface_number(device) >= 0;
+// Our ids and the service link's interface: its strings may be read.
+bool has_board_shape(libusb_device* device, int* interface_number) {
+    return has_board_ids(device) && has_service_link_shape(read_shape(device, interface_number));
 }
 
 std::string port_path(libusb_device* device) {
@@ -196,14 +210,18 @@ const char* speed_name(int speed) {
 }
 
 // A string descriptor as the device sent it, escaped: libusb turns each UTF-16 unit into one byte
-// ('?' beyond ASCII), and a U+0000 inside stays as \x00 instead of cutting the text.
-std::string string_descriptor(libusb_device_handle* handle, uint8_t index) {
+// ('?' beyond ASCII), and a U+0000 inside stays as \x00 instead of cutting the text. A read that fails
+// (a board whose daemon does not answer) leaves libusb's error in *error.
+std::string string_descriptor(libusb_device_handle* handle, uint8_t index, int* error) {
     unsigned char text[256];
     int length = index ? libusb_get_string_descriptor_ascii(handle, index, text, sizeof text - 1) : 0;
+    if (length < 0) *error = length;
     return length > 0 ? device_text(text, size_t(length)) : std::string();
 }
 
-board_record describe_device(libusb_device* device) {
+// A device with our ids as the host sees it; with read_strings, a device of the service link's shape is
+// opened for its strings, which decide whether it is a board. Other devices get no request.
+board_record describe_device(libusb_device* device, bool read_strings) {
     libusb_device_descriptor descriptor;
     libusb_get_device_descriptor(device, &descriptor);
     board_record board{libusb_get_bus_number(device),
@@ -213,11 +231,23 @@ board_record describe_device(libusb_device* device) {
                        PELKO_OK,
                        {},
                        {}};
+    board.address = libusb_get_device_address(device);
+    int interface_number = -1;
+    board.other_device = !has_board_shape(device, &interface_number);
+    if (board.other_device || !read_strings) return board;
     libusb_device_handle* handle = nullptr;
     board.access = pelko_status_from_libusb(libusb_open(device, &handle));
     if (board.access != PELKO_OK) return board;
-    board.serial = string_descriptor(handle, descriptor.iSerialNumber);
-    board.product = string_descriptor(handle, descriptor.iProduct);
+    int error = LIBUSB_SUCCESS;
+    board.serial = string_descriptor(handle, descriptor.iSerialNumber, &error);
+    board.product = string_descriptor(handle, descriptor.iProduct, &error);
+    board.manufacturer = string_descriptor(handle, descriptor.iManufacturer, &error);
+    // Strings that could not be read leave the device's identity open: the failure is its access
+    // status, and opening it checks the strings again before any request of the protocol.
+    if (error != LIBUSB_SUCCESS)
+        board.access = pelko_status_from_libusb(error);
+    else
+        board.other_device = !has_service_link_strings(board.manufacturer, board.product);
     libusb_close(handle);
     return board;
 }
@@ -249,9 +279,12 @@ pelko_status make_context(libusb_context** context, std::string* detail) {
     return pelko_status_from_libusb(result);
 }
 
-// Opens the first listed device that matches, claims the interface and gives link its port.
-template <typename Matches>
-pelko_status open_matching(Matches matches, const std::string& name, board_link* link, std::string* detail) {
+// Opens the first listed device that matches and, once accepts(device, handle) gives LIBUSB_SUCCESS,
+// claims the interface and gives link its port. accepts gives LIBUSB_ERROR_NOT_FOUND for another
+// device, or the error that kept it from telling.
+template <typename Matches, typename Accepts>
+pelko_status open_matching(Matches matches, Accepts accepts, const std::string& name, board_link* link,
+                           std::string* detail) {
     pelko_status status = make_context(&link->context, detail);
     if (status != PELKO_OK) return status;
     device_list devices;
@@ -266,11 +299,15 @@ pelko_status open_matching(Matches matches, const std::string& name, board_link*
     }
     if (status == PELKO_OK) {
         int result = libusb_open(found, &link->handle);
-        if (result == LIBUSB_SUCCESS) {
+        int identity = result == LIBUSB_SUCCESS ? accepts(found, link->handle) : LIBUSB_SUCCESS;
+        if (identity == LIBUSB_ERROR_NOT_FOUND) {
+            *detail = "the device at " + name + " is not a service-link device";
+            status = PELKO_ERROR_NO_BOARD;
+        } else if (result == LIBUSB_SUCCESS && (result = identity) == LIBUSB_SUCCESS) {
             libusb_set_auto_detach_kernel_driver(link->handle, 1);
             result = libusb_claim_interface(link->handle, interface_number);
         }
-        if (result != LIBUSB_SUCCESS) {
+        if (status == PELKO_OK && result != LIBUSB_SUCCESS) {
             *detail = "opening " + name + ": " + libusb_error_name(result);
             status = pelko_status_from_libusb(result);
         }
@@ -286,7 +323,7 @@ pelko_status open_matching(Matches matches, const std::string& name, board_link*
 
 } // namespace
 
-pelko_status find_boards(std::vector<board_record>* boards, std::string* detail) {
+pelko_status find_boards(std::vector<board_record>* boards, std::string* detail, bool read_strings) {
     boards->clear();
     libusb_context* context = nullptr;
     pelko_status status = make_context(&context, detail);
@@ -294,7 +331,7 @@ pelko_status find_boards(std::vector<board_record>* boards, std::string* detail)
     device_list devices;
     status = list_devices(context, &devices, detail);
     for (libusb_device** device = devices.get(); status == PELKO_OK && *device; ++device)
-        if (is_board(*device)) boards->push_back(describe_device(*device));
+        if (has_board_ids(*device)) boards->push_back(describe_device(*device, read_strings));
     devices.reset();
     libusb_exit(context);
     std::sort(boards->begin(), boards->end(), [](const board_record& a, const board_record& b) {
@@ -308,11 +345,21 @@ pelko_status open_board(const std::string& path, const link_timeouts& timeouts, 
     close_board(link);
     link->timeouts = timeouts;
     auto matches = [&](libusb_device* device, int* interface_number) {
-        if (!is_board(device) || port_path(device) != path) return false;
-        *interface_number = vendor_interface_number(device);
-        return true;
+        return port_path(device) == path && has_board_shape(device, interface_number);
     };
-    return open_matching(matches, path, link, detail);
+    // What sits at the path now may have changed since it was listed: its strings are checked again
+    // before the first request of the protocol.
+    auto accepts = [](libusb_device* device, libusb_device_handle* handle) {
+        libusb_device_descriptor descriptor;
+        int result = libusb_get_device_descriptor(device, &descriptor);
+        if (result != LIBUSB_SUCCESS) return result;
+        std::string manufacturer = string_descriptor(handle, descriptor.iManufacturer, &result);
+        std::string product = string_descriptor(handle, descriptor.iProduct, &result);
+        if (result != LIBUSB_SUCCESS) return result;
+        return has_service_link_strings(manufacturer, product) ? int(LIBUSB_SUCCESS)
+                                                               : int(LIBUSB_ERROR_NOT_FOUND);
+    };
+    return open_matching(matches, accepts, path, link, detail);
 }
 
 pelko_status open_device(uint16_t vendor_id, uint16_t product_id, board_link* link, std::string* detail) {
@@ -325,7 +372,9 @@ pelko_status open_device(uint16_t vendor_id, uint16_t product_id, board_link* li
     };
     char name[16];
     snprintf(name, sizeof name, "%04x:%04x", vendor_id, product_id);
-    return open_matching(matches, name, link, detail);
+    return open_matching(
+        matches, [](libusb_device*, libusb_device_handle*) { return int(LIBUSB_SUCCESS); }, name, link,
+        detail);
 }
 
 void close_board(board_link* link) {

@@ -37,11 +37,13 @@ struct board_link {
     libusb_device_handle* handle = nullptr;
 };
 
-// Every attached board (vendor 0x0A5C, product 0x2711 or 0x2712, a vendor-class interface), in bus
-// order, with its strings when the board can be opened.
-pelko_status find_boards(std::vector<board_record>* boards, std::string* detail);
+// Every attached device with our ids (vendor 0x0A5C, product 0x2711 or 0x2712), in bus order. Those
+// with the service link's interface are opened for their strings (with read_strings), which decide
+// whether each is a board; other devices are marked and get no request. Without read_strings nothing
+// is opened: a cheap look at what is attached.
+pelko_status find_boards(std::vector<board_record>* boards, std::string* detail, bool read_strings = true);
 
-// Opens the board at a bus-port path and claims its interface.
+// Opens the board at a bus-port path, checks its strings and claims its interface.
 pelko_status open_board(const std::string& path, const link_timeouts& timeouts, board_link* link,
                         std::string* detail);
 // Opens the first device with these ids and claims interface 0 (benchmarks on other functions).

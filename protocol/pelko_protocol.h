@@ -9,6 +9,9 @@ inline constexpr uint16_t PELKO_VENDOR_ID = 0x0A5C;
 inline constexpr uint16_t PELKO_PRODUCT_ID_1000480000 = 0x2712; // controller "1000480000.usb"
 inline constexpr uint16_t PELKO_PRODUCT_ID_FE980000 = 0x2711;   // controller "fe980000.usb"
 inline constexpr uint8_t PELKO_INTERFACE_CLASS = 0xFF;
+// The strings that tell the board apart from other devices with the same ids.
+inline constexpr char PELKO_MANUFACTURER_STRING[] = "Orlix B.V.";
+inline constexpr char PELKO_PRODUCT_STRING[] = "Pelko Pro DFU";
 
 inline constexpr uint8_t PELKO_EP_BULK_IN = 0x81;
 inline constexpr uint8_t PELKO_EP_BULK_OUT = 0x01;

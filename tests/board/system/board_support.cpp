@@ -66,6 +66,10 @@ std::string board_soc_serial() {
     return trimmed(read_text("/etc/board/serial"));
 }
 
+bool wait_for(const std::function<bool()>& done, int timeout_ms) {
+    return wait_until(done, timeout_ms);
+}
+
 int shell(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ inline const std::string BRIDGE_CALL = "pelko-bridge-cli --baud 115200 --port /d
 
 // The 16-character SoC serial that the board's /proc/cpuinfo carries (etc/board/serial in the image).
 std::string board_soc_serial();
+
+// Polls done until it holds or timeout_ms passes.
+bool wait_for(const std::function<bool()>& done, int timeout_ms);
 
 // Runs a shell command; returns its exit status (-1 when it did not exit normally).
 int shell(const std::string& command);

@@ -99,6 +99,8 @@ TEST_F(ImageSources, BrokenImageOrWrongDigestTouchesNoBoard) {
         {"write - < /root/corrupt.xz", "corrupt xz data"},
         {"write " + gzip_path + " --sha256 " + wrong_digest, "not the expected " + wrong_digest},
         {"verify " + gzip_path + " --sha256 " + wrong_digest, "not the expected"},
+        {"station /root/corrupt.xz", "corrupt xz data"},
+        {"station /nonexistent/image.bin", "opening /nonexistent/image.bin"},
     };
     for (const auto& c : cases) {
         std::string command = std::string("pelkodfu --log ") + LOG_PATH + " " + c.command + " 2>/root/error";

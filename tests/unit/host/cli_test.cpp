@@ -46,6 +46,8 @@ TEST(CommandLine, ValidCommands) {
         {"verify image.bin", cli_command::verify, "image.bin", 0, 0, true},
         {"reboot", cli_command::reboot, "", 0, 0, true},
         {"shutdown", cli_command::shutdown, "", 0, 0, true},
+        {"station image.bin", cli_command::station, "image.bin", 0, 0, true},
+        {"station --no-verify image.bin", cli_command::station, "image.bin", 0, 0, false},
     };
     for (auto c : cases) {
         cli_options options;
@@ -83,6 +85,37 @@ TEST(CommandLine, BoardChoiceOutputAndTimeouts) {
     EXPECT_EQ(options.timeouts.control_ms, default_link_timeouts.control_ms);
 }
 
+TEST(CommandLine, WaitAndStation) {
+    struct {
+        const char* line;
+        bool wait;
+        unsigned wait_seconds;
+        uint64_t count;
+        std::vector<std::string> paths, serials;
+    } cases[] = {
+        {"--wait info", true, 0, 0, {}, {}},
+        {"write image.bin --wait=30", true, 30, 0, {}, {}},
+        {"info", false, 0, 0, {}, {}},
+        {"station image.bin --count 3", false, 0, 3, {}, {}},
+        {"station image.bin --path 1-1 --path 2-1.4 --serial 4A --serial BB",
+         false,
+         0,
+         0,
+         {"1-1", "2-1.4"},
+         {"4A", "BB"}},
+    };
+    for (const auto& c : cases) {
+        cli_options options;
+        std::string detail;
+        ASSERT_EQ(parse_command_line(words(c.line), &options, &detail), PELKO_OK) << c.line << ": " << detail;
+        EXPECT_EQ(options.wait, c.wait) << c.line;
+        EXPECT_EQ(options.wait_seconds, c.wait_seconds) << c.line;
+        EXPECT_EQ(options.count, c.count) << c.line;
+        EXPECT_EQ(options.paths, c.paths) << c.line;
+        EXPECT_EQ(options.serials, c.serials) << c.line;
+    }
+}
+
 TEST(CommandLine, ImageDigestLogAndStandardInput) {
     cli_options options;
     std::string detail;
@@ -98,6 +131,14 @@ TEST(CommandLine, ImageDigestLogAndStandardInput) {
     ASSERT_EQ(parse_command_line(words("write image.xz"), &options, &detail), PELKO_OK);
     EXPECT_EQ(options.sha256, "");
     EXPECT_EQ(options.log_path, "");
+    ASSERT_EQ(
+        parse_command_line(words(("station - --log s.jsonl --sha256 " + digest).c_str()), &options, &detail),
+        PELKO_OK)
+        << detail;
+    EXPECT_EQ(options.command, cli_command::station);
+    EXPECT_EQ(options.file, "-");
+    EXPECT_EQ(options.sha256, digest);
+    EXPECT_EQ(options.log_path, "s.jsonl");
 }
 
 TEST(CommandLine, RefusedLines) {
@@ -124,6 +165,17 @@ TEST(CommandLine, RefusedLines) {
         "info --path 1-1.",
         "info --path a-1",
         "info --timeout 0",
+        "info --quiet x",
+        "info --wait=0",
+        "info --wait=x",
+        "info --wait=",
+        "list --wait",
+        "station",
+        "station image.bin --all",
+        "station image.bin --wait",
+        "station image.bin --count 0",
+        "write image.bin --count 2",
+        "station image.bin --path 1",
         "info --idle-timeout x",
         "read out.bin --quiet 300",
         "info --json=yes",

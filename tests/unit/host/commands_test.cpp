@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "commands.h"
+#include "interruption.h"
 #include "report_output.h"
 #include "scripted_port.h"
 
@@ -43,14 +46,14 @@ std::vector<uint8_t> pattern(size_t size) {
 
 cli_options command(cli_command which, const std::string& file, uint64_t length = 0) {
     cli_options options{
-        which, file, 0, {}, length, true, {}, {}, false, {{}, {}, false}, default_link_timeouts,
-        cli_command::help, 0};
+        which, file, 0, {}, length, true, {}, {}, false, {{}, {}, false}, default_link_timeouts};
     return options;
 }
 
 // write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
-pelko_status run(scripted_port* board, board_link* link, const cli_options& options, board_report* report,
-                 const std::string& file = "") {
+pelko_status run(
+    scripted_port* board, board_link* link, const cli_options& options, board_report* report,
+    const std::string& file = "", const command_progress& progress = [](const char*, uint64_t, uint64_t) {}) {
     (void)board;
     *report = {{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko"}, PELKO_OK, {}, {}, 0, {}};
     prepared_image image{};
@@ -59,9 +62,8 @@ pelko_status run(scripted_port* board, board_link* link, const cli_options& opti
         pelko_status status = prepare_image(options.file, options.sha256, &image, &report->detail);
         if (status != PELKO_OK) return report->status = status;
     }
-    report->status = run_command_on_link(
-        options, link, file.empty() ? options.file : file, &image, [](const char*, uint64_t, uint64_t) {},
-        report);
+    report->status =
+        run_command_on_link(options, link, file.empty() ? options.file : file, &image, progress, report);
     release_prepared_image(&image);
     return report->status;
 }
@@ -176,4 +178,55 @@ TEST(InfoCommand, HostileTextsReachTheReportEscaped) {
     EXPECT_NE(text.find("unknown: \"12\\x0d34\\x07\""), std::string::npos) << text;
     EXPECT_NE(text.find("0x01\\x1b]0;x\\x07\\xc3"), std::string::npos) << text;
     EXPECT_NE(text.find("Bridge serial: PBX\\x9b31m\\x5c"), std::string::npos) << text;
+}
+
+// Ctrl-C or SIGTERM stops a write at its next chunk; the upload is still closed on the board (two
+// zero-length packets), so the same board takes the next write whole.
+TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
+    const std::vector<uint8_t> image = pattern(64 * 4096);
+    struct {
+        const char* name;
+        const char* phase; // the interruption comes during this phase
+        int signal;
+        const char* detail;
+        int exit_code;
+    } cases[] = {
+        {"during the upload", "write", SIGINT, "interrupted, image incomplete", 130},
+        {"during the read-back", "verify", SIGTERM, "interrupted, image written but not verified", 143},
+    };
+    temp_path file(image);
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
+        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+        board->image = image; // what the read-back finds
+        board->pace = 4 * 4096;
+        auto interrupt = [&](const char* phase, uint64_t done, uint64_t) {
+            if (std::string(phase) == c.phase && done >= 8 * 4096) request_interruption(c.signal);
+        };
+        board_report report;
+        EXPECT_EQ(PELKO_ERROR_INTERRUPTED,
+                  run(board, &link, command(cli_command::write, file.path), &report, "", interrupt))
+            << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_EQ(interrupted_exit_code(pelko_exit_code(report.status)), c.exit_code) << c.name;
+        EXPECT_EQ(board->zero_length_packets, 2u) << c.name;
+        if (std::string(c.phase) == "write") {
+            // At most the chunks already in flight went on; the board took a prefix of the image.
+            EXPECT_LT(board->received.size(), image.size() / 2) << c.name;
+            EXPECT_TRUE(std::equal(board->received.begin(), board->received.end(), image.begin())) << c.name;
+        } else {
+            EXPECT_LT(board->sent, image.size()) << c.name;
+        }
+
+        request_interruption(0);
+        board->received.clear();
+        board->zero_length_packets = 0;
+        board->sent = 0;
+        EXPECT_EQ(PELKO_OK, run(board, &link, command(cli_command::write, file.path), &report))
+            << report.detail;
+        EXPECT_TRUE(board->received == image) << c.name;
+        EXPECT_EQ(interrupted_exit_code(0), 0);
+    }
 }

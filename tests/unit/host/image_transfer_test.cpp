@@ -25,6 +25,9 @@ prepared_image prepare(const std::string& path) {
 }
 
 void ignore_progress(uint64_t) {}
+pelko_status always_go_on(std::string*) {
+    return PELKO_OK;
+}
 
 } // namespace
 
@@ -40,10 +43,12 @@ TEST(ImageTransfer, EveryFormatUploadsTheImageItself) {
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
         board->image = image;
         std::string detail;
-        EXPECT_EQ(PELKO_OK, send_prepared_image(&link, prepared, ignore_progress, &detail)) << detail;
+        EXPECT_EQ(PELKO_OK, send_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail))
+            << detail;
         EXPECT_TRUE(board->received == image) << image_format_name(format) << ": " << board->received.size();
         EXPECT_EQ(2u, board->zero_length_packets);
-        EXPECT_EQ(PELKO_OK, verify_prepared_image(&link, prepared, ignore_progress, &detail)) << detail;
+        EXPECT_EQ(PELKO_OK, verify_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail))
+            << detail;
         release_prepared_image(&prepared);
         unlink(path.c_str());
     }
@@ -78,8 +83,9 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
         board->image = c.on_board;
         std::string detail;
-        pelko_status status = c.upload ? send_prepared_image(&link, prepared, ignore_progress, &detail)
-                                       : verify_prepared_image(&link, prepared, ignore_progress, &detail);
+        pelko_status status =
+            c.upload ? send_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail)
+                     : verify_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail);
         EXPECT_EQ(c.status, status) << c.name << ": " << detail;
         EXPECT_NE(std::string::npos, detail.find(c.detail)) << c.name << ": " << detail;
         release_prepared_image(&prepared);
@@ -109,7 +115,7 @@ TEST(WriteCommand, FillsTheLogRecord) {
         board->fail_after = c.fail_after;
         cli_options options{
             cli_command::write,   path, 0, {}, 0, true, {}, "/dev/null", false, {{}, {}, false},
-            default_link_timeouts, cli_command::help, 0};
+            default_link_timeouts};
         board_report report{};
         pelko_status status = run_command_on_link(
             options, &link, path, &prepared, [](const char*, uint64_t, uint64_t) {}, &report);

@@ -27,7 +27,8 @@ operation_record sample_record() {
             4194304,
             2.0,
             true,
-            PELKO_OK};
+            PELKO_OK,
+            ""};
 }
 
 } // namespace
@@ -40,16 +41,29 @@ TEST(OperationLog, RecordIsOneJsonLine) {
         "\"image.xz\",\"image_size\":4194304,\"image_sha256\":"
         "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"bytes_written\":4194304,"
         "\"verified\":true,\"result\":\"ok\",\"exit_code\":0,\"seconds\":2.500,"
-        "\"write_rate_bytes_per_second\":2097152.000}\n",
+        "\"write_rate_bytes_per_second\":2097152.000,\"detail\":\"\"}\n",
         operation_record_line(record));
-    record.result = PELKO_ERROR_VERIFY;
     record.verified = false;
     record.write_seconds = 0;
-    std::string line = operation_record_line(record);
-    EXPECT_NE(std::string::npos,
-              line.find("\"verified\":false,\"result\":\"verify_mismatch\",\"exit_code\":11,"))
-        << line;
-    EXPECT_NE(std::string::npos, line.find("\"write_rate_bytes_per_second\":0.000}")) << line;
+    struct {
+        pelko_status result;
+        const char* detail;
+        const char* outcome; // from "result" on
+        const char* ending;  // from the rate on
+    } failures[] = {
+        {PELKO_ERROR_VERIFY, "first difference at byte 7", "\"result\":\"verify_mismatch\",\"exit_code\":11,",
+         "\"write_rate_bytes_per_second\":0.000,\"detail\":\"first difference at byte 7\"}\n"},
+        {PELKO_ERROR_INTERRUPTED, "interrupted, image incomplete",
+         "\"result\":\"interrupted\",\"exit_code\":130,",
+         "\"write_rate_bytes_per_second\":0.000,\"detail\":\"interrupted, image incomplete\"}\n"},
+    };
+    for (const auto& f : failures) {
+        record.result = f.result;
+        record.detail = f.detail;
+        std::string line = operation_record_line(record);
+        EXPECT_NE(std::string::npos, line.find(std::string("\"verified\":false,") + f.outcome)) << line;
+        EXPECT_NE(std::string::npos, line.find(f.ending)) << line;
+    }
 }
 
 TEST(OperationLog, ParallelAppendsNeverInterleave) {

@@ -109,14 +109,25 @@ TEST_F(PreparedImage, ExpectedDigestIsChecked) {
     }
 }
 
-TEST_F(PreparedImage, BrokenImageIsRefused) {
+// A broken image or one that cannot be opened is refused, naming why, before any board is touched
+// (write, verify and station alike).
+TEST_F(PreparedImage, BrokenOrMissingImageIsRefused) {
     auto compressed = compress_image(image_format::gzip, test_image(400000, 8));
     compressed.resize(compressed.size() - 9);
-    prepared_image prepared;
-    std::string detail;
-    EXPECT_EQ(PELKO_ERROR_FILE, prepare_image(file_with(compressed), "", &prepared, &detail));
-    EXPECT_NE(std::string::npos, detail.find("truncated")) << detail;
-    EXPECT_EQ(-1, prepared.fd);
+    struct {
+        std::string path;
+        const char* detail;
+    } cases[] = {
+        {file_with(compressed), "truncated"},
+        {"/nonexistent/image.bin", "opening /nonexistent/image.bin"},
+    };
+    for (const auto& c : cases) {
+        prepared_image prepared;
+        std::string detail;
+        EXPECT_EQ(PELKO_ERROR_FILE, prepare_image(c.path, "", &prepared, &detail)) << c.path;
+        EXPECT_NE(std::string::npos, detail.find(c.detail)) << detail;
+        EXPECT_EQ(-1, prepared.fd) << c.path;
+    }
 }
 
 } // namespace

@@ -1,0 +1,60 @@
+// Other devices share our vendor and product ids: only the service link's interface and strings
+// make a board.
+#include <gtest/gtest.h>
+
+#include "board_selection.h"
+#include "report_output.h"
+#include "service_link_identity.h"
+
+TEST(ServiceLinkIdentity, InterfaceAndStringsDecide) {
+    struct {
+        const char* name;
+        device_shape shape;
+        bool ours;
+    } shapes[] = {
+        {"one vendor interface, bulk 0x81 and 0x01", {1, true, true}, true},
+        {"no vendor interface", {0, false, false}, false},
+        {"no bulk IN", {1, false, true}, false},
+        {"no bulk OUT", {1, true, false}, false},
+        {"two vendor interfaces", {2, true, true}, false},
+    };
+    for (const auto& c : shapes)
+        EXPECT_EQ(has_service_link_shape(c.shape), c.ours) << c.name;
+    struct {
+        const char* manufacturer;
+        const char* product;
+        bool ours;
+    } strings[] = {
+        {"Orlix B.V.", "Pelko Pro DFU", true},   {"Orlix B.V.", "Boot ROM", false},
+        {"Other maker", "Pelko Pro DFU", false}, {"", "", false},
+        {"Orlix B.V.", "Pelko Pro DFU ", false},
+    };
+    for (const auto& c : strings)
+        EXPECT_EQ(has_service_link_strings(c.manufacturer, c.product), c.ours)
+            << c.manufacturer << " / " << c.product;
+}
+
+TEST(ServiceLinkIdentity, OtherDevicesAreListedApartAndNeverChosen) {
+    board_record board{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko Pro DFU"};
+    board_record other{1, "1-2", 0x2711, "high", PELKO_OK, "", "Boot ROM"};
+    other.other_device = true;
+
+    std::vector<size_t> chosen;
+    std::string detail;
+    EXPECT_EQ(select_boards({other}, {"", "", false}, &chosen, &detail), PELKO_ERROR_NO_BOARD);
+    EXPECT_EQ(detail, "no board attached");
+    EXPECT_EQ(select_boards({other}, {"", "1-2", true}, &chosen, &detail), PELKO_ERROR_NO_BOARD);
+    ASSERT_EQ(select_boards({other, board}, {"", "", false}, &chosen, &detail), PELKO_OK);
+    EXPECT_EQ(chosen, std::vector<size_t>{1});
+
+    std::string text = board_list_text({board, other});
+    EXPECT_NE(text.find("4A3B2C1D"), std::string::npos) << text;
+    EXPECT_NE(text.find("Not a service-link device: 1-2 (0x0a5c:2711)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Boot ROM"), std::string::npos) << text;
+    EXPECT_EQ(board_list_text({other}), "No board attached.\nNot a service-link device: 1-2 (0x0a5c:2711)\n");
+    std::string json = board_list_json({board, other});
+    EXPECT_NE(json.find("\"boards\":[{\"path\":\"1-1\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"other_devices\":[{\"path\":\"1-2\",\"product_id\":\"0x2711\"}]"),
+              std::string::npos)
+        << json;
+}
