@@ -47,9 +47,12 @@ TEST_P(WorkerStop, ParksTheWorkersAndClosesTheEndpointFiles) {
         ASSERT_TRUE(eventually([&] { return pending_in() > 0; }));
         break;
     }
-    stop();
+    stop_workers();
+    // A worker that the stop found in storage work (the download's read-ahead) parks once that ends,
+    // and logs its end then.
+    EXPECT_TRUE(eventually([] { return worker_parked(upload_slot) && worker_parked(download_slot); }));
+    stop(); // keeps what the workers logged
     EXPECT_FALSE(workers_running());
-    EXPECT_TRUE(worker_parked(upload_slot) && worker_parked(download_slot));
     EXPECT_EQ(thread_args.fd_out.load(), -1);
     EXPECT_EQ(thread_args.fd_in.load(), -1);
     EXPECT_EQ(fcntl(worker_out, F_GETFD), -1);
