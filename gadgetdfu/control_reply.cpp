@@ -15,10 +15,14 @@ bool has_data_stage(const usb_ctrlrequest* setup) {
     return !(setup->bRequestType & USB_DIR_IN) && le16toh(setup->wLength) > 0;
 }
 
-void set_request_already_ended(bool ended) { request_already_ended = ended; }
+void set_request_already_ended(bool ended) {
+    request_already_ended = ended;
+}
 
 // Nothing more may go to the controller file for this request.
-static bool has_ended(const usb_ctrlrequest* setup) { return request_already_ended || has_data_stage(setup); }
+static bool has_ended(const usb_ctrlrequest* setup) {
+    return request_already_ended || has_data_stage(setup);
+}
 
 bool take_data_stage(int fd, const usb_ctrlrequest* setup) {
     uint8_t data[DATA_STAGE_BUFFER];
@@ -26,7 +30,8 @@ bool take_data_stage(int fd, const usb_ctrlrequest* setup) {
     if (wanted > sizeof data) wanted = sizeof data;
     ssize_t n = ep0_read_data(fd, data, wanted);
     if (n < 0) {
-        fprintf(stderr, "Data stage of %d bytes not received (%m): request dropped\n", le16toh(setup->wLength));
+        fprintf(stderr, "Data stage of %d bytes not received (%m): request dropped\n",
+                le16toh(setup->wLength));
         return false;
     }
     printf("Data stage: %d of %d bytes\n", static_cast<int>(n), le16toh(setup->wLength));

@@ -23,9 +23,11 @@ usb_endpoint_descriptor ep_descriptor_in;
 usb_endpoint_descriptor ep_descriptor_out;
 
 // Microsoft OS string descriptor: "MSFT100" and the vendor code.
+// clang-format off
 const uint8_t os_string_descriptor[OS_STRING_DESCRIPTOR_SIZE] = {
     OS_STRING_DESCRIPTOR_SIZE, USB_DT_STRING, 'M', 0, 'S', 0, 'F', 0, 'T', 0, '1', 0, '0', 0, '0', 0,
     PELKO_OS_VENDOR_CODE, 0};
+// clang-format on
 
 // One speed's descriptors as gadgetfs expects them after the tag. Endpoints go out as their first
 // USB_DT_ENDPOINT_SIZE bytes, without the audio fields of the in-memory structure.
@@ -75,7 +77,9 @@ void init_endpoint_descriptors() {
     ep_descriptor_out = bulk_endpoint(PELKO_EP_BULK_OUT);
 }
 
-void set_serial_string(const char* text) { stringtab[STRINGID_SERIAL - 1].s = text; }
+void set_serial_string(const char* text) {
+    stringtab[STRINGID_SERIAL - 1].s = text;
+}
 
 static config_set make_config_set(uint8_t iConfiguration) {
     config_set set{};

@@ -71,7 +71,9 @@ enum chunk_outcome {
 };
 
 // A stream whose bytes so far fill whole packets has not been ended by a short packet yet.
-static bool ends_in_whole_packets(uint64_t total) { return total % PELKO_BULK_MAX_PACKET == 0; }
+static bool ends_in_whole_packets(uint64_t total) {
+    return total % PELKO_BULK_MAX_PACKET == 0;
+}
 
 // Reads the chunk, from the read-ahead made for it or else from the image now; waiting for either is
 // storage I/O. Returns the buffer that holds it.
@@ -79,7 +81,8 @@ static uint8_t* read_chunk(const download_chunk& chunk, ssize_t* n, int* read_er
     enter_storage_io(download_slot);
     std::unique_lock guard(reader.lock);
     uint8_t* buffer;
-    if ((reader.busy || ahead.valid) && ahead.download == chunk.download && ahead.offset == chunk.bytes_read) {
+    if ((reader.busy || ahead.valid) && ahead.download == chunk.download &&
+        ahead.offset == chunk.bytes_read) {
         wait_helper_idle(reader, guard);
         *n = ahead.n;
         *read_errno = ahead.read_errno;

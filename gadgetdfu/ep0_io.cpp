@@ -12,9 +12,13 @@ short ep0_poll(int fd, short events) {
     return poll(&ready, 1, -1) > 0 ? ready.revents : 0;
 }
 
-ssize_t ep0_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
+ssize_t ep0_read(int fd, void* buf, size_t len) {
+    return read(fd, buf, len);
+}
 
-ssize_t ep0_write(int fd, const void* buf, size_t len) { return write(fd, buf, len); }
+ssize_t ep0_write(int fd, const void* buf, size_t len) {
+    return write(fd, buf, len);
+}
 
 // The controller file is non-blocking, and gadgetfs reports no readiness for a data stage: a data
 // stage that has not arrived reads as EAGAIN, so it is tried again until the wait is over. A host

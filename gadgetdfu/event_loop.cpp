@@ -143,7 +143,8 @@ void handle_ep0(int fd) {
         int last_setup = -1;
         for (int i = 0; i < nevents; i++)
             if (event_type(&events[i]) == GADGETFS_SETUP) last_setup = i;
-        for (int i = 0; i < nevents; i++) handle_event(fd, &events[i], i < last_setup);
+        for (int i = 0; i < nevents; i++)
+            handle_event(fd, &events[i], i < last_setup);
         puts(".");
     }
 }

@@ -6,4 +6,3 @@
 #include <linux/usb/ch9.h>
 
 void handle_setup_request(int fd, const usb_ctrlrequest* setup);
-

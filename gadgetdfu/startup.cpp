@@ -25,7 +25,8 @@ static const char needle[] = "Serial\t\t: ";
 // end of what was read), trailing blanks and CR are dropped, and at most 16 characters are kept.
 static void take_serial_value(const char* value, char* serial) {
     size_t length = strcspn(value, "\n");
-    while (length > 0 && strchr(" \t\r", value[length - 1])) length--;
+    while (length > 0 && strchr(" \t\r", value[length - 1]))
+        length--;
     if (length > SOC_SERIAL_LENGTH) length = SOC_SERIAL_LENGTH;
     memset(serial, 0, SOC_SERIAL_LENGTH + 1);
     memcpy(serial, value, length);

@@ -106,7 +106,8 @@ void open_download(uint64_t length) {
 bool begin_run(image_slot& slot) {
     std::unique_lock guard(slot.lock);
     slot.parked = true;
-    slot.wake.wait(guard, [&] { return slot.quit || (slot.starts != slot.taken && !thread_args.stop.load()); });
+    slot.wake.wait(guard,
+                   [&] { return slot.quit || (slot.starts != slot.taken && !thread_args.stop.load()); });
     slot.parked = false;
     slot.taken = slot.starts;
     return !slot.quit;
@@ -250,7 +251,9 @@ static bool ack_pending(const image_slot& slot, worker_ack until) {
 
 // Whether a signal now would cut short only what the worker must give up: an endpoint transfer it
 // entered before the change it is to acknowledge. Storage calls are never interrupted.
-static bool interrupt_is_due(const image_slot& slot) { return slot.in_endpoint_io; }
+static bool interrupt_is_due(const image_slot& slot) {
+    return slot.in_endpoint_io;
+}
 
 void interrupt_worker(image_slot& slot, worker_ack until) {
     std::unique_lock guard(slot.lock);
@@ -266,7 +269,9 @@ void interrupt_worker(image_slot& slot, worker_ack until) {
     }
 }
 
-void advise_small_pages(void* buffer, size_t size) { madvise(buffer, size, MADV_NOHUGEPAGE); }
+void advise_small_pages(void* buffer, size_t size) {
+    madvise(buffer, size, MADV_NOHUGEPAGE);
+}
 
 static void on_worker_interrupt(int) {}
 

@@ -8,7 +8,9 @@
 static constexpr unsigned MAX_CODE_UNITS = 126;
 static constexpr int EINVAL_RESULT = -22;
 
-static bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+static bool is_continuation(uint8_t byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 void put_unaligned_le16(uint16_t val, uint8_t* cp) {
     cp[0] = static_cast<uint8_t>(val);

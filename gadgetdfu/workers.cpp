@@ -57,7 +57,9 @@ int configure_workers() {
     return 0;
 }
 
-bool workers_running() { return running; }
+bool workers_running() {
+    return running;
+}
 
 void start_workers(int fd_in, int fd_out) {
     if (running) stop_workers();

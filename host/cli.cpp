@@ -37,8 +37,8 @@ constexpr option_entry option_entries[] = {
     {"--count", "N", "station: stop after N boards"},
     {"--sha256", "HEX", "write, verify, station: refuse the image unless its SHA-256 (decompressed) is HEX"},
     {"--log", "FILE",
-     "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, image "
-     "and its SHA-256, bytes written, result)"},
+     "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, "
+     "image and its SHA-256, bytes written, result)"},
     {"--length", "N",
      "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
      "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than "
@@ -368,13 +368,14 @@ std::string help_text() {
                    "asked interactively.",
                    0);
     text += "\n";
-    append_wrapped(&text, "",
-                   "Ctrl-C or SIGTERM stops every board in progress at its next chunk; the upload is still "
-                   "closed on the board, so it takes the next write. Such boards are reported \"interrupted, "
-                   "image incomplete\" and the tool exits 130 (Ctrl-C) or 143 (SIGTERM); a second Ctrl-C ends "
-                   "it at once. Other devices that share the ids (not running the service link) are listed "
-                   "as such and never sent a request.",
-                   0);
+    append_wrapped(
+        &text, "",
+        "Ctrl-C or SIGTERM stops every board in progress at its next chunk; the upload is still "
+        "closed on the board, so it takes the next write. Such boards are reported \"interrupted, "
+        "image incomplete\" and the tool exits 130 (Ctrl-C) or 143 (SIGTERM); a second Ctrl-C ends "
+        "it at once. Other devices that share the ids (not running the service link) are listed "
+        "as such and never sent a request.",
+        0);
     text += "\nExit codes (with --all or station, that of the first board that failed):\n";
     for (int code = PELKO_OK; code >= PELKO_LAST_STATUS; --code) {
         std::string first = "  " + std::to_string(pelko_exit_code(pelko_status(code)));

@@ -96,6 +96,7 @@ constexpr size_t orlix_reply_length(unsigned op) {
 
 constexpr const char* orlix_operation_name(unsigned op) {
     switch (op) {
+    // clang-format off
     case ORLIX_GET_VERSION: return "ORLIX_GET_VERSION";
     case ORLIX_GET_FLASHSIZE: return "ORLIX_GET_FLASHSIZE";
     case ORLIX_GET_EMMC_PROPERTIES: return "ORLIX_GET_EMMC_PROPERTIES";
@@ -108,6 +109,7 @@ constexpr const char* orlix_operation_name(unsigned op) {
     case ORLIX_REBOOT: return "ORLIX_REBOOT";
     case ORLIX_SHUTDOWN: return "ORLIX_SHUTDOWN";
     default: return nullptr;
+        // clang-format on
     }
 }
 

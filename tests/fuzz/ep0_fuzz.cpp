@@ -38,11 +38,11 @@ struct input_stream {
 } in;
 
 enum ep0_state {
-    REQ_IDLE,          // no request open: events may be read
-    REQ_OPEN,          // a SETUP was handed out; the daemon owes its end
-    REQ_ENDED,         // the request has ended; nothing more until the next wait
-    REQ_DATA_LOST,     // its data stage never came; gadgetfs drops it when the host sends the next one
-    REQ_CUT_OFF,       // the wait reported a request the daemon has not seen, open and stallable
+    REQ_IDLE,      // no request open: events may be read
+    REQ_OPEN,      // a SETUP was handed out; the daemon owes its end
+    REQ_ENDED,     // the request has ended; nothing more until the next wait
+    REQ_DATA_LOST, // its data stage never came; gadgetfs drops it when the host sends the next one
+    REQ_CUT_OFF,   // the wait reported a request the daemon has not seen, open and stallable
 };
 
 ep0_state state;
@@ -58,11 +58,14 @@ int suspends_unanswered; // SUSPEND events handed out whose zero-length read may
     abort();
 }
 
-bool gadgetfs_runs_data_stage(const usb_ctrlrequest& setup) { return !(setup.bRequestType & USB_DIR_IN) && setup.wLength > 0; }
+bool gadgetfs_runs_data_stage(const usb_ctrlrequest& setup) {
+    return !(setup.bRequestType & USB_DIR_IN) && setup.wLength > 0;
+}
 
 // A failure as gadgetfs reports one, or another the daemon must survive or give up on.
 int some_error() {
-    static const int errors[] = {EL2HLT, EIDRM, ECANCELED, EIO, EINTR, EAGAIN, EBUSY, ESRCH, EINVAL, EBADF, EFAULT};
+    static const int errors[] = {EL2HLT, EIDRM, ECANCELED, EIO,   EINTR, EAGAIN,
+                                 EBUSY,  ESRCH, EINVAL,    EBADF, EFAULT};
     return errors[in.u8() % (sizeof errors / sizeof errors[0])];
 }
 
@@ -86,7 +89,8 @@ ssize_t deliver_events(uint8_t* buf, size_t len) {
             event.u.setup = {in.u8(), in.u8(), in.u16(), in.u16(), in.u16()};
             if (in.u8() % 2) event.u.setup.bRequestType &= ~USB_DIR_IN; // plenty of host-to-device requests
         } else {
-            for (size_t b = 0; b < sizeof event.u; b++) reinterpret_cast<uint8_t*>(&event.u)[b] = in.u8();
+            for (size_t b = 0; b < sizeof event.u; b++)
+                reinterpret_cast<uint8_t*>(&event.u)[b] = in.u8();
         }
         memcpy(batch + filled, &event, sizeof event);
         filled += sizeof event;
@@ -137,7 +141,8 @@ ssize_t ep0_read(int, void* buf, size_t len) {
             state = REQ_IDLE;
             return in.u8() % 2 ? 0 : fail(EL2HLT);
         case REQ_OPEN:
-            if (gadgetfs_runs_data_stage(open_request)) breach("zero-length read on a request whose data stage gadgetfs runs");
+            if (gadgetfs_runs_data_stage(open_request))
+                breach("zero-length read on a request whose data stage gadgetfs runs");
             return end_request(0);
         case REQ_IDLE:
             if (suspends_unanswered-- <= 0) breach("zero-length read with no request open");
@@ -165,7 +170,8 @@ ssize_t ep0_write(int, const void* buf, size_t len) {
 }
 
 ssize_t ep0_read_data(int, void* buf, size_t len) {
-    if (state != REQ_OPEN || !gadgetfs_runs_data_stage(open_request)) breach("data stage read without a data stage");
+    if (state != REQ_OPEN || !gadgetfs_runs_data_stage(open_request))
+        breach("data stage read without a data stage");
     size_t expected = open_request.wLength < DATA_STAGE_BUFFER ? open_request.wLength : DATA_STAGE_BUFFER;
     if (len != expected) breach("data stage read of the wrong length");
     if (in.u8() % 8 == 0) {
@@ -176,7 +182,8 @@ ssize_t ep0_read_data(int, void* buf, size_t len) {
     uint8_t* bytes = static_cast<uint8_t*>(buf);
     const uint8_t reboot_event[12] = {0xC0, 10, 0, 0, 0, 0, 4, 0, GADGETFS_SETUP, 0, 0, 0};
     size_t n = in.u8() % 2 ? len : len * in.u8() / 255;
-    for (size_t i = 0; i < n; i++) bytes[i] = reboot_event[i % sizeof reboot_event];
+    for (size_t i = 0; i < n; i++)
+        bytes[i] = reboot_event[i % sizeof reboot_event];
     state = REQ_ENDED;
     return static_cast<ssize_t>(n);
 }

@@ -76,8 +76,9 @@ TEST_F(HostTool, VerboseTracesRequestsAndTransfers) {
     write_file("/root/image", random_bytes(MiB, 25));
     std::string output;
     ASSERT_EQ(0, pelkodfu("-v --json write /root/image", &output)) << output;
-    for (const char* line : {"pelkodfu: 1-1: control IN c0 ", "pelkodfu: 1-1: bulk OUT 01: 131072 bytes submitted",
-                             "pelkodfu: 1-1: bulk 81: ", "\"write_rate\":", "\"bytes_written\":1048576"})
+    for (const char* line :
+         {"pelkodfu: 1-1: control IN c0 ", "pelkodfu: 1-1: bulk OUT 01: 131072 bytes submitted",
+          "pelkodfu: 1-1: bulk 81: ", "\"write_rate\":", "\"bytes_written\":1048576"})
         EXPECT_NE(std::string::npos, output.find(line)) << line << " in:\n" << output;
     EXPECT_EQ(std::string::npos, output.find("\"write_rate\":\"")) << output;
     ASSERT_EQ(0, pelkodfu("--json info", &output)) << output;

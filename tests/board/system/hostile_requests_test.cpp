@@ -66,7 +66,8 @@ std::vector<uint8_t> reboot_events(size_t length) {
     event.u.setup = {IN_ | VENDOR | DEV, ORLIX_REBOOT, 0, 0, 4};
     event.type = GADGETFS_SETUP;
     std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; i++) bytes[i] = reinterpret_cast<const uint8_t*>(&event)[i % sizeof event];
+    for (size_t i = 0; i < length; i++)
+        bytes[i] = reinterpret_cast<const uint8_t*>(&event)[i % sizeof event];
     return bytes;
 }
 
@@ -75,7 +76,8 @@ class HostileRequests : public LinkedBoardTest {
     // One request; its outcome (bytes moved or libusb error) is printed for the record.
     int send(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
         std::vector<uint8_t> data = (type & IN_) ? std::vector<uint8_t>(length) : reboot_events(length);
-        int result = libusb_control_transfer(link_.handle, type, request, value, index, data.data(), length, 2000);
+        int result =
+            libusb_control_transfer(link_.handle, type, request, value, index, data.data(), length, 2000);
         std::cout << "shape " << std::hex << int(type) << " " << int(request) << " " << value << " " << index
                   << std::dec << " wLength " << length << ": "
                   << (result < 0 ? libusb_error_name(result) : std::to_string(result)) << std::endl;
@@ -85,15 +87,16 @@ class HostileRequests : public LinkedBoardTest {
     void expect_version(const std::string& after) {
         std::vector<uint8_t> reply;
         std::string detail;
-        EXPECT_EQ(PELKO_OK, run_vendor_request(&link_, ORLIX_GET_VERSION, make_vendor_request(ORLIX_GET_VERSION),
-                                               &reply, &detail))
+        EXPECT_EQ(PELKO_OK, run_vendor_request(&link_, ORLIX_GET_VERSION,
+                                               make_vendor_request(ORLIX_GET_VERSION), &reply, &detail))
             << "after " << after << ": " << detail;
     }
     // Times `text` stands in the daemon's log, both streams.
     size_t logged(const std::string& text) {
         std::string log = daemon_stdout() + daemon_stderr();
         size_t found = 0;
-        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) found++;
+        for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1))
+            found++;
         return found;
     }
     bool wait_until_logged(const std::string& text, size_t count) {
@@ -129,7 +132,8 @@ TEST_F(HostileRequests, OutRequestsWithADataStageLeaveTheBoardServing) {
         }
     }
     // The only reboot asked for was none: every reboot-looking byte came in a data stage.
-    for (const std::string& call : standin_calls()) EXPECT_NE(0u, call.rfind("reboot", 0)) << call;
+    for (const std::string& call : standin_calls())
+        EXPECT_NE(0u, call.rfind("reboot", 0)) << call;
     // The workers still serve: a configuration request in the table stopped nothing for good.
     expect_image_moves(3);
 }
@@ -170,8 +174,9 @@ TEST_F(HostileRequests, RequestCutOffByTheNextOneLeavesTheBoardServing) {
         shell("rm -f /run/standin/mmc.release");
         set_standin_mode("mmc", "hold");
         std::vector<uint8_t> reply(255);
-        EXPECT_EQ(LIBUSB_ERROR_TIMEOUT, libusb_control_transfer(link_.handle, IN_ | VENDOR | DEV,
-                                                                ORLIX_GET_EMMC_PROPERTIES, 0, 0, reply.data(), 255, 300));
+        EXPECT_EQ(LIBUSB_ERROR_TIMEOUT,
+                  libusb_control_transfer(link_.handle, IN_ | VENDOR | DEV, ORLIX_GET_EMMC_PROPERTIES, 0, 0,
+                                          reply.data(), 255, 300));
         held++;
         EXPECT_EQ(held, wait_standin_calls(held).size());
         size_t handled_before = next.handled ? logged(next.handled) : 0;
@@ -185,7 +190,8 @@ TEST_F(HostileRequests, RequestCutOffByTheNextOneLeavesTheBoardServing) {
             EXPECT_TRUE(wait_until_logged("Finishing a request that cut off the one before", ++finished));
             EXPECT_TRUE(wait_until_logged(next.handled, handled_before + 1));
         }
-        for (int i = 0; i < next.refused; i++) send(IN_ | VENDOR | DEV, ORLIX_GET_VERSION, 0, 0, 24);
+        for (int i = 0; i < next.refused; i++)
+            send(IN_ | VENDOR | DEV, ORLIX_GET_VERSION, 0, 0, 24);
         expect_version("the cut-off request");
         expect_version("the cut-off request, once more");
         ASSERT_TRUE(daemon_running());
@@ -210,13 +216,15 @@ TEST_F(HostileRequests, SignalsFromOutsideCutNothingOnTheControlEndpoint) {
         expect_version("signals");
         std::vector<uint8_t> reply;
         std::string detail;
-        EXPECT_EQ(PELKO_OK, run_vendor_request(&link_, ORLIX_GET_EMMC_PROPERTIES,
-                                               make_vendor_request(ORLIX_GET_EMMC_PROPERTIES), &reply, &detail))
+        EXPECT_EQ(PELKO_OK,
+                  run_vendor_request(&link_, ORLIX_GET_EMMC_PROPERTIES,
+                                     make_vendor_request(ORLIX_GET_EMMC_PROPERTIES), &reply, &detail))
             << detail;
         EXPECT_EQ(std::string("0x010x020x01"), std::string(reply.begin() + 4, reply.end() - 1));
         // The same configuration again: the board restarts its workers after a pause.
-        EXPECT_EQ(LIBUSB_SUCCESS, libusb_control_transfer(link_.handle, OUT_ | STD | DEV,
-                                                          LIBUSB_REQUEST_SET_CONFIGURATION, 1, 0, nullptr, 0, 2000));
+        EXPECT_EQ(LIBUSB_SUCCESS,
+                  libusb_control_transfer(link_.handle, OUT_ | STD | DEV, LIBUSB_REQUEST_SET_CONFIGURATION, 1,
+                                          0, nullptr, 0, 2000));
     }
     signalling = false;
     sender.join();

@@ -29,8 +29,8 @@ constexpr char DM_NAME[] = "pelko-storage";
 
 // One device-mapper call on the device DM_NAME, with a single-target table when `target` is given.
 // Returns the ioctl's result; `dev` receives the device number.
-int dm_call(unsigned long command, uint32_t flags, const char* target = nullptr, const std::string& params = "",
-            uint64_t sectors = 0, dev_t* dev = nullptr) {
+int dm_call(unsigned long command, uint32_t flags, const char* target = nullptr,
+            const std::string& params = "", uint64_t sectors = 0, dev_t* dev = nullptr) {
     int control = open(DM_CONTROL, O_RDWR);
     if (control < 0) return -1;
     alignas(8) uint8_t buffer[4096] = {};
@@ -71,7 +71,8 @@ class mapped_card {
         dm_call(DM_DEV_REMOVE, 0); // left over from a case that crashed
         if (dm_call(DM_DEV_CREATE, 0) != 0) return false;
         created_ = true;
-        if (!load("linear", "/dev/mmcblk0 0") || dm_call(DM_DEV_SUSPEND, 0, nullptr, "", 0, &dev) != 0) return false;
+        if (!load("linear", "/dev/mmcblk0 0") || dm_call(DM_DEV_SUSPEND, 0, nullptr, "", 0, &dev) != 0)
+            return false;
         path_ = "/dev/dm-" + std::to_string(minor(dev));
         return shell("rm -f /tmp/firmware && ln -s " + path_ + " /tmp/firmware") == 0;
     }
@@ -162,7 +163,9 @@ TEST_F(StorageFaults, AStalledStorageHoldsUpNoControlRequest) {
     const timed_request requests[] = {
         {"version", version_request},
         {"SET_CONFIGURATION 1",
-         [](board_link* link) { return libusb_control_transfer(link->handle, 0x00, 9, 1, 0, nullptr, 0, 5000); }},
+         [](board_link* link) {
+             return libusb_control_transfer(link->handle, 0x00, 9, 1, 0, nullptr, 0, 5000);
+         }},
         {"version after the restart", version_request},
         {"reboot", [](board_link* link) { return vendor(link, ORLIX_REBOOT) == PELKO_OK ? 0 : -1; }},
     };
@@ -205,8 +208,11 @@ TEST_P(StorageFault, FailsTheUploadAndServesTheNextRequest) {
     mapped_card card;
     bool full = std::string(c.name) == "full";
     if (full) {
-        ASSERT_EQ(0, shell("mkdir -p /tmp/small && mount -t tmpfs -o size=1m tmpfs /tmp/small && "
-                           "touch /tmp/small/firmware && rm /tmp/firmware && ln -s /tmp/small/firmware /tmp/firmware"));
+        ASSERT_EQ(
+            0,
+            shell(
+                "mkdir -p /tmp/small && mount -t tmpfs -o size=1m tmpfs /tmp/small && "
+                "touch /tmp/small/firmware && rm /tmp/firmware && ln -s /tmp/small/firmware /tmp/firmware"));
     } else {
         if (!device_mapper_present()) GTEST_SKIP() << "no device mapper in this board's kernel";
         ASSERT_TRUE(card.create());
@@ -224,11 +230,11 @@ TEST_P(StorageFault, FailsTheUploadAndServesTheNextRequest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, StorageFault,
-                         ::testing::Values(fault_case{"io_errors", {"Flush to storage failed (Input/output error)\n"}},
-                                           fault_case{"full", {"write error: No space left on device\n",
-                                                               "\nwrite error\n"}}),
-                         [](const ::testing::TestParamInfo<fault_case>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Board, StorageFault,
+    ::testing::Values(fault_case{"io_errors", {"Flush to storage failed (Input/output error)\n"}},
+                      fault_case{"full", {"write error: No space left on device\n", "\nwrite error\n"}}),
+    [](const ::testing::TestParamInfo<fault_case>& param) { return param.param.name; });
 
 // The control endpoint's reply time while a large upload runs: version requests one after another,
 // median and maximum printed.

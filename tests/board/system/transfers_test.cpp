@@ -212,7 +212,8 @@ class LinkFault : public Transfers, public ::testing::WithParamInterface<link_fa
         if (GetParam().kind == fault::restart && !GetParam().upload) {
             // The endpoint's reset fails the host's transfers in flight, or its stream falls silent while
             // the board still answers: a cut stream, never a time-out.
-            EXPECT_TRUE(status == PELKO_ERROR_IO || status == PELKO_ERROR_SHORT_IMAGE) << pelko_status_name(status);
+            EXPECT_TRUE(status == PELKO_ERROR_IO || status == PELKO_ERROR_SHORT_IMAGE)
+                << pelko_status_name(status);
         }
         return status;
     }
@@ -280,7 +281,8 @@ TEST_P(LinkFault, DaemonSurvivesAndTheNextTransferIsByteIdentical) {
         // What arrived before the port went off lies at its place; nothing else was written.
         ASSERT_LE(landed.size(), image.size());
         EXPECT_TRUE(std::equal(landed.begin(), landed.end(), image.begin())) << "not the image's first bytes";
-    } else if (daemon_stderr().find("Upload withdrawn: its bulk OUT read was interrupted") != std::string::npos) {
+    } else if (daemon_stderr().find("Upload withdrawn: its bulk OUT read was interrupted") !=
+               std::string::npos) {
         // The read the daemon cut may have lost data: the host's verification must fail.
         EXPECT_NE(image, landed) << "a cut upload looks complete";
     } else if (status == PELKO_OK) {

@@ -10,7 +10,8 @@
 
 namespace {
 
-std::string ended_by(void (*end)(int, const usb_ctrlrequest*), const usb_ctrlrequest& setup, std::string* err) {
+std::string ended_by(void (*end)(int, const usb_ctrlrequest*), const usb_ctrlrequest& setup,
+                     std::string* err) {
     reset_fake_ep0();
     output_capture capture;
     end(3, &setup);
@@ -68,7 +69,11 @@ TEST(ControlReply, DataStageIsReadIntoABoundedBuffer) {
         {4096, {}, true, "D4096", "Data stage: 4096 of 4096 bytes\n", ""},
         {0xFFFF, {}, true, "D4096", "Data stage: 4096 of 65535 bytes\n", ""}, // gadgetfs drops the rest
         {60, {ep0_step({1, 2, 3})}, true, "D60", "Data stage: 3 of 60 bytes\n", ""},
-        {60, {ep0_step({}, ETIMEDOUT)}, false, "D60", "",
+        {60,
+         {ep0_step({}, ETIMEDOUT)},
+         false,
+         "D60",
+         "",
          "Data stage of 60 bytes not received (Connection timed out): request dropped\n"},
     };
     for (const auto& c : cases) {

@@ -99,7 +99,8 @@ TEST(StringTable, ServesTheBoardTextsAndTheSerialGivenAtStartUp) {
             continue;
         }
         bytes expected = {static_cast<uint8_t>(2 + 2 * strlen(c.text)), 3};
-        for (const char* p = c.text; *p; p++) expected.insert(expected.end(), {uint8_t(*p), 0});
+        for (const char* p = c.text; *p; p++)
+            expected.insert(expected.end(), {uint8_t(*p), 0});
         ASSERT_GT(length, 0) << "id " << c.id;
         EXPECT_EQ(bytes(buf, buf + length), expected) << "id " << c.id;
     }

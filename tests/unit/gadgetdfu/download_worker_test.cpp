@@ -72,15 +72,16 @@ TEST_P(Download, SendsChunksAndEndsOnTheEndpoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Download,
-    ::testing::Values(download_case{"whole_image", 1024100, 0, {512000, 512000, 100}, true, false},
-                      download_case{"whole_image_of_whole_packets", 1024000, 0, {512000, 512000}, true, false},
-                      download_case{"length_within_a_chunk", 2000000, 1000, {1000}, false, false},
-                      download_case{"length_of_two_chunks", 1100000, 1024000, {512000, 512000}, false, false},
-                      download_case{"length_beyond_the_image", 512100, 600000, {512000, 100}, true, false},
-                      download_case{"length_beyond_an_image_of_whole_packets", 1024, 5000, {1024}, true, true},
-                      download_case{"length_beyond_an_empty_image", 0, 100, {}, true, true},
-                      download_case{"empty_image", 0, 0, {}, true, false},
-                      download_case{"three_bytes", 3, 0, {3}, true, false}),
+    ::testing::Values(
+        download_case{"whole_image", 1024100, 0, {512000, 512000, 100}, true, false},
+        download_case{"whole_image_of_whole_packets", 1024000, 0, {512000, 512000}, true, false},
+        download_case{"length_within_a_chunk", 2000000, 1000, {1000}, false, false},
+        download_case{"length_of_two_chunks", 1100000, 1024000, {512000, 512000}, false, false},
+        download_case{"length_beyond_the_image", 512100, 600000, {512000, 100}, true, false},
+        download_case{"length_beyond_an_image_of_whole_packets", 1024, 5000, {1024}, true, true},
+        download_case{"length_beyond_an_empty_image", 0, 100, {}, true, true},
+        download_case{"empty_image", 0, 0, {}, true, false},
+        download_case{"three_bytes", 3, 0, {3}, true, false}),
     [](const ::testing::TestParamInfo<download_case>& param) { return std::string(param.param.name); });
 
 using DownloadWorker = WorkerTest;

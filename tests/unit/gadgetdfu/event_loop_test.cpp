@@ -24,7 +24,8 @@ static bytes event(uint32_t type, usb_ctrlrequest setup = {}) {
 
 static bytes batch(std::initializer_list<bytes> records) {
     bytes all;
-    for (const bytes& r : records) all.insert(all.end(), r.begin(), r.end());
+    for (const bytes& r : records)
+        all.insert(all.end(), r.begin(), r.end());
     return all;
 }
 
@@ -41,6 +42,7 @@ TEST(EventLoop, HandlesWholeRecordsOfEachReadInOrder) {
         std::vector<ep0_step> reads;
         std::string out, transfers; // transfers before the final failing read
         uint32_t stop_after;
+        // clang-format off
     } cases[] = {
         {"connect", {ep0_step(connect)}, "1 event(s): Type:1. EP0 CONNECT\n.\n", "R60", 0},
         {"empty read", {ep0_step()}, "0 event(s): .\n", "R60", 0},
@@ -72,6 +74,7 @@ TEST(EventLoop, HandlesWholeRecordsOfEachReadInOrder) {
          "1 event(s): Type:1. EP0 CONNECT\n.\n0 event(s): .\n1 event(s): Type:1. EP0 CONNECT\n.\n", "R60 R60 R60",
          0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         reset_fake_ep0();
         ep0_script = c.reads;
@@ -97,37 +100,61 @@ TEST(EventLoop, RidesOutCutOffRequestsAndEndsOnFailuresThatLast) {
         std::string out, err, transfers;
         std::vector<int> zero_reads = {};
     } cases[] = {
-        {"stalled by the read", {ep0_step({}, EL2HLT), connect}, served,
-         "Read error -1 (Level 2 halted)\nRead error -1 (Bad file descriptor)\n", "R60 R60 R60"},
-        {"abort reported", {ep0_step({}, EIDRM), connect}, served,
-         "Read error -1 (Identifier removed)\nRead error -1 (Bad file descriptor)\n", "R60 R60 R60"},
-        {"data stage gone", {ep0_step({}, ECANCELED), ep0_step({}, EIO), ep0_step({}, EINTR), connect}, served,
+        {"stalled by the read",
+         {ep0_step({}, EL2HLT), connect},
+         served,
+         "Read error -1 (Level 2 halted)\nRead error -1 (Bad file descriptor)\n",
+         "R60 R60 R60"},
+        {"abort reported",
+         {ep0_step({}, EIDRM), connect},
+         served,
+         "Read error -1 (Identifier removed)\nRead error -1 (Bad file descriptor)\n",
+         "R60 R60 R60"},
+        {"data stage gone",
+         {ep0_step({}, ECANCELED), ep0_step({}, EIO), ep0_step({}, EINTR), connect},
+         served,
          "Read error -1 (Operation canceled)\nRead error -1 (Input/output error)\n"
          "Read error -1 (Interrupted system call)\nRead error -1 (Bad file descriptor)\n",
          "R60 R60 R60 R60 R60"},
-        {"nothing there after all", {ep0_step({}, EAGAIN), connect}, served, "Read error -1 (Bad file descriptor)\n",
+        {"nothing there after all",
+         {ep0_step({}, EAGAIN), connect},
+         served,
+         "Read error -1 (Bad file descriptor)\n",
          "R60 R60 R60"},
         // The event of a request that cut off the one in hand waits behind it: finish it, then read.
-        {"request left open", {ep0_step({}, 0, POLLOUT), connect}, served,
-         "Finishing a request that cut off the one before\nRead error -1 (Bad file descriptor)\n", "R0 R60 R60"},
+        {"request left open",
+         {ep0_step({}, 0, POLLOUT), connect},
+         served,
+         "Finishing a request that cut off the one before\nRead error -1 (Bad file descriptor)\n",
+         "R0 R60 R60"},
         // One the finishing read stalled has had its answer: its event is ended again, not served.
         {"request left open, stalled",
          {ep0_step({}, 0, POLLOUT), ep0_step(event(GADGETFS_SETUP, GET_INTERFACE)), connect},
          "1 event(s): Type:3. EP0 SETUP:Setup request 129 10 already refused\n.\n" + served,
          "Finishing a request that cut off the one before\nRead error -1 (Bad file descriptor)\n",
-         "R0 R60 R0 R60 R60", {EL2HLT}},
+         "R0 R60 R0 R60 R60",
+         {EL2HLT}},
         // One it acknowledged is served as the host was told, ended again first and not answered.
         {"request left open, acknowledged",
          {ep0_step({}, 0, POLLOUT), ep0_step(event(GADGETFS_SETUP, SET_INTERFACE)), connect},
-         "1 event(s): Type:3. EP0 SETUP:(acknowledged already) Setup request 1 11 0 0\nStandard/Class request\n"
-         "SET_INTERFACE\n.\n" + served,
+         "1 event(s): Type:3. EP0 SETUP:(acknowledged already) Setup request 1 11 0 0\nStandard/Class "
+         "request\n"
+         "SET_INTERFACE\n.\n" +
+             served,
          "Finishing a request that cut off the one before\nRead error -1 (Bad file descriptor)\n",
          "R0 R60 R0 R60 R60"},
-        {"abort seen by the wait", {ep0_step({}, 0, POLLHUP), connect}, served,
-         "Read error -1 (Bad file descriptor)\n", "R60 R60"},
+        {"abort seen by the wait",
+         {ep0_step({}, 0, POLLHUP), connect},
+         served,
+         "Read error -1 (Bad file descriptor)\n",
+         "R60 R60"},
         {"controller gone", {ep0_step({}, ESRCH), connect}, "", "Read error -1 (No such process)\n", "R60"},
         {"not registered", {ep0_step({}, EINVAL), connect}, "", "Read error -1 (Invalid argument)\n", "R60"},
-        {"closed file", {ep0_step({}, EBADF, POLLNVAL), connect}, "", "Read error -1 (Bad file descriptor)\n", "R60"},
+        {"closed file",
+         {ep0_step({}, EBADF, POLLNVAL), connect},
+         "",
+         "Read error -1 (Bad file descriptor)\n",
+         "R60"},
     };
     for (const auto& c : cases) {
         reset_fake_ep0();

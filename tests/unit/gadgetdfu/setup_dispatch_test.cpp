@@ -41,7 +41,9 @@ std::string header(int type, int request, int value, int index) {
 
 // Once workers run they log too, so the dispatcher's own lines are what output starts with, and the
 // dispatcher's failure texts must be absent.
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 bool has_no_dispatch_failure(const std::string& err) {
     for (const char* text : {"Stalled", "Unable to open", "Write error", "Bad dir"})
         if (err.find(text) != std::string::npos) return false;
@@ -57,7 +59,9 @@ TEST(SetupDispatch, AnswersStandardRequestsWithReplyStallOrAck) {
     thread_args.stop = 1;
     thread_args.fd_in = 0;
     thread_args.fd_out = 0;
-    const std::string os_string = "1203" "4d00530046005400310030003000" "cd00";
+    const std::string os_string = "1203"
+                                  "4d00530046005400310030003000"
+                                  "cd00";
     struct {
         uint8_t type, request;
         uint16_t value, index, length;
@@ -65,12 +69,16 @@ TEST(SetupDispatch, AnswersStandardRequestsWithReplyStallOrAck) {
     } cases[] = {
         {0x80, 6, 0x0302, 0x0409, 255, "Get string id #0x02 (max length 255)\nFound 28 bytes\n", "",
          "W28:" + PRODUCT_STRING},
-        {0x80, 6, 0x0300, 0x1234, 255, "Get string id #0x00 (max length 255)\nFound 4 bytes\n", "", "W4:04030904"},
-        {0x80, 6, 0x03EE, 0x0000, 2, "Get string id #0xee (max length 2)\nasked for 0xee.\n", "", "W18:" + os_string},
+        {0x80, 6, 0x0300, 0x1234, 255, "Get string id #0x00 (max length 255)\nFound 4 bytes\n", "",
+         "W4:04030904"},
+        {0x80, 6, 0x03EE, 0x0000, 2, "Get string id #0xee (max length 2)\nasked for 0xee.\n", "",
+         "W18:" + os_string},
         {0x80, 6, 0x03EE, 0x0409, 255, "Get string id #0xee (max length 255)\nasked for 0xee.\n", "",
          "W18:" + os_string},
-        {0x80, 6, 0x0307, 0x0409, 255, "Get string id #0x07 (max length 255)\n", "String not found !!\nStalled\n", "R0"},
-        {0x80, 6, 0x03C8, 0x0409, 255, "Get string id #0xc8 (max length 255)\n", "String not found !!\nStalled\n", "R0"},
+        {0x80, 6, 0x0307, 0x0409, 255, "Get string id #0x07 (max length 255)\n",
+         "String not found !!\nStalled\n", "R0"},
+        {0x80, 6, 0x03C8, 0x0409, 255, "Get string id #0xc8 (max length 255)\n",
+         "String not found !!\nStalled\n", "R0"},
         {0x80, 6, 0x0100, 0, 18, "", "Cannot return descriptor 1\nStalled\n", "R0"},
         {0x80, 6, 0xFF03, 0, 18, "", "Cannot return descriptor 255\nStalled\n", "R0"},
         {0x81, 6, 0x0302, 0, 255, "", "Stalled\n", "R0"},
@@ -139,15 +147,39 @@ TEST(SetupDispatch, DataStageIsTakenFirstAndEndsTheRequest) {
         {0x00, 6, 0x0302, 12, {}, "Data stage: 12 of 12 bytes\nStandard/Class request\n", refused, "D12"},
         {0x21, 32, 0, 4, {}, "Data stage: 4 of 4 bytes\nStandard/Class request\n", "", "D4"},
         {0x01, 10, 0, 1, {}, "Data stage: 1 of 1 bytes\nStandard/Class request\nGET_INTERFACE\n", "", "D1"},
-        {0x00, 9, 0x0102, 60, {}, "Data stage: 60 of 60 bytes\nStandard/Class request\n",
-         "Unhandled configuration value 2\n", "D60"},
-        {0x60, 1, 0, 256, {}, "Data stage: 256 of 256 bytes\nReserved request\n", refused, "D256"},
-        {0x40, 1, 0, 24, {}, "Data stage: 24 of 24 bytes\nVendor request\nbRequest: 1\n",
-         "ORLIX_GET_VERSION write result= [-1]\n", "D24"},
-        {0x42, 0xF0, 0, 60, {ep0_step({1, 2})}, "Data stage: 2 of 60 bytes\nVendor request\nbRequest: 0\n", refused,
+        {0x00,
+         9,
+         0x0102,
+         60,
+         {},
+         "Data stage: 60 of 60 bytes\nStandard/Class request\n",
+         "Unhandled configuration value 2\n",
          "D60"},
-        {0x40, 10, 0, 60, {ep0_step({}, ETIMEDOUT)}, "",
-         "Data stage of 60 bytes not received (Connection timed out): request dropped\n", "D60"},
+        {0x60, 1, 0, 256, {}, "Data stage: 256 of 256 bytes\nReserved request\n", refused, "D256"},
+        {0x40,
+         1,
+         0,
+         24,
+         {},
+         "Data stage: 24 of 24 bytes\nVendor request\nbRequest: 1\n",
+         "ORLIX_GET_VERSION write result= [-1]\n",
+         "D24"},
+        {0x42,
+         0xF0,
+         0,
+         60,
+         {ep0_step({1, 2})},
+         "Data stage: 2 of 60 bytes\nVendor request\nbRequest: 0\n",
+         refused,
+         "D60"},
+        {0x40,
+         10,
+         0,
+         60,
+         {ep0_step({}, ETIMEDOUT)},
+         "",
+         "Data stage of 60 bytes not received (Connection timed out): request dropped\n",
+         "D60"},
     };
     for (const auto& c : cases) {
         usb_ctrlrequest setup{c.type, c.request, c.value, 0, c.length};
@@ -204,7 +236,8 @@ class SetConfiguration : public ::testing::Test {
     static int open_descriptors() {
         int count = 0;
         DIR* fds = opendir("/proc/self/fd");
-        while (readdir(fds)) count++;
+        while (readdir(fds))
+            count++;
         closedir(fds);
         return count;
     }
@@ -220,7 +253,8 @@ TEST_F(SetConfiguration, OneConfiguresBothEndpointFiles) {
     make_file(ep_in);
     make_file(ep_out);
     outcome got = dispatch(0x00, 9, 1, 0, 0);
-    EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
+    EXPECT_TRUE(
+        starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
         << got.out;
     EXPECT_TRUE(has_no_dispatch_failure(got.err)) << got.err;
     EXPECT_EQ(got.transfers, "R0");
@@ -290,7 +324,8 @@ TEST_F(SetConfiguration, FailedSetUpLeavesNothingOpenAndALaterOneStartsAfresh) {
         board_paths.ep_in = ep_in.c_str();
         board_paths.ep_out = ep_out.c_str();
         got = dispatch(0x00, 9, 1, 0, 0);
-        EXPECT_TRUE(starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
+        EXPECT_TRUE(
+            starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
             << c.name << ": " << got.out;
         EXPECT_GT(thread_args.fd_in, 0) << c.name;
         EXPECT_GT(thread_args.fd_out, 0) << c.name;

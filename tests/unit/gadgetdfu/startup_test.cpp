@@ -53,8 +53,9 @@ TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
         std::string serial, usb_serial;
     } cases[] = {
         {"board cpuinfo",
-         "processor\t: 0\nHardware\t: BCM2835\nRevision\t: c03111\nSerial\t\t: 100000003b5a1c2d\nModel\t\t: Pi\n", 0,
-         "100000003b5a1c2d", "3b5a1c2d"},
+         "processor\t: 0\nHardware\t: BCM2835\nRevision\t: c03111\nSerial\t\t: 100000003b5a1c2d\nModel\t\t: "
+         "Pi\n",
+         0, "100000003b5a1c2d", "3b5a1c2d"},
         {"no final line break", "Serial\t\t: 0123456789abcdef", 0, "0123456789abcdef", "89abcdef"},
         {"longer value keeps 16", "Serial\t\t: 0123456789abcdefXYZ\n", 0, "0123456789abcdef", "89abcdef"},
         {"CR and blanks dropped", "Serial\t\t: 00000000deadbeef \t\r\n", 0, "00000000deadbeef", "deadbeef"},
@@ -63,8 +64,8 @@ TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
         {"empty value", "Serial\t\t: \n", 0, "", ""},
         {"first serial line wins", "Serial\t\t: aaaaaaaa11111111\nSerial\t\t: bbbbbbbb22222222\n", 0,
          "aaaaaaaa11111111", "11111111"},
-        {"after a line longer than the line limit", std::string(700, 'x') + "\nSerial\t\t: 100000003b5a1c2d\n", 0,
-         "100000003b5a1c2d", "3b5a1c2d"},
+        {"after a line longer than the line limit",
+         std::string(700, 'x') + "\nSerial\t\t: 100000003b5a1c2d\n", 0, "100000003b5a1c2d", "3b5a1c2d"},
         {"one tab is not the serial line", "Serial\t: 0123456789abcdef\n", -1, "", ""},
         {"no serial line", "processor\t: 0\nmodel name\t: x86\n", -1, "", ""},
         {"empty file", "", -1, "", ""},
@@ -82,7 +83,8 @@ TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
             continue;
         }
         EXPECT_EQ(log.err, "") << c.name;
-        EXPECT_EQ(std::string(serial, sizeof serial), c.serial + std::string(17 - c.serial.size(), '\0')) << c.name;
+        EXPECT_EQ(std::string(serial, sizeof serial), c.serial + std::string(17 - c.serial.size(), '\0'))
+            << c.name;
         EXPECT_STREQ(usb_serial_text(serial), c.usb_serial.c_str()) << c.name;
     }
 
@@ -90,7 +92,8 @@ TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
     char serial[17];
     output_capture capture;
     EXPECT_EQ(GrabSocSerial(serial), -1);
-    EXPECT_EQ(capture.finish().err, "Unable to open /nonexistent/cpuinfo (No such file or directory)\n Aborting \n");
+    EXPECT_EQ(capture.finish().err,
+              "Unable to open /nonexistent/cpuinfo (No such file or directory)\n Aborting \n");
 
     board_paths = saved;
     remove_tree(dir);
@@ -100,8 +103,9 @@ namespace {
 
 const char BOARD_CPUINFO[] = "processor\t: 0\nSerial\t\t: 100000003b5a1c2d\nModel\t\t: Pelko Pro\n";
 const std::string BANNER = "wug Vv1.4\n SOC Serial number [100000003b5a1c2d] \n";
-const std::string NO_CONTROLLER_HINT = "Did you forget to execute this:\nmkdir /dev/gadget ; mount -t gadgetfs "
-                                       "gadgetfs /dev/gadget\n?\n";
+const std::string NO_CONTROLLER_HINT =
+    "Did you forget to execute this:\nmkdir /dev/gadget ; mount -t gadgetfs "
+    "gadgetfs /dev/gadget\n?\n";
 
 // Gives the daemon a /dev of its own (a tmpfs with the few device nodes it may meet, and a gadget
 // directory of symbolic links made by `$3`) and $1/cpuinfo as /proc/cpuinfo; stderr goes to $1/err.
@@ -134,8 +138,8 @@ daemon_run run_daemon(const std::string& dir, const std::string& gadget_setup) {
         dup2(out_pipe[1], 1);
         close(out_pipe[0]);
         close(out_pipe[1]);
-        execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT, "sh",
-               dir.c_str(), PELKO_DAEMON_BINARY, gadget_setup.c_str(), static_cast<char*>(nullptr));
+        execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", NAMESPACE_SCRIPT,
+               "sh", dir.c_str(), PELKO_DAEMON_BINARY, gadget_setup.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out_pipe[1]);
@@ -186,7 +190,8 @@ TEST_F(DaemonBinary, EndsWithItsStatusWhenStartUpFails) {
         {"no serial line", "processor\t: 0\nSerial\t: 100000003b5a1c2d\n", primary_link, 2, "wug Vv1.4\n",
          "Unable to open /proc/cpuinfo (", ")\n Aborting \n"},
         {"no controller file", BOARD_CPUINFO, "", 1, BANNER,
-         "Unable to open /dev/gadget/1000480000.usb and /dev/gadget/fe980000.usb (No such file or directory)\n" +
+         "Unable to open /dev/gadget/1000480000.usb and /dev/gadget/fe980000.usb (No such file or "
+         "directory)\n" +
              NO_CONTROLLER_HINT,
          ""},
         {"registration write fails", BOARD_CPUINFO, "ln -s /dev/full 1000480000.usb", 255, BANNER,
@@ -213,8 +218,8 @@ TEST_F(DaemonBinary, RegistersOnTheFirstControllerFileWithItsProductId) {
         std::string used, unused;
         uint8_t product_low;
     } cases[] = {
-        {"both controllers", "ln -s \"$1/primary\" 1000480000.usb; ln -s \"$1/secondary\" fe980000.usb", "primary",
-         "secondary", 0x12},
+        {"both controllers", "ln -s \"$1/primary\" 1000480000.usb; ln -s \"$1/secondary\" fe980000.usb",
+         "primary", "secondary", 0x12},
         {"second controller only", "ln -s \"$1/secondary\" fe980000.usb", "secondary", "primary", 0x11},
     };
     for (const auto& c : cases) {
@@ -228,7 +233,8 @@ TEST_F(DaemonBinary, RegistersOnTheFirstControllerFileWithItsProductId) {
         ASSERT_EQ(record.size(), 86u) << c.name;
         EXPECT_EQ(uint8_t(record[78]), c.product_low) << c.name;
         EXPECT_EQ(uint8_t(record[79]), 0x27) << c.name;
-        EXPECT_EQ(record.substr(68, 4), std::string("\x12\x01\x00\x00", 4)) << c.name << ": device descriptor last";
+        EXPECT_EQ(record.substr(68, 4), std::string("\x12\x01\x00\x00", 4))
+            << c.name << ": device descriptor last";
         EXPECT_EQ(read_file(dir + "/" + c.unused), "") << c.name;
     }
 }
@@ -254,10 +260,20 @@ TEST(WorkerInterrupt, ReachesOnlyTheWorkers) {
         other_result = &other_blocked;
         static bool (*check)();
         check = +blocked;
-        ASSERT_EQ(0, pthread_create(&worker, &attr, [](void*) -> void* { *worker_result = check(); return nullptr; },
-                                    nullptr));
-        ASSERT_EQ(0, pthread_create(&other, nullptr, [](void*) -> void* { *other_result = check(); return nullptr; },
-                                    nullptr));
+        ASSERT_EQ(0, pthread_create(
+                         &worker, &attr,
+                         [](void*) -> void* {
+                             *worker_result = check();
+                             return nullptr;
+                         },
+                         nullptr));
+        ASSERT_EQ(0, pthread_create(
+                         &other, nullptr,
+                         [](void*) -> void* {
+                             *other_result = check();
+                             return nullptr;
+                         },
+                         nullptr));
         pthread_join(worker, nullptr);
         pthread_join(other, nullptr);
         pthread_attr_destroy(&attr);

@@ -67,19 +67,22 @@ TEST(StringEncoder, ConvertsAcceptedUtf8AndRefusesTheRest) {
         {"byte 0xF8", "\xF8", {}},
         {"byte 0xFF", "\xFF", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(encode(c.text), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(encode(c.text), c.expected) << c.name;
 }
 
 TEST(StringEncoder, MultiByteTextYields126UnitsFromMoreThan126Bytes) {
     std::string text;
-    for (int i = 0; i < 100; i++) text += "\xC3\xA9"; // 200 bytes, 100 characters
+    for (int i = 0; i < 100; i++)
+        text += "\xC3\xA9"; // 200 bytes, 100 characters
     std::vector<uint8_t> d = encode(text);
     ASSERT_EQ(d.size(), 2u + 2 * 100);
     EXPECT_EQ(d[0], 202);
     EXPECT_EQ(d[200], 0xE9);
 
     text.clear();
-    for (int i = 0; i < 130; i++) text += "\xE2\x82\xAC"; // cap of 126 bytes lets 126 characters through
+    for (int i = 0; i < 130; i++)
+        text += "\xE2\x82\xAC"; // cap of 126 bytes lets 126 characters through
     d = encode(text);
     ASSERT_EQ(d.size(), 254u);
     EXPECT_EQ(d[252], 0xAC);
@@ -127,7 +130,10 @@ TEST(StringEncoder, StoresCodeUnitsLowByteFirstAtAnyAddress) {
     EXPECT_EQ(out[2], 0x20);
 
     uint8_t units[8] = {};
-    EXPECT_EQ(utf8_to_utf16le("\xE2\x82\xAC" "b", units + 1, 4), 2);
+    EXPECT_EQ(utf8_to_utf16le("\xE2\x82\xAC"
+                              "b",
+                              units + 1, 4),
+              2);
     EXPECT_EQ(std::vector<uint8_t>(units, units + 6), (std::vector<uint8_t>{0, 0xAC, 0x20, 'b', 0, 0}));
     EXPECT_EQ(utf8_to_utf16le("abc", units, 2), 2) << "stops at len code units";
 }

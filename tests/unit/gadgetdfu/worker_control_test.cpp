@@ -65,8 +65,8 @@ TEST_P(WorkerStop, ParksTheWorkersAndClosesTheEndpointFiles) {
         EXPECT_EQ(count_lines(log.err, line), 1u) << line;
 }
 
-const std::vector<std::string> worker_ends = {"Starting RX thread: 0", " RX Thread exiting", "Starting TX thread",
-                                              " TX Thread exiting"};
+const std::vector<std::string> worker_ends = {"Starting RX thread: 0", " RX Thread exiting",
+                                              "Starting TX thread", " TX Thread exiting"};
 
 std::vector<std::string> with_worker_ends(std::vector<std::string> lines) {
     lines.insert(lines.end(), worker_ends.begin(), worker_ends.end());
@@ -75,12 +75,16 @@ std::vector<std::string> with_worker_ends(std::vector<std::string> lines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorkerStop,
-    ::testing::Values(stop_case{"blocked_read", under_way::blocked_read,
-                                {"RX Thread read data done from usb: -1", "RX Thread exiting"},
-                                with_worker_ends({})},
-                      stop_case{"open_upload", under_way::open_upload, {"RX Thread exiting"}, with_worker_ends({})},
-                      stop_case{"blocked_write", under_way::blocked_write, {"RX Thread exiting"},
-                                with_worker_ends({"write error: Interrupted system call", "write to usb failed"})}),
+    ::testing::Values(
+        stop_case{"blocked_read",
+                  under_way::blocked_read,
+                  {"RX Thread read data done from usb: -1", "RX Thread exiting"},
+                  with_worker_ends({})},
+        stop_case{"open_upload", under_way::open_upload, {"RX Thread exiting"}, with_worker_ends({})},
+        stop_case{"blocked_write",
+                  under_way::blocked_write,
+                  {"RX Thread exiting"},
+                  with_worker_ends({"write error: Interrupted system call", "write to usb failed"})}),
     [](const ::testing::TestParamInfo<stop_case>& param) { return std::string(param.param.name); });
 
 // The kernel drops what an interrupted endpoint read had taken, so a pause that cuts an upload's read
@@ -102,9 +106,11 @@ TEST_F(WorkerControl, APauseThatCutsAnUploadsReadWithdrawsTheUpload) {
     ASSERT_TRUE(eventually([&] { return drained(); }));
     stop();
     EXPECT_EQ(read_file(image), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1000));
-    EXPECT_EQ(count_lines(log.err, "Upload withdrawn: its bulk OUT read was interrupted and may have lost data"),
-              1u);
-    EXPECT_EQ(count_lines(log.out, "No output file, ignore these bytes. Keep reading to empty the buffer."), 3u);
+    EXPECT_EQ(
+        count_lines(log.err, "Upload withdrawn: its bulk OUT read was interrupted and may have lost data"),
+        1u);
+    EXPECT_EQ(count_lines(log.out, "No output file, ignore these bytes. Keep reading to empty the buffer."),
+              3u);
 }
 
 // A download whose chunk a pause cuts ends after resume with a zero-length packet, so the host stops
@@ -313,7 +319,8 @@ TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
     unlink(fifo.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadEnd, ::testing::Values(read_ahead_end::stop, read_ahead_end::replace),
+INSTANTIATE_TEST_SUITE_P(Cases, ReadAheadEnd,
+                         ::testing::Values(read_ahead_end::stop, read_ahead_end::replace),
                          [](const ::testing::TestParamInfo<read_ahead_end>& param) {
                              return std::string(param.param == read_ahead_end::stop ? "stop" : "replace");
                          });

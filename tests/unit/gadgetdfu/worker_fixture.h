@@ -85,12 +85,14 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
         return 1;
     }
     // The C library's own select: not every architecture has a select system call of that name.
-    static auto* real_select = reinterpret_cast<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>(
-        dlsym(RTLD_NEXT, "select"));
+    static auto* real_select =
+        reinterpret_cast<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>(dlsym(RTLD_NEXT, "select"));
     return real_select(nfds, read_set, write_set, except_set, timeout);
 }
 
-inline std::string temp_path() { return temp_file_with(); }
+inline std::string temp_path() {
+    return temp_file_with();
+}
 
 // Waits (up to a generous deadline, so a fault fails instead of hanging) for a condition another
 // thread brings about.

@@ -16,7 +16,8 @@ static std::string slurp(int fd) {
     std::string text;
     char chunk[4096];
     lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
     return text;
 }
 
@@ -49,4 +50,6 @@ captured_output output_capture::finish() {
     return result;
 }
 
-output_capture::~output_capture() { finish(); }
+output_capture::~output_capture() {
+    finish();
+}

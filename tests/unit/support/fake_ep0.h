@@ -11,8 +11,8 @@
 
 struct ep0_transfer {
     enum kind_t { READ, WRITE, DATA } kind; // DATA: a read of a request's data stage
-    size_t length;             // bytes asked for (READ, DATA) or given (WRITE)
-    std::vector<uint8_t> data; // bytes written
+    size_t length;                          // bytes asked for (READ, DATA) or given (WRITE)
+    std::vector<uint8_t> data;              // bytes written
 };
 
 // One step of the script: what the wait before a read reports, then what the read delivers.
@@ -20,7 +20,8 @@ struct ep0_step {
     std::vector<uint8_t> bytes;
     int error = 0;        // nonzero: the read fails with this errno
     short ready = POLLIN; // without POLLIN (or POLLERR) the wait alone takes the step
-    ep0_step(std::vector<uint8_t> b = {}, int e = 0, short r = POLLIN) : bytes(std::move(b)), error(e), ready(r) {}
+    ep0_step(std::vector<uint8_t> b = {}, int e = 0, short r = POLLIN)
+        : bytes(std::move(b)), error(e), ready(r) {}
 };
 
 // Transfers recorded so far, oldest first.
