@@ -60,6 +60,8 @@ extern useconds_t write_retry_pause_us;
 // is raised, gives up at once: the daemon interrupts a worker only to stop or pause it, or to take
 // its transfer away.
 ssize_t write_all(int fd, const uint8_t* buffer, ssize_t length, const char* description);
+// One attempt of write_all, with its two progress lines: the count written or -1 (errno kept).
+ssize_t write_once(int fd, const uint8_t* buffer, ssize_t length, const char* description);
 
 // Main thread, ORLIX_WRITE_FIRMWARE: replaces a published upload (with its log line), opens the image
 // for writing at position 0 and publishes the result in fdFirmware. Returns once the worker's next

@@ -1,9 +1,12 @@
 // The upload worker: reads the host's bulk OUT data and writes it into the published firmware image,
 // or drops it while no upload is open. A writer thread of its own writes and flushes each chunk while
 // the worker reads the next one. Owns the two 1 MiB upload buffers and the writer.
+#include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,10 +37,29 @@ struct chunk_record {
 static storage_helper writer;
 static chunk_record handed;
 
+// A block device takes a chunk that starts and ends on a page boundary straight from the buffer
+// (O_DIRECT): no copy into the page cache, and the device works on the chunk while it is written
+// instead of only at the flush. Returns the bytes written that way; 0 for any other image or chunk,
+// and where the device refuses, so that the rest goes through the page cache as usual.
+static ssize_t write_direct(int image, const uint8_t* buffer, ssize_t n) {
+    struct stat image_stat;
+    if (n % PAGE_SIZE_ALIGNMENT != 0 || fstat(image, &image_stat) != 0 || !S_ISBLK(image_stat.st_mode))
+        return 0;
+    off_t at = lseek(image, 0, SEEK_CUR);
+    int flags = fcntl(image, F_GETFL);
+    if (at < 0 || at % PAGE_SIZE_ALIGNMENT != 0 || flags < 0 || fcntl(image, F_SETFL, flags | O_DIRECT) != 0)
+        return 0;
+    ssize_t written = write_once(image, buffer, n, "to disk");
+    fcntl(image, F_SETFL, flags);
+    return std::max<ssize_t>(written, 0);
+}
+
 // Writes and flushes one chunk. False when the storage refused it.
 static bool store_chunk(int image, const uint8_t* buffer, ssize_t n) {
     printf("RX Thread writing to disk: %d\n", static_cast<int>(n));
-    ssize_t write_res = write_all(image, buffer, n, "to disk");
+    ssize_t direct = write_direct(image, buffer, n);
+    ssize_t rest = write_all(image, buffer + direct, n - direct, "to disk");
+    ssize_t write_res = rest == -1 ? -1 : direct + rest;
     printf("RX Thread write to disk done %d\n", static_cast<int>(write_res));
     if (write_res == -1) {
         fprintf(stderr, "write error\n");
