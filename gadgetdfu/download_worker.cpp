@@ -196,7 +196,6 @@ static void send_downloads(io_thread_args* args) {
 void* tx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-download");
-    advise_small_pages(download_buffers, sizeof download_buffers);
     start_helper(reader, read_ahead);
     while (begin_run(download_slot)) {
         fprintf(stderr, "Starting TX thread\n");

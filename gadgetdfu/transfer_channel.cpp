@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,8 +275,8 @@ void interrupt_worker(image_slot& slot, worker_ack until) {
     }
 }
 
-void advise_small_pages(void* buffer, size_t size) {
-    madvise(buffer, size, MADV_NOHUGEPAGE);
+void use_small_pages_only() {
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 static void on_worker_interrupt(int) {}

@@ -143,9 +143,10 @@ void interrupt_worker(image_slot& slot, worker_ack until);
 // The alignment of the workers' buffers: a page on every board this runs on.
 inline constexpr size_t PAGE_SIZE_ALIGNMENT = 4096;
 
-// Worker side, once: asks the kernel to back a worker's buffer (page-aligned) with small pages only, so
-// that transparent huge pages never make the daemon's resident memory larger than its buffers.
-void advise_small_pages(void* buffer, size_t size);
+// Start-up, once: transparent huge pages never back the daemon's memory, so that its resident memory
+// is what it touches. A 2 MiB page would otherwise back a worker's buffers, or a thread's stack that
+// happens to end on a 2 MiB boundary on its first touch.
+void use_small_pages_only();
 
 // Installs the handler of the signal that interrupt_worker sends (without SA_RESTART).
 void install_worker_interrupt();

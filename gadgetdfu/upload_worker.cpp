@@ -224,7 +224,6 @@ static void receive_uploads(io_thread_args* args) {
 void* rx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-upload");
-    advise_small_pages(upload_buffers, sizeof upload_buffers);
     start_helper(writer, store_oldest_chunk);
     while (begin_run(upload_slot)) {
         fprintf(stderr, "Starting RX thread: %d\n", static_cast<int>(args->stop.load()));
