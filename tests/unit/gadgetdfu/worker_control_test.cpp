@@ -143,7 +143,7 @@ TEST_F(WorkerControl, APauseCutsADownloadThatEndsTheHostsStreamAfterResume) {
 TEST_F(WorkerControl, AReplacedDownloadSendsNothingMore) {
     std::vector<uint8_t> first = random_bytes(3 * 512000, 11);
     std::vector<uint8_t> second = random_bytes(700000, 12);
-    std::string second_image = temp_path();
+    std::string second_image = temp_file_with();
     ASSERT_TRUE(write_file(image, first));
     ASSERT_TRUE(write_file(second_image, second));
     open_download(0);
@@ -202,7 +202,7 @@ TEST_F(WorkerControl, AWorkerHeldByItsStorageHoldsUpNoControlRequest) {
 // A download replaced while the worker waits inside its read of the image: the chunk that read brings
 // is the old download's, so it is neither sent nor counted toward the new one.
 TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
-    std::string fifo = temp_path();
+    std::string fifo = temp_file_with();
     ASSERT_EQ(unlink(fifo.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int storage = open(fifo.c_str(), O_RDWR); // keeps the FIFO open for writing
@@ -234,7 +234,7 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
 TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOwnImage) {
     int send_buffer = 4 * 1048576; // room for a packet of a whole chunk
     ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
-    std::string fifo = temp_path();
+    std::string fifo = temp_file_with();
     ASSERT_EQ(unlink(fifo.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int storage = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -281,7 +281,7 @@ enum class read_ahead_end { stop, replace };
 class ReadAheadEnd : public WorkerTest, public ::testing::WithParamInterface<read_ahead_end> {};
 
 TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
-    std::string fifo = temp_path();
+    std::string fifo = temp_file_with();
     ASSERT_EQ(unlink(fifo.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int storage = open(fifo.c_str(), O_RDWR);
@@ -353,7 +353,7 @@ TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOw
     };
     for (size_t k = 0; k < rounds; ++k) {
         // An upload of a few packets, ended or left open for the next one to replace.
-        uploads.push_back(temp_path());
+        uploads.push_back(temp_file_with());
         board_paths.firmware = uploads.back().c_str();
         open_upload();
         for (int packets = random() % 4; packets > 0; --packets) {
@@ -369,7 +369,7 @@ TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOw
         std::vector<uint8_t> content(size);
         for (size_t i = 0; i < size; ++i)
             content[i] = download_byte(k, i);
-        downloads.push_back(temp_path());
+        downloads.push_back(temp_file_with());
         ASSERT_TRUE(write_file(downloads.back(), content));
         board_paths.firmware = downloads.back().c_str();
         uint64_t length = random() % 3 == 0 ? 0 : 1 + random() % size;

@@ -90,10 +90,6 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
     return real_select(nfds, read_set, write_set, except_set, timeout);
 }
 
-inline std::string temp_path() {
-    return temp_file_with();
-}
-
 // Waits (up to a generous deadline, so a fault fails instead of hanging) for a condition another
 // thread brings about.
 template <typename Condition> bool eventually(Condition condition) {
@@ -140,7 +136,7 @@ class WorkerTest : public ::testing::Test {
 
     void SetUp() override {
         write_retry_pause_us = 1000;
-        image = temp_path();
+        image = temp_file_with();
         board_paths.firmware = image.c_str();
         int out[2], in[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
