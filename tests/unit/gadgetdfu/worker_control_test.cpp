@@ -131,7 +131,7 @@ TEST_F(WorkerControl, APauseCutsADownloadThatEndsTheHostsStreamAfterResume) {
     ASSERT_TRUE(write_file(image, next));
     pause_workers();
     open_download(0);
-    usleep(50000);
+    ASSERT_TRUE(eventually(download_worker_rests));
     EXPECT_EQ(pending_in(), 0u);
     resume_workers();
     EXPECT_EQ(receive(next.size()), next);
@@ -254,17 +254,15 @@ TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOw
     std::vector<uint8_t> next = random_bytes(3000, 43);
     send_image(next, 1000);
 
+    // Read until the new upload has ended and the FIFO has no writer left (a read finds its end):
+    // nothing can reach it after that.
     std::vector<uint8_t> stored;
     ASSERT_TRUE(eventually([&] {
         uint8_t buffer[65536];
         ssize_t n = read(storage, buffer, sizeof buffer);
         if (n > 0) stored.insert(stored.end(), buffer, buffer + n);
-        return fdFirmware.load() == 0 && drained();
+        return n == 0 && fdFirmware.load() == 0 && drained();
     }));
-    usleep(20000);
-    uint8_t buffer[65536];
-    for (ssize_t n; (n = read(storage, buffer, sizeof buffer)) > 0;)
-        stored.insert(stored.end(), buffer, buffer + n);
     stop();
     EXPECT_TRUE(stored == chunk) << stored.size();
     EXPECT_TRUE(read_file(image) == next);
@@ -306,14 +304,20 @@ TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
     }
     const uint8_t ahead[1000] = {9};
     ASSERT_EQ(write(storage, ahead, sizeof ahead), ssize_t(sizeof ahead));
+    // Once the read-ahead has taken the bytes and the worker is done with every download (stopped, or
+    // resting after the replacement), any of them would have reached the host.
+    auto read_ahead_over = [&] {
+        int unread = -1;
+        return ioctl(storage, FIONREAD, &unread) == 0 && unread == 0;
+    };
     if (GetParam() == read_ahead_end::stop) {
-        EXPECT_TRUE(eventually([] { return worker_parked(download_slot); }));
+        EXPECT_TRUE(eventually([&] { return read_ahead_over() && worker_parked(download_slot); }));
     } else {
         EXPECT_EQ(receive(second.size()), second);
+        EXPECT_TRUE(eventually([&] { return read_ahead_over() && download_worker_rests(); }));
         EXPECT_EQ(totalBytesRead.load(), second.size());
     }
-    EXPECT_TRUE(eventually([] { return fdRFirmware.load() == 0; }));
-    usleep(20000);
+    EXPECT_EQ(fdRFirmware.load(), 0);
     EXPECT_EQ(pending_in(), 0u);
     close(storage);
     unlink(fifo.c_str());

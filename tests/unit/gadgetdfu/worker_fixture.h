@@ -112,6 +112,14 @@ inline bool worker_running(image_slot& slot) {
     return !slot.parked && slot.taken == slot.starts;
 }
 
+// The download worker has seen the last download opened (or the open that failed) and rests with
+// nothing to do: for want of a download, or until the pause ends. Whatever it was to do with that
+// download, it would have done before.
+inline bool download_worker_rests() {
+    std::lock_guard guard(download_slot.lock);
+    return download_slot.rested_after == download_slot.opened;
+}
+
 inline size_t count_lines(const std::string& text, const std::string& line) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(line + "\n", at)) != std::string::npos; at += line.size())
