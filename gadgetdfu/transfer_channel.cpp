@@ -135,9 +135,17 @@ void leave_storage_io(image_slot& slot) {
     slot.in_storage_io = false;
 }
 
+// Under the slot's lock, as the condition of a wait on `wake`: notes what the worker had seen when it
+// goes to rest.
+static bool ready_or_rest(image_slot& slot, bool ready) {
+    if (!ready) slot.rested_after = slot.opened;
+    return ready;
+}
+
 bool enter_endpoint_io(image_slot& slot) {
     std::unique_lock guard(slot.lock);
-    slot.wake.wait(guard, [&] { return !slot.paused || slot.retired || thread_args.stop.load(); });
+    slot.wake.wait(
+        guard, [&] { return ready_or_rest(slot, !slot.paused || slot.retired || thread_args.stop.load()); });
     if (slot.retired || thread_args.stop.load()) return false;
     slot.in_endpoint_io = true;
     return true;
@@ -166,8 +174,9 @@ int take_upload(unsigned* upload) {
 bool take_download(download_chunk* chunk) {
     std::unique_lock guard(download_slot.lock);
     download_slot.wake.wait(guard, [] {
-        return thread_args.stop.load() ||
-               (!download_slot.paused && fdRFirmware.load(std::memory_order_acquire) > 0);
+        return ready_or_rest(download_slot,
+                             thread_args.stop.load() ||
+                                 (!download_slot.paused && fdRFirmware.load(std::memory_order_acquire) > 0));
     });
     if (thread_args.stop.load()) return false;
     chunk->fd = download_slot.held = fdRFirmware.load(std::memory_order_acquire);

@@ -44,6 +44,8 @@ struct image_slot {
     unsigned starts = 0;            // starts of this worker so far; it runs once for each
     unsigned taken = 0;             // starts the worker has taken
     unsigned opened = 0;            // transfers published so far: names the current one
+    unsigned rested_after = 0;      // `opened` when the worker last went to rest on `wake` with nothing
+                                    // to do: once equal, it has seen the latest (tests wait on it)
     bool alive = false;             // the worker thread has not ended
     pthread_t worker = {};          // the thread to interrupt while `alive`
     std::atomic<int>* published = nullptr; // fdFirmware or fdRFirmware

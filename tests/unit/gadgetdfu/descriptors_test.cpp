@@ -18,8 +18,9 @@ static bytes ep0_record(uint16_t product_id) {
     return bytes(out, out + length);
 }
 
-TEST(Ep0ConfigRecord, HoldsBothSpeedSetsAndTheDeviceDescriptor) {
-    const bytes expected = {
+// The record is the same for both controllers but for the product id in the device descriptor.
+TEST(Ep0ConfigRecord, HoldsBothSpeedSetsAndTheDeviceDescriptorWithTheControllersProductId) {
+    const bytes common = {
         0x00, 0x00, 0x00, 0x00,                                     // tag
         0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x05, 0xC0, 0x00,       // config, iConfiguration 5
         0x09, 0x04, 0x00, 0x00, 0x02, 0xFF, 0x00, 0x00, 0x06,       // interface
@@ -30,22 +31,18 @@ TEST(Ep0ConfigRecord, HoldsBothSpeedSetsAndTheDeviceDescriptor) {
         0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0x00,                   //
         0x07, 0x05, 0x01, 0x02, 0x00, 0x02, 0x00,                   //
         0x12, 0x01, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x40, 0x5C, 0x0A, // device, bcdUSB 0
-        0x12, 0x27, 0x02, 0x00, 0x01, 0x02, 0x03, 0x01,
+        0x00, 0x00, 0x02, 0x00, 0x01, 0x02, 0x03, 0x01,             // idProduct (filled in per case)
     };
-    ASSERT_EQ(expected.size(), 86u);
-    EXPECT_EQ(ep0_record(0x2712), expected);
-}
-
-TEST(Ep0ConfigRecord, CarriesTheProductIdOfTheController) {
+    ASSERT_EQ(common.size(), 86u);
     struct {
         uint16_t product_id;
         uint8_t low, high;
     } cases[] = {{0x2712, 0x12, 0x27}, {0x2711, 0x11, 0x27}};
     for (auto c : cases) {
-        bytes record = ep0_record(c.product_id);
-        ASSERT_EQ(record.size(), 86u);
-        EXPECT_EQ(record[78], c.low);
-        EXPECT_EQ(record[79], c.high);
+        bytes expected = common;
+        expected[78] = c.low;
+        expected[79] = c.high;
+        EXPECT_EQ(ep0_record(c.product_id), expected) << std::hex << c.product_id;
     }
 }
 

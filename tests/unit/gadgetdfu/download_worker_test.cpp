@@ -103,7 +103,7 @@ TEST_F(DownloadWorker, AFailedOpenIsNoDownload) {
     unlink(image.c_str());
     open_download(0);
     EXPECT_EQ(fdRFirmware.load(), -1);
-    usleep(20000);
+    ASSERT_TRUE(eventually(download_worker_rests));
     stop();
     EXPECT_EQ(pending_in(), 0u);
     EXPECT_EQ(fdRFirmware.load(), -1);

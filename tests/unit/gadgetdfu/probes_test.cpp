@@ -25,25 +25,19 @@ static constexpr char UNTOUCHED = '\xAA';
 class Probes : public testing::Test {
   protected:
     void SetUp() override {
-        saved_ = board_paths;
         output_path_ = temp_file_with();
         ASSERT_FALSE(output_path_.empty());
     }
-    void TearDown() override {
-        board_paths = saved_;
-        unlink(output_path_.c_str());
-    }
+    void TearDown() override { unlink(output_path_.c_str()); }
 
     // A command line that prints `output` and then runs `suffix`.
     const char* command_printing(const std::string& output, const std::string& suffix = "") {
-        FILE* file = fopen(output_path_.c_str(), "wb");
-        fwrite(output.data(), 1, output.size(), file);
-        fclose(file);
+        EXPECT_TRUE(write_file(output_path_, output));
         command_ = "cat '" + output_path_ + "'" + suffix;
         return command_.c_str();
     }
 
-    board_paths_t saved_;
+    scoped_board_paths saved_;
     std::string output_path_, command_;
 };
 

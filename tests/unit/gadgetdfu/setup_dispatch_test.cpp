@@ -6,9 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "board_paths.h"
@@ -16,6 +13,7 @@
 #include "descriptors.h"
 #include "ep0_transfers.h"
 #include "setup_dispatch.h"
+#include "temp_file.h"
 #include "transfer_channel.h"
 #include "workers.h"
 
@@ -201,12 +199,9 @@ TEST(SetupDispatch, DataStageIsTakenFirstAndEndsTheRequest) {
 class SetConfiguration : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/pelko-setconfig-XXXXXX";
-        ASSERT_TRUE(mkdtemp(name));
-        dir = name;
+        ASSERT_FALSE(dir.empty());
         ep_in = dir + "/ep1in";
         ep_out = dir + "/ep1out";
-        saved_paths = board_paths;
         board_paths.ep_in = ep_in.c_str();
         board_paths.ep_out = ep_out.c_str();
         init_endpoint_descriptors();
@@ -217,9 +212,6 @@ class SetConfiguration : public ::testing::Test {
     void TearDown() override {
         release_endpoints();
         end_workers();
-        board_paths = saved_paths;
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
     }
 
     // Stops the workers, which closes the endpoint files.
@@ -228,11 +220,8 @@ class SetConfiguration : public ::testing::Test {
         thread_args.fd_in = 0;
         thread_args.fd_out = 0;
     }
-    static void make_file(const std::string& path) { std::ofstream{path}; }
-    static std::string contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    // Empty stand-ins for the endpoint files.
+    bool make_endpoint_files() { return write_file(ep_in, "") && write_file(ep_out, ""); }
     static int open_descriptors() {
         int count = 0;
         DIR* fds = opendir("/proc/self/fd");
@@ -242,16 +231,17 @@ class SetConfiguration : public ::testing::Test {
         return count;
     }
 
-    std::string dir, ep_in, ep_out;
-    board_paths_t saved_paths;
+    scoped_board_paths saved_paths;
+    temp_dir scratch;
+    const std::string& dir = scratch.path;
+    std::string ep_in, ep_out;
 };
 
 static const std::string IN_RECORD("\x01\0\0\0\x07\x05\x81\x02\x00\x02\x00\x07\x05\x81\x02\x00\x02\x00", 18);
 static const std::string OUT_RECORD("\x01\0\0\0\x07\x05\x01\x02\x00\x02\x00\x07\x05\x01\x02\x00\x02\x00", 18);
 
 TEST_F(SetConfiguration, OneConfiguresBothEndpointFiles) {
-    make_file(ep_in);
-    make_file(ep_out);
+    ASSERT_TRUE(make_endpoint_files());
     outcome got = dispatch(0x00, 9, 1, 0, 0);
     EXPECT_TRUE(
         starts_with(got.out, header(0, 9, 1, 0) + "Set config value\nep1 configured\nep2 configured\n"))
@@ -260,30 +250,28 @@ TEST_F(SetConfiguration, OneConfiguresBothEndpointFiles) {
     EXPECT_EQ(got.transfers, "R0");
     EXPECT_GT(thread_args.fd_in, 0);
     EXPECT_GT(thread_args.fd_out, 0);
-    EXPECT_EQ(contents(ep_in), IN_RECORD);
-    EXPECT_EQ(contents(ep_out), OUT_RECORD);
+    EXPECT_EQ(read_text(ep_in), IN_RECORD);
+    EXPECT_EQ(read_text(ep_out), OUT_RECORD);
     EXPECT_TRUE(workers_running());
     EXPECT_EQ(thread_args.stop, 0u);
 }
 
 // A restart closes the endpoint files the running workers had and configures them afresh.
 TEST_F(SetConfiguration, ARestartConfiguresTheEndpointFilesAfresh) {
-    make_file(ep_in);
-    make_file(ep_out);
+    ASSERT_TRUE(make_endpoint_files());
     dispatch(0x00, 9, 1, 0, 0);
     int in = thread_args.fd_in, out = thread_args.fd_out;
     ASSERT_EQ(unlink(ep_in.c_str()), 0);
     ASSERT_EQ(unlink(ep_out.c_str()), 0);
-    make_file(ep_in);
-    make_file(ep_out);
+    ASSERT_TRUE(make_endpoint_files());
     outcome got = dispatch(0x00, 9, 1, 0, 0);
     // The first configuration's workers may log before the dispatcher does (slow emulated processors).
     const size_t set_config = got.out.find(header(0, 9, 1, 0) + "Set config value\n");
     EXPECT_NE(set_config, std::string::npos) << got.out;
     EXPECT_NE(got.out.find("ep1 configured\nep2 configured\n", set_config), std::string::npos) << got.out;
     EXPECT_EQ(got.transfers, "R0");
-    EXPECT_EQ(contents(ep_in), IN_RECORD);
-    EXPECT_EQ(contents(ep_out), OUT_RECORD);
+    EXPECT_EQ(read_text(ep_in), IN_RECORD);
+    EXPECT_EQ(read_text(ep_out), OUT_RECORD);
     EXPECT_TRUE(workers_running());
     for (int old : {in, out})
         EXPECT_TRUE(fcntl(old, F_GETFD) == -1 || old == thread_args.fd_in || old == thread_args.fd_out)
@@ -305,8 +293,7 @@ TEST_F(SetConfiguration, FailedSetUpLeavesNothingOpenAndALaterOneStartsAfresh) {
         {"OUT record write fails", ep_in, "/dev/full", "ep1 configured\n",
          "Write error -1 (No space left on device)\n"},
     };
-    make_file(ep_in);
-    make_file(ep_out);
+    ASSERT_TRUE(make_endpoint_files());
     for (const auto& c : cases) {
         board_paths.ep_in = c.in_path.c_str();
         board_paths.ep_out = c.out_path.c_str();
@@ -334,8 +321,7 @@ TEST_F(SetConfiguration, FailedSetUpLeavesNothingOpenAndALaterOneStartsAfresh) {
 }
 
 TEST_F(SetConfiguration, ZeroStopsTheWorkers) {
-    make_file(ep_in);
-    make_file(ep_out);
+    ASSERT_TRUE(make_endpoint_files());
     dispatch(0x00, 9, 1, 0, 0);
     outcome got = dispatch(0x00, 9, 0, 0, 0);
     EXPECT_NE(got.out.find("Disable threads\n"), std::string::npos) << got.out; // workers were logging too

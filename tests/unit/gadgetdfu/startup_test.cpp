@@ -7,44 +7,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "board_paths.h"
 #include "capture_output.h"
 #include "startup.h"
+#include "temp_file.h"
 #include "transfer_channel.h"
 
-namespace {
-
-std::string make_temp_dir() {
-    char name[] = "/tmp/pelko-startup-XXXXXX";
-    EXPECT_TRUE(mkdtemp(name));
-    return name;
-}
-
-void remove_tree(const std::string& dir) {
-    std::string command = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-} // namespace
-
 TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
-    std::string dir = make_temp_dir();
-    std::string cpuinfo = dir + "/cpuinfo";
-    board_paths_t saved = board_paths;
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string cpuinfo = dir.path + "/cpuinfo";
+    scoped_board_paths saved;
     board_paths.cpuinfo = cpuinfo.c_str();
     struct {
         const char* name;
@@ -94,9 +70,6 @@ TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
     EXPECT_EQ(GrabSocSerial(serial), -1);
     EXPECT_EQ(capture.finish().err,
               "Unable to open /nonexistent/cpuinfo (No such file or directory)\n Aborting \n");
-
-    board_paths = saved;
-    remove_tree(dir);
 }
 
 namespace {
@@ -157,7 +130,7 @@ daemon_run run_daemon(const std::string& dir, const std::string& gadget_setup) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-    run.err = read_file(dir + "/err");
+    run.err = read_text(dir + "/err");
     return run;
 }
 
@@ -166,15 +139,13 @@ class DaemonBinary : public ::testing::Test {
     void SetUp() override {
         if (system("unshare --mount --propagation private true >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "unshare of a mount namespace is not permitted here";
-        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
         write_file(dir + "/cpuinfo", BOARD_CPUINFO);
         write_file(dir + "/primary", "");
         write_file(dir + "/secondary", "");
     }
-    void TearDown() override {
-        if (!dir.empty()) remove_tree(dir);
-    }
-    std::string dir;
+    temp_dir scratch;
+    const std::string& dir = scratch.path;
 };
 
 } // namespace
@@ -207,7 +178,7 @@ TEST_F(DaemonBinary, EndsWithItsStatusWhenStartUpFails) {
         EXPECT_TRUE(run.err.size() >= c.err_end.size() &&
                     run.err.compare(run.err.size() - c.err_end.size(), c.err_end.size(), c.err_end) == 0)
             << c.name << ": " << run.err;
-        EXPECT_EQ(read_file(dir + "/primary"), "") << c.name << ": /dev/gadget was not to be touched";
+        EXPECT_EQ(read_text(dir + "/primary"), "") << c.name << ": /dev/gadget was not to be touched";
     }
 }
 
@@ -229,13 +200,13 @@ TEST_F(DaemonBinary, RegistersOnTheFirstControllerFileWithItsProductId) {
         ASSERT_TRUE(run.registered) << c.name << ": " << run.out << run.err;
         EXPECT_EQ(run.out.rfind(BANNER + "ep0 configured\n", 0), 0u) << c.name;
         EXPECT_EQ(run.err, "") << c.name;
-        std::string record = read_file(dir + "/" + c.used);
+        std::string record = read_text(dir + "/" + c.used);
         ASSERT_EQ(record.size(), 86u) << c.name;
         EXPECT_EQ(uint8_t(record[78]), c.product_low) << c.name;
         EXPECT_EQ(uint8_t(record[79]), 0x27) << c.name;
         EXPECT_EQ(record.substr(68, 4), std::string("\x12\x01\x00\x00", 4))
             << c.name << ": device descriptor last";
-        EXPECT_EQ(read_file(dir + "/" + c.unused), "") << c.name;
+        EXPECT_EQ(read_text(dir + "/" + c.unused), "") << c.name;
     }
 }
 

@@ -149,6 +149,7 @@ TEST_F(WriteAll, AFailureWhileStopIsRaisedGivesUpAtOnce) {
 
 class OpenImage : public ::testing::Test {
   protected:
+    scoped_board_paths saved_paths;
     std::string path;
     void SetUp() override {
         path = temp_file_with("ABCDEFGH");
@@ -207,11 +208,7 @@ TEST_F(OpenImage, UploadWritesFromTheStartWithoutTruncating) {
                        "Opening blockdevice for writing... \n");
     ASSERT_GT(fdFirmware.load(), 0);
     ASSERT_EQ(write(fdFirmware.load(), "xy", 2), 2);
-    char content[9] = {};
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_EQ(read(fd, content, 8), 8);
-    close(fd);
-    EXPECT_STREQ(content, "xyCDEFGH");
+    EXPECT_EQ(read_text(path), "xyCDEFGH");
 }
 
 TEST_F(OpenImage, AMissingImagePublishesMinusOne) {

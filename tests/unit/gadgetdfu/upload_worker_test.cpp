@@ -7,7 +7,7 @@ namespace {
 using UploadWorker = WorkerTest;
 
 TEST_F(UploadWorker, DropsWhatArrivesWhileNoUploadIsOpen) {
-    ASSERT_TRUE(write_file(image, {'k', 'e', 'e', 'p'}));
+    ASSERT_TRUE(write_file(image, "keep"));
     const uint8_t junk[3] = {1, 2, 3};
     send_packet(junk, 3);
     send_packet(nullptr, 0);

@@ -1,6 +1,5 @@
 // The vendor command protocol as the host sees it on the controller file: reply bytes, stalls, the
 // log lines around each reply, and what the firmware operations publish.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,7 +31,6 @@ static void close_published(std::atomic<int>& descriptor) {
 class VendorProtocol : public testing::Test {
   protected:
     void SetUp() override {
-        saved_ = board_paths;
         firmware_ = temp_file_with("abcdef");
         ASSERT_FALSE(firmware_.empty());
         missing_firmware_ = firmware_ + ".missing";
@@ -45,7 +43,6 @@ class VendorProtocol : public testing::Test {
         board_paths.shutdown_command = "echo shutdown-ran >&2";
     }
     void TearDown() override {
-        board_paths = saved_;
         close_published(fdFirmware);
         close_published(fdRFirmware);
         unlink(firmware_.c_str());
@@ -67,7 +64,7 @@ class VendorProtocol : public testing::Test {
         return ep0_log[0].data;
     }
 
-    board_paths_t saved_;
+    scoped_board_paths saved_;
     std::string firmware_, missing_firmware_;
 };
 
@@ -169,11 +166,7 @@ TEST_F(VendorProtocol, WriteFirmwareOpensTheImageInPlace) {
     ASSERT_GT(fdFirmware, 0);
     ASSERT_EQ(write(fdFirmware, "XY", 2), 2);
     close_published(fdFirmware);
-    char content[16] = {};
-    int fd = open(firmware_.c_str(), O_RDONLY);
-    ASSERT_EQ(read(fd, content, sizeof content), 6);
-    close(fd);
-    EXPECT_STREQ(content, "XYcdef");
+    EXPECT_EQ(read_text(firmware_), "XYcdef");
 }
 
 TEST_F(VendorProtocol, MissingImageIsPublishedAsNoTransfer) {

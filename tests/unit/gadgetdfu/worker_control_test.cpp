@@ -131,7 +131,7 @@ TEST_F(WorkerControl, APauseCutsADownloadThatEndsTheHostsStreamAfterResume) {
     ASSERT_TRUE(write_file(image, next));
     pause_workers();
     open_download(0);
-    usleep(50000);
+    ASSERT_TRUE(eventually(download_worker_rests));
     EXPECT_EQ(pending_in(), 0u);
     resume_workers();
     EXPECT_EQ(receive(next.size()), next);
@@ -143,7 +143,7 @@ TEST_F(WorkerControl, APauseCutsADownloadThatEndsTheHostsStreamAfterResume) {
 TEST_F(WorkerControl, AReplacedDownloadSendsNothingMore) {
     std::vector<uint8_t> first = random_bytes(3 * 512000, 11);
     std::vector<uint8_t> second = random_bytes(700000, 12);
-    std::string second_image = temp_path();
+    std::string second_image = temp_file_with();
     ASSERT_TRUE(write_file(image, first));
     ASSERT_TRUE(write_file(second_image, second));
     open_download(0);
@@ -202,7 +202,7 @@ TEST_F(WorkerControl, AWorkerHeldByItsStorageHoldsUpNoControlRequest) {
 // A download replaced while the worker waits inside its read of the image: the chunk that read brings
 // is the old download's, so it is neither sent nor counted toward the new one.
 TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
-    std::string fifo = temp_path();
+    std::string fifo = temp_file_with();
     ASSERT_EQ(unlink(fifo.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int storage = open(fifo.c_str(), O_RDWR); // keeps the FIFO open for writing
@@ -234,7 +234,7 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
 TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOwnImage) {
     int send_buffer = 4 * 1048576; // room for a packet of a whole chunk
     ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
-    std::string fifo = temp_path();
+    std::string fifo = temp_file_with();
     ASSERT_EQ(unlink(fifo.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int storage = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -254,17 +254,15 @@ TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOw
     std::vector<uint8_t> next = random_bytes(3000, 43);
     send_image(next, 1000);
 
+    // Read until the new upload has ended and the FIFO has no writer left (a read finds its end):
+    // nothing can reach it after that.
     std::vector<uint8_t> stored;
     ASSERT_TRUE(eventually([&] {
         uint8_t buffer[65536];
         ssize_t n = read(storage, buffer, sizeof buffer);
         if (n > 0) stored.insert(stored.end(), buffer, buffer + n);
-        return fdFirmware.load() == 0 && drained();
+        return n == 0 && fdFirmware.load() == 0 && drained();
     }));
-    usleep(20000);
-    uint8_t buffer[65536];
-    for (ssize_t n; (n = read(storage, buffer, sizeof buffer)) > 0;)
-        stored.insert(stored.end(), buffer, buffer + n);
     stop();
     EXPECT_TRUE(stored == chunk) << stored.size();
     EXPECT_TRUE(read_file(image) == next);
@@ -281,7 +279,7 @@ enum class read_ahead_end { stop, replace };
 class ReadAheadEnd : public WorkerTest, public ::testing::WithParamInterface<read_ahead_end> {};
 
 TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
-    std::string fifo = temp_path();
+    std::string fifo = temp_file_with();
     ASSERT_EQ(unlink(fifo.c_str()), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int storage = open(fifo.c_str(), O_RDWR);
@@ -306,14 +304,20 @@ TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
     }
     const uint8_t ahead[1000] = {9};
     ASSERT_EQ(write(storage, ahead, sizeof ahead), ssize_t(sizeof ahead));
+    // Once the read-ahead has taken the bytes and the worker is done with every download (stopped, or
+    // resting after the replacement), any of them would have reached the host.
+    auto read_ahead_over = [&] {
+        int unread = -1;
+        return ioctl(storage, FIONREAD, &unread) == 0 && unread == 0;
+    };
     if (GetParam() == read_ahead_end::stop) {
-        EXPECT_TRUE(eventually([] { return worker_parked(download_slot); }));
+        EXPECT_TRUE(eventually([&] { return read_ahead_over() && worker_parked(download_slot); }));
     } else {
         EXPECT_EQ(receive(second.size()), second);
+        EXPECT_TRUE(eventually([&] { return read_ahead_over() && download_worker_rests(); }));
         EXPECT_EQ(totalBytesRead.load(), second.size());
     }
-    EXPECT_TRUE(eventually([] { return fdRFirmware.load() == 0; }));
-    usleep(20000);
+    EXPECT_EQ(fdRFirmware.load(), 0);
     EXPECT_EQ(pending_in(), 0u);
     close(storage);
     unlink(fifo.c_str());
@@ -353,7 +357,7 @@ TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOw
     };
     for (size_t k = 0; k < rounds; ++k) {
         // An upload of a few packets, ended or left open for the next one to replace.
-        uploads.push_back(temp_path());
+        uploads.push_back(temp_file_with());
         board_paths.firmware = uploads.back().c_str();
         open_upload();
         for (int packets = random() % 4; packets > 0; --packets) {
@@ -369,7 +373,7 @@ TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOw
         std::vector<uint8_t> content(size);
         for (size_t i = 0; i < size; ++i)
             content[i] = download_byte(k, i);
-        downloads.push_back(temp_path());
+        downloads.push_back(temp_file_with());
         ASSERT_TRUE(write_file(downloads.back(), content));
         board_paths.firmware = downloads.back().c_str();
         uint64_t length = random() % 3 == 0 ? 0 : 1 + random() % size;

@@ -90,10 +90,6 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
     return real_select(nfds, read_set, write_set, except_set, timeout);
 }
 
-inline std::string temp_path() {
-    return temp_file_with();
-}
-
 // Waits (up to a generous deadline, so a fault fails instead of hanging) for a condition another
 // thread brings about.
 template <typename Condition> bool eventually(Condition condition) {
@@ -114,6 +110,14 @@ inline bool worker_parked(image_slot& slot) {
 inline bool worker_running(image_slot& slot) {
     std::lock_guard guard(slot.lock);
     return !slot.parked && slot.taken == slot.starts;
+}
+
+// The download worker has seen the last download opened (or the open that failed) and rests with
+// nothing to do: for want of a download, or until the pause ends. Whatever it was to do with that
+// download, it would have done before.
+inline bool download_worker_rests() {
+    std::lock_guard guard(download_slot.lock);
+    return download_slot.rested_after == download_slot.opened;
 }
 
 inline size_t count_lines(const std::string& text, const std::string& line) {
@@ -140,7 +144,7 @@ class WorkerTest : public ::testing::Test {
 
     void SetUp() override {
         write_retry_pause_us = 1000;
-        image = temp_path();
+        image = temp_file_with();
         board_paths.firmware = image.c_str();
         int out[2], in[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);

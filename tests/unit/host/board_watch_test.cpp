@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
 
 #include "board_watch.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ TEST(BoardWatch, AnUnreadableBoardIsLookedAtAgainForAFewScans) {
 // The scan reads the kernel's device directory: devices with our ids, with bus, path and address;
 // root hubs, interfaces and other vendors' devices are left out.
 TEST(BoardWatch, ScanReadsTheDeviceDirectory) {
-    char root[] = "/tmp/pelko-sysfs.XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
+    temp_dir sysfs;
+    const std::string& root = sysfs.path;
     struct {
         const char* name;
         const char* vendor;
@@ -106,14 +106,11 @@ TEST(BoardWatch, ScanReadsTheDeviceDirectory) {
         {"1-2", "0a5c", "2764", "1", "3"},     {"2-1", "046d", "2712", "2", "4"},
         {"1-3", "0a5c", "27x2", "1", "5"},
     };
-    auto put = [&](const std::string& path, const char* text) {
-        FILE* file = fopen(path.c_str(), "w");
-        ASSERT_NE(file, nullptr) << path;
-        fprintf(file, "%s\n", text);
-        fclose(file);
+    auto put = [](const std::string& path, const char* text) {
+        ASSERT_TRUE(write_file(path, std::string(text) + "\n")) << path;
     };
     for (const auto& e : entries) {
-        std::string dir = std::string(root) + "/" + e.name;
+        std::string dir = root + "/" + e.name;
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         put(dir + "/idVendor", e.vendor);
         put(dir + "/idProduct", e.product);
@@ -129,5 +126,4 @@ TEST(BoardWatch, ScanReadsTheDeviceDirectory) {
                        std::to_string(device.address) + " product " + std::to_string(device.product_id));
     EXPECT_EQ(seen, (std::vector<std::string>{"1-1 bus 1 address 7 product 10002",
                                               "3-2.4 bus 3 address 12 product 10001"}));
-    std::filesystem::remove_all(root);
 }

@@ -2,10 +2,7 @@
 // byte (exit 11), a short image exits 14, a whole-image read is bounded, and whatever the board's
 // texts hold, the report and its JSON carry them escaped.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,27 +12,9 @@
 #include "interruption.h"
 #include "report_output.h"
 #include "scripted_port.h"
+#include "temp_file.h"
 
 namespace {
-
-struct temp_path {
-    std::string path;
-    explicit temp_path(const std::vector<uint8_t>& content = {}) {
-        char name[] = "/tmp/pelko-host-test.XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        if (fd >= 0) {
-            if (write(fd, content.data(), content.size()) != ssize_t(content.size())) path.clear();
-            close(fd);
-        }
-    }
-    ~temp_path() { unlink(path.c_str()); }
-};
-
-std::vector<uint8_t> file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<uint8_t> pattern(size_t size) {
     std::vector<uint8_t> bytes(size);
@@ -99,14 +78,16 @@ TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
          14,
          "the board's image ends after 0 of 10000 bytes"},
     };
-    temp_path file(image);
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->image = c.on_board;
         board_report report;
-        EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, file.path), &report)) << c.name;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, image_file), &report)) << c.name;
         EXPECT_EQ(pelko_exit_code(report.status), c.exit_code) << c.name;
         EXPECT_EQ(report.detail, c.detail) << c.name;
         ASSERT_FALSE(board->requests.empty());
@@ -132,6 +113,7 @@ TEST(ReadCommand, ShortImagesAndBounds) {
         {"never stops: bounded by the flash size", 0, true, 0, "65536", PELKO_ERROR_BAD_REPLY, 65536},
         {"never stops, length given", 0, true, 4096, "-1", PELKO_OK, 4096},
     };
+    temp_dir dir;
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
@@ -139,11 +121,11 @@ TEST(ReadCommand, ShortImagesAndBounds) {
         board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
         board->image = pattern(c.on_board);
         board->endless = c.endless;
-        temp_path output;
+        const std::string output = dir.path + "/out-" + std::to_string(&c - cases);
         board_report report;
-        EXPECT_EQ(c.status, run(board, &link, command(cli_command::read, output.path, c.length), &report))
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::read, output, c.length), &report))
             << c.name << ": " << report.detail;
-        EXPECT_EQ(file_bytes(output.path).size(), c.file_bytes) << c.name;
+        EXPECT_EQ(read_file(output).size(), c.file_bytes) << c.name;
     }
 }
 
@@ -194,7 +176,9 @@ TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
         {"during the upload", "write", SIGINT, "interrupted, image incomplete", 130},
         {"during the read-back", "verify", SIGTERM, "interrupted, image written but not verified", 143},
     };
-    temp_path file(image);
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
@@ -207,7 +191,7 @@ TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
         };
         board_report report;
         EXPECT_EQ(PELKO_ERROR_INTERRUPTED,
-                  run(board, &link, command(cli_command::write, file.path), &report, "", interrupt))
+                  run(board, &link, command(cli_command::write, image_file), &report, "", interrupt))
             << c.name;
         EXPECT_EQ(report.detail, c.detail) << c.name;
         EXPECT_EQ(interrupted_exit_code(pelko_exit_code(report.status)), c.exit_code) << c.name;
@@ -224,7 +208,7 @@ TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
         board->received.clear();
         board->zero_length_packets = 0;
         board->sent = 0;
-        EXPECT_EQ(PELKO_OK, run(board, &link, command(cli_command::write, file.path), &report))
+        EXPECT_EQ(PELKO_OK, run(board, &link, command(cli_command::write, image_file), &report))
             << report.detail;
         EXPECT_TRUE(board->received == image) << c.name;
         EXPECT_EQ(interrupted_exit_code(0), 0);

@@ -51,6 +51,15 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& content) {
     return written;
 }
 
+std::string read_text(const std::string& path) {
+    std::vector<uint8_t> content = read_file(path);
+    return std::string(content.begin(), content.end());
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    return write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
 std::vector<uint8_t> random_bytes(size_t size, unsigned seed) {
     std::vector<uint8_t> bytes(size);
     std::mt19937 generator(seed);

@@ -32,5 +32,8 @@ struct scoped_board_paths {
 std::vector<uint8_t> read_file(const std::string& path);
 // Replaces the file's content (creating it); false on failure.
 bool write_file(const std::string& path, const std::vector<uint8_t>& content);
+// The same for text.
+std::string read_text(const std::string& path);
+bool write_file(const std::string& path, const std::string& text);
 // `size` bytes from a generator seeded with `seed`.
 std::vector<uint8_t> random_bytes(size_t size, unsigned seed);
