@@ -34,7 +34,7 @@ constexpr option_entry option_entries[] = {
     {"--wait[=SECONDS]", nullptr,
      "wait until a matching board is attached, then run the command; without SECONDS forever on a "
      "terminal, 300 s otherwise. Ctrl-C ends the wait"},
-    {"--count", "N", "station: stop after N boards"},
+    {"--count", "N", "station: stop after N boards served, whatever their results (a failed one counts)"},
     {"--sha256", "HEX", "write, verify, station: refuse the image unless its SHA-256 (decompressed) is HEX"},
     {"--log", "FILE",
      "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, "

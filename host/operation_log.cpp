@@ -1,6 +1,7 @@
 #include "operation_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,22 @@ pelko_status log_error(const operation_log& log, const char* what, std::string* 
     return PELKO_ERROR_FILE;
 }
 
+// A run killed inside its write(2) may have left the last line cut (the kernel ends a write to a file
+// at a page boundary for a fatal signal): it is ended here, so that the next record starts a line of its
+// own and a reader that parses line by line loses the cut line only. Nothing to do where the file cannot
+// be read back or is not a regular file.
+pelko_status end_cut_line(const operation_log& log, std::string* detail) {
+    struct stat info;
+    if (fstat(log.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return PELKO_OK;
+    int reader = open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
+    char last = '\n';
+    if (reader >= 0) {
+        if (pread(reader, &last, 1, info.st_size - 1) != 1) last = '\n';
+        close(reader);
+    }
+    return last == '\n' || write(log.fd, "\n", 1) == 1 ? PELKO_OK : log_error(log, "writing", detail);
+}
+
 } // namespace
 
 std::string operation_record_line(const operation_record& record) {
@@ -60,7 +77,10 @@ std::string operation_record_line(const operation_record& record) {
 pelko_status open_operation_log(const std::string& path, operation_log* log, std::string* detail) {
     log->path = path;
     log->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    return log->fd >= 0 ? PELKO_OK : log_error(*log, "opening", detail);
+    if (log->fd < 0) return log_error(*log, "opening", detail);
+    pelko_status status = end_cut_line(*log, detail);
+    if (status != PELKO_OK) close_operation_log(log);
+    return status;
 }
 
 pelko_status append_operation_record(operation_log* log, const operation_record& record,

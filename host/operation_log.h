@@ -1,7 +1,8 @@
 // The --log record: one JSON line per board per operation, appended to a file shared by every board
 // and every run. Each line goes out in a single write(2) on an O_APPEND descriptor and is flushed to
-// the disk before the next, so lines from parallel boards never interleave and a run that is killed
-// leaves whole lines only. An operation_log owns its descriptor.
+// the disk before the next, so lines from parallel boards never interleave. A run killed inside that
+// write can leave its line cut at a page boundary: the next run ends it before its own lines. An
+// operation_log owns its descriptor.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,7 @@ struct operation_log {
     std::string path;
 };
 
-// Opens (creates) the log for appending.
+// Opens (creates) the log for appending; a last line that a killed run left cut is ended first.
 pelko_status open_operation_log(const std::string& path, operation_log* log, std::string* detail);
 // Appends one line as a single write and flushes it. Safe from several threads at once.
 pelko_status append_operation_record(operation_log* log, const operation_record& record, std::string* detail);

@@ -101,17 +101,26 @@ TEST(OperationLog, ParallelAppendsNeverInterleave) {
 }
 
 TEST(OperationLog, AppendsToWhatIsThereAndRefusesADirectory) {
-    std::string path = temp_file_with("{\"earlier\":true}\n");
+    // What was there: whole lines, nothing, or a line cut by a run killed inside its write, which is
+    // ended so that the new record is a line of its own.
+    const std::pair<std::string, std::string> earlier[] = {
+        {"{\"earlier\":true}\n", "{\"earlier\":true}\n"},
+        {"", ""},
+        {"{\"earlier\":true}\n{\"operation\":\"wri", "{\"earlier\":true}\n{\"operation\":\"wri\n"},
+    };
     operation_log log;
     std::string detail;
-    ASSERT_EQ(PELKO_OK, open_operation_log(path, &log, &detail)) << detail;
-    ASSERT_EQ(PELKO_OK, append_operation_record(&log, sample_record(), &detail)) << detail;
-    close_operation_log(&log);
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_EQ("{\"earlier\":true}\n" + operation_record_line(sample_record()), text.str());
-    unlink(path.c_str());
+    for (const auto& [before, kept] : earlier) {
+        std::string path = temp_file_with(before);
+        ASSERT_EQ(PELKO_OK, open_operation_log(path, &log, &detail)) << detail;
+        ASSERT_EQ(PELKO_OK, append_operation_record(&log, sample_record(), &detail)) << detail;
+        close_operation_log(&log);
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        EXPECT_EQ(kept + operation_record_line(sample_record()), text.str()) << before;
+        unlink(path.c_str());
+    }
     EXPECT_EQ(PELKO_ERROR_FILE, open_operation_log("/tmp", &log, &detail));
     EXPECT_NE(std::string::npos, detail.find("/tmp")) << detail;
 }
