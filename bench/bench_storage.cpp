@@ -1,11 +1,13 @@
 // Storage rate of a firmware image as the daemon's workers meet it, from the start of a file or block
 // device: "write" as the upload worker stores (writes of one upload chunk, 1 MiB, each followed by
-// fsync; a missing file is created, a block device written in place), "read" as the download worker
+// fsync; a missing file is created, a block device written in place and, for chunks of whole pages,
+// past the page cache with O_DIRECT), "read" as the download worker
 // fetches (reads of one download chunk, 512000 bytes, after the image's cached pages are dropped, so
 // the storage itself serves them). Prints the rate.
 #include "pelko_protocol.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace {
 
@@ -57,7 +59,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pelko_bench_storage: BYTES and CHUNK_BYTES must be positive\n");
         return 2;
     }
-    std::vector<unsigned char> buffer(chunk, 0xA5);
+    // Page-aligned, as the daemon's buffers are: O_DIRECT needs it.
+    constexpr size_t page = 4096;
+    std::unique_ptr<unsigned char, decltype(&std::free)> owned(
+        static_cast<unsigned char*>(std::aligned_alloc(page, (chunk + page - 1) / page * page)), &std::free);
+    unsigned char* buffer = owned.get();
+    std::memset(buffer, 0xA5, chunk);
 
     const int fd = writing ? open(argv[2], O_WRONLY | O_CREAT, 0644) : open(argv[2], O_RDONLY);
     if (fd < 0) {
@@ -65,10 +72,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (reading) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    struct stat image_stat;
+    if (writing && chunk % page == 0 && fstat(fd, &image_stat) == 0 && S_ISBLK(image_stat.st_mode))
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT);
     const auto start = std::chrono::steady_clock::now();
     for (size_t moved = 0; moved < total;) {
         const size_t length = total - moved < chunk ? total - moved : chunk;
-        if (!(writing ? write_chunk(fd, buffer.data(), length) : read_chunk(fd, buffer.data(), length))) {
+        if (!(writing ? write_chunk(fd, buffer, length) : read_chunk(fd, buffer, length))) {
             std::fprintf(stderr, "pelko_bench_storage: %s failed at byte %zu: %s\n", argv[1], moved,
                          std::strerror(errno));
             close(fd);

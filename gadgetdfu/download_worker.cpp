@@ -81,9 +81,9 @@ static uint8_t* read_chunk(const download_chunk& chunk, ssize_t* n, int* read_er
     enter_storage_io(download_slot);
     std::unique_lock guard(reader.lock);
     uint8_t* buffer;
-    if ((reader.busy || ahead.valid) && ahead.download == chunk.download &&
+    if ((reader.jobs != 0 || ahead.valid) && ahead.download == chunk.download &&
         ahead.offset == chunk.bytes_read) {
-        wait_helper_idle(reader, guard);
+        wait_helper_jobs(reader, guard, 0);
         *n = ahead.n;
         *read_errno = ahead.read_errno;
         buffer = ahead.buffer;
@@ -97,7 +97,7 @@ static uint8_t* read_chunk(const download_chunk& chunk, ssize_t* n, int* read_er
     }
     // A read-ahead still under way is the reader's until it is done; its download or offset never
     // matches a later chunk.
-    if (!reader.busy) ahead.valid = false;
+    if (reader.jobs == 0) ahead.valid = false;
     guard.unlock();
     leave_storage_io(download_slot);
     return buffer;
@@ -107,7 +107,7 @@ static uint8_t* read_chunk(const download_chunk& chunk, ssize_t* n, int* read_er
 // is not `sending`; nothing when the reader is still busy with a chunk no download wants any more.
 static void read_next_ahead(const download_chunk& chunk, uint64_t total, const uint8_t* sending) {
     std::lock_guard guard(reader.lock);
-    if (!reader.made || reader.busy) return;
+    if (!reader.made || reader.jobs != 0) return;
     // The image stays open while it is held.
     int fd = dup(chunk.fd);
     if (fd < 0) return;
@@ -196,7 +196,6 @@ static void send_downloads(io_thread_args* args) {
 void* tx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-download");
-    advise_small_pages(download_buffers, sizeof download_buffers);
     start_helper(reader, read_ahead);
     while (begin_run(download_slot)) {
         fprintf(stderr, "Starting TX thread\n");

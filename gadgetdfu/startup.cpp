@@ -78,6 +78,7 @@ int run_gadget() {
     // Whole lines reach a journal or a pipe as they are logged.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     block_worker_interrupt();
+    use_small_pages_only();
     puts("wug Vv1.4");
     if (GrabSocSerial(sernum) != 0) return 2;
     set_serial_string(usb_serial_text(sernum));

@@ -5,12 +5,12 @@ static void* helper_routine(void* arg) {
     pthread_setname_np(pthread_self(), "pelko-storage");
     std::unique_lock guard(helper.lock);
     for (;;) {
-        helper.wake.wait(guard, [&] { return helper.quit || helper.busy; });
-        if (!helper.busy) return nullptr;
+        helper.wake.wait(guard, [&] { return helper.quit || helper.jobs != 0; });
+        if (helper.jobs == 0) return nullptr;
         guard.unlock();
         helper.job();
         guard.lock();
-        helper.busy = false;
+        helper.jobs--;
         helper.wake.notify_all();
     }
 }
@@ -23,12 +23,12 @@ void start_helper(storage_helper& helper, void (*job)()) {
 }
 
 void hand_over_job(storage_helper& helper) {
-    helper.busy = true;
+    helper.jobs++;
     helper.wake.notify_all();
 }
 
-void wait_helper_idle(storage_helper& helper, std::unique_lock<std::mutex>& guard) {
-    helper.wake.wait(guard, [&] { return !helper.busy; });
+void wait_helper_jobs(storage_helper& helper, std::unique_lock<std::mutex>& guard, unsigned at_most) {
+    helper.wake.wait(guard, [&] { return helper.jobs <= at_most; });
 }
 
 void end_helper(storage_helper& helper) {
@@ -38,7 +38,7 @@ void end_helper(storage_helper& helper) {
         if (!helper.made) return;
         helper.quit = true;
         helper.made = false;
-        busy = helper.busy;
+        busy = helper.jobs != 0;
         helper.wake.notify_all();
     }
     if (busy)

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,18 +26,24 @@ static constexpr int WORKER_INTERRUPT_SIGNAL = SIGUSR1;
 static constexpr int WRITE_RETRIES = 100; // failures followed by a pause; the next one gives up
 static constexpr useconds_t INTERRUPT_REPEAT_US = 1000;
 
+ssize_t write_once(int fd, const uint8_t* buffer, ssize_t length, const char* description) {
+    printf("write_all %s to_write: %d\n", description, static_cast<int>(length));
+    ssize_t bytesWritten = write(fd, buffer, static_cast<size_t>(length));
+    int write_errno = errno;
+    printf("write_all %s bytesWritten: %d\n", description, static_cast<int>(bytesWritten));
+    errno = write_errno;
+    return bytesWritten;
+}
+
 ssize_t write_all(int fd, const uint8_t* buffer, ssize_t length, const char* description) {
     if (length <= 0) return 0;
     ssize_t totalBytesWritten = 0;
     int attempts = 0;
     while (totalBytesWritten < length) {
-        ssize_t to_write = length - totalBytesWritten;
-        printf("write_all %s to_write: %d\n", description, static_cast<int>(to_write));
-        ssize_t bytesWritten = write(fd, buffer + totalBytesWritten, static_cast<size_t>(to_write));
+        ssize_t bytesWritten =
+            write_once(fd, buffer + totalBytesWritten, length - totalBytesWritten, description);
         int write_errno = errno;
-        printf("write_all %s bytesWritten: %d\n", description, static_cast<int>(bytesWritten));
         if (bytesWritten == -1) {
-            errno = write_errno;
             perror("write error");
             if (write_errno == EINTR || thread_args.stop.load()) return -1;
             if (++attempts > WRITE_RETRIES) return -1;
@@ -278,8 +284,8 @@ void interrupt_worker(image_slot& slot, worker_ack until) {
     }
 }
 
-void advise_small_pages(void* buffer, size_t size) {
-    madvise(buffer, size, MADV_NOHUGEPAGE);
+void use_small_pages_only() {
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 static void on_worker_interrupt(int) {}

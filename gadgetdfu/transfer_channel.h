@@ -62,6 +62,8 @@ extern useconds_t write_retry_pause_us;
 // is raised, gives up at once: the daemon interrupts a worker only to stop or pause it, or to take
 // its transfer away.
 ssize_t write_all(int fd, const uint8_t* buffer, ssize_t length, const char* description);
+// One attempt of write_all, with its two progress lines: the count written or -1 (errno kept).
+ssize_t write_once(int fd, const uint8_t* buffer, ssize_t length, const char* description);
 
 // Main thread, ORLIX_WRITE_FIRMWARE: replaces a published upload (with its log line), opens the image
 // for writing at position 0 and publishes the result in fdFirmware. Returns once the worker's next
@@ -143,9 +145,10 @@ void interrupt_worker(image_slot& slot, worker_ack until);
 // The alignment of the workers' buffers: a page on every board this runs on.
 inline constexpr size_t PAGE_SIZE_ALIGNMENT = 4096;
 
-// Worker side, once: asks the kernel to back a worker's buffer (page-aligned) with small pages only, so
-// that transparent huge pages never make the daemon's resident memory larger than its buffers.
-void advise_small_pages(void* buffer, size_t size);
+// Start-up, once: transparent huge pages never back the daemon's memory, so that its resident memory
+// is what it touches. A 2 MiB page would otherwise back a worker's buffers, or a thread's stack that
+// happens to end on a 2 MiB boundary on its first touch.
+void use_small_pages_only();
 
 // Installs the handler of the signal that interrupt_worker sends (without SA_RESTART).
 void install_worker_interrupt();

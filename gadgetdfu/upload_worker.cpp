@@ -1,9 +1,12 @@
 // The upload worker: reads the host's bulk OUT data and writes it into the published firmware image,
 // or drops it while no upload is open. A writer thread of its own writes and flushes each chunk while
-// the worker reads the next one. Owns the two 1 MiB upload buffers and the writer.
+// the worker reads the next ones. Owns the two 1 MiB upload buffers and the writer.
+#include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,27 +20,54 @@ static constexpr size_t UPLOAD_BUFFER_SIZE = PELKO_UPLOAD_CHUNK;
 static constexpr suseconds_t SELECT_TIMEOUT_US = 10000;
 static constexpr useconds_t READ_ERROR_PAUSE_US = 1000;
 
-alignas(PAGE_SIZE_ALIGNMENT) static uint8_t upload_buffers[2][UPLOAD_BUFFER_SIZE];
+static constexpr unsigned UPLOAD_BUFFERS = 2;
 
-// The writer: writes and flushes one chunk at a time, in the order handed over, through a duplicate of
-// the image descriptor of its own, so that a replaced or withdrawn upload closes its image at any time
-// without waiting for it. Fields under writer.lock.
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t upload_buffers[UPLOAD_BUFFERS][UPLOAD_BUFFER_SIZE];
+
+// The writer: writes and flushes the chunks handed over, one after the other in their order, each
+// through a duplicate of the image descriptor of its own, so that a replaced or withdrawn upload closes
+// its image at any time without waiting for it. A chunk waits in its buffer until the writer takes it:
+// the worker hands a full chunk over at once and waits only for a buffer to read into, so the writer
+// goes from one chunk's flush straight to the next chunk's write. Fields under writer.lock.
 struct chunk_record {
     int fd = -1;
     const uint8_t* buffer = nullptr;
     ssize_t n = 0;
-    unsigned upload = 0;        // upload_slot.opened of the upload the chunk belongs to
-    bool failed = false;        // a chunk of `failed_upload` could not be stored
-    unsigned failed_upload = 0; // the upload that can no longer be trusted
+    unsigned upload = 0; // upload_slot.opened of the upload the chunk belongs to
 };
 
 static storage_helper writer;
-static chunk_record handed;
+// The chunks handed over and not stored are the last writer.jobs of chunks_handed; chunk k is read
+// into the buffer and kept in the record of number k modulo UPLOAD_BUFFERS. Only the worker changes
+// chunks_handed.
+static chunk_record chunks[UPLOAD_BUFFERS];
+static unsigned chunks_handed = 0;
+static bool write_failed = false;  // a chunk of `failed_upload` could not be stored
+static unsigned failed_upload = 0; // the upload that can no longer be trusted: its later chunks go nowhere
+
+// A block device takes a chunk that starts and ends on a page boundary straight from the buffer
+// (O_DIRECT): no copy into the page cache, and the device works on the chunk while it is written
+// instead of only at the flush. Returns the bytes written that way; 0 for any other image or chunk,
+// and where the device refuses, so that the rest goes through the page cache as usual.
+static ssize_t write_direct(int image, const uint8_t* buffer, ssize_t n) {
+    struct stat image_stat;
+    if (n % PAGE_SIZE_ALIGNMENT != 0 || fstat(image, &image_stat) != 0 || !S_ISBLK(image_stat.st_mode))
+        return 0;
+    off_t at = lseek(image, 0, SEEK_CUR);
+    int flags = fcntl(image, F_GETFL);
+    if (at < 0 || at % PAGE_SIZE_ALIGNMENT != 0 || flags < 0 || fcntl(image, F_SETFL, flags | O_DIRECT) != 0)
+        return 0;
+    ssize_t written = write_once(image, buffer, n, "to disk");
+    fcntl(image, F_SETFL, flags);
+    return std::max<ssize_t>(written, 0);
+}
 
 // Writes and flushes one chunk. False when the storage refused it.
 static bool store_chunk(int image, const uint8_t* buffer, ssize_t n) {
     printf("RX Thread writing to disk: %d\n", static_cast<int>(n));
-    ssize_t write_res = write_all(image, buffer, n, "to disk");
+    ssize_t direct = write_direct(image, buffer, n);
+    ssize_t rest = write_all(image, buffer + direct, n - direct, "to disk");
+    ssize_t write_res = rest == -1 ? -1 : direct + rest;
     printf("RX Thread write to disk done %d\n", static_cast<int>(write_res));
     if (write_res == -1) {
         fprintf(stderr, "write error\n");
@@ -52,31 +82,44 @@ static bool store_chunk(int image, const uint8_t* buffer, ssize_t n) {
     return true;
 }
 
-static void write_handed_chunk() {
-    if (!store_chunk(handed.fd, handed.buffer, handed.n)) {
-        handed.failed = true;
-        handed.failed_upload = handed.upload;
-    }
-    close(handed.fd);
-    handed.fd = -1;
+// Under writer.lock: a chunk of `upload` could not be stored, as far as the writer has come.
+static bool upload_failed(unsigned upload) {
+    return write_failed && failed_upload == upload;
 }
 
-// Waits, as storage I/O, until every chunk handed over is written and flushed. True when a chunk of
-// `upload` could not be stored.
-static bool wait_for_writer(unsigned upload) {
+static void store_oldest_chunk() {
+    chunk_record chunk;
+    bool skip;
+    {
+        std::lock_guard guard(writer.lock);
+        chunk = chunks[(chunks_handed - writer.jobs) % UPLOAD_BUFFERS];
+        skip = upload_failed(chunk.upload);
+    }
+    if (!skip && !store_chunk(chunk.fd, chunk.buffer, chunk.n)) {
+        std::lock_guard guard(writer.lock);
+        write_failed = true;
+        failed_upload = chunk.upload;
+    }
+    close(chunk.fd);
+}
+
+// Waits, as storage I/O, until the writer holds at most `at_most` chunks: with 0, until every chunk
+// handed over is written and flushed; with UPLOAD_BUFFERS - 1, until a buffer is free for the next read
+// (the oldest chunk's). True when a chunk of `upload` could not be stored so far.
+static bool wait_for_writer(unsigned at_most, unsigned upload) {
     enter_storage_io(upload_slot);
     bool failed;
     {
         std::unique_lock guard(writer.lock);
-        wait_helper_idle(writer, guard);
-        failed = handed.failed && handed.failed_upload == upload;
+        wait_helper_jobs(writer, guard, at_most);
+        failed = upload_failed(upload);
     }
     leave_storage_io(upload_slot);
     return failed;
 }
 
-// Hands a chunk of the held image over to the writer, or, without a writer thread, stores it now.
-// False when the storage refused it.
+// Hands a chunk of the held image over to the writer (which has a free record: see wait_for_writer),
+// or, without a writer thread, stores it now. False when the storage refused it.
 static bool hand_over_chunk(int image, unsigned upload, const uint8_t* buffer, ssize_t n) {
     int fd = -1;
     {
@@ -84,10 +127,7 @@ static bool hand_over_chunk(int image, unsigned upload, const uint8_t* buffer, s
         // The image stays open while it is held.
         if (writer.made) fd = dup(image);
         if (fd >= 0) {
-            handed.fd = fd;
-            handed.buffer = buffer;
-            handed.n = n;
-            handed.upload = upload;
+            chunks[chunks_handed++ % UPLOAD_BUFFERS] = {fd, buffer, n, upload};
             hand_over_job(writer);
             return true;
         }
@@ -128,25 +168,31 @@ static bool take_chunk(int image, unsigned upload, const uint8_t* buffer, ssize_
     }
     if (n == 0) {
         puts("RX Thread read 0 bytes from usb");
-        wait_for_writer(upload);
+        wait_for_writer(0, upload);
         return true;
     }
     printf("Read %d bytes from USB\n", static_cast<int>(n));
     // A chunk that follows one the storage refused goes nowhere.
-    if (wait_for_writer(upload) || !hand_over_chunk(image, upload, buffer, n)) return true;
-    return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE && wait_for_writer(upload);
+    bool failed;
+    {
+        std::lock_guard guard(writer.lock);
+        failed = upload_failed(upload);
+    }
+    if (failed || !hand_over_chunk(image, upload, buffer, n)) return true;
+    return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE && wait_for_writer(0, upload);
 }
 
 // One run, from a start until stop is raised (or select fails).
 static void receive_uploads(io_thread_args* args) {
-    int next = 0; // the buffer the writer is not using
-    while (enter_endpoint_io(upload_slot)) {
+    for (;;) {
+        wait_for_writer(UPLOAD_BUFFERS - 1, 0);
+        if (!enter_endpoint_io(upload_slot)) return;
         // Taken before the read: data that arrives after a replacement interrupts the read and goes
         // to the new image, data read before it to the old one.
         unsigned upload;
         int image = take_upload(&upload);
         int endpoint = args->fd_out.load();
-        uint8_t* buffer = upload_buffers[next];
+        uint8_t* buffer = upload_buffers[chunks_handed % UPLOAD_BUFFERS];
         memset(buffer, 0, UPLOAD_BUFFER_SIZE);
         puts("RX Thread waiting for data from usb");
         int ready = wait_readable(endpoint);
@@ -171,7 +217,6 @@ static void receive_uploads(io_thread_args* args) {
         leave_endpoint_io(upload_slot);
         errno = read_errno;
         bool ended = take_chunk(image, upload, buffer, n);
-        if (image > 0 && n > 0) next = 1 - next;
         release_image(upload_slot, ended);
     }
 }
@@ -179,8 +224,7 @@ static void receive_uploads(io_thread_args* args) {
 void* rx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-upload");
-    advise_small_pages(upload_buffers, sizeof upload_buffers);
-    start_helper(writer, write_handed_chunk);
+    start_helper(writer, store_oldest_chunk);
     while (begin_run(upload_slot)) {
         fprintf(stderr, "Starting RX thread: %d\n", static_cast<int>(args->stop.load()));
         receive_uploads(args);

@@ -271,6 +271,47 @@ TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOw
     unlink(fifo.c_str());
 }
 
+// Full chunks queue behind a held storage (a FIFO as the image): the writer holds the first, the second
+// waits in its buffer, and the worker waits for a buffer before it reads the third. That wait is
+// storage work: stop returns at once. A FIFO cannot be flushed, so the queued chunk goes nowhere.
+TEST_F(WorkerControl, ChunksQueuedBehindAHeldStorageHoldUpNoStopAndNoneFollowsAFailedOne) {
+    int send_buffer = 4 * 1048576; // room for three packets of a whole chunk
+    ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
+    ASSERT_EQ(unlink(image.c_str()), 0);
+    ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+    int storage = open(image.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(storage, 0);
+    open_upload();
+    std::vector<uint8_t> chunks = random_bytes(3 * 1048576, 51);
+    for (size_t at = 0; at < chunks.size(); at += 1048576)
+        send_packet(chunks.data() + at, 1048576);
+    auto waiting_for_storage = [&] {
+        std::lock_guard guard(upload_slot.lock);
+        return upload_slot.in_storage_io && !upload_slot.in_endpoint_io && upload_slot.held == 0;
+    };
+    ASSERT_TRUE(eventually(waiting_for_storage));
+    usleep(50000); // past the moment between two reads when the worker looks for a buffer
+    ASSERT_TRUE(waiting_for_storage());
+    EXPECT_FALSE(drained()) << "the third chunk was read into a buffer the writer holds";
+    stop_workers();
+    EXPECT_FALSE(workers_running());
+    EXPECT_FALSE(worker_parked(upload_slot)) << "still waiting for the storage";
+
+    // The storage answers: what it takes, until the worker parks and a moment after.
+    std::vector<uint8_t> stored;
+    auto take = [&] {
+        uint8_t buffer[65536];
+        for (ssize_t n; (n = read(storage, buffer, sizeof buffer)) > 0;)
+            stored.insert(stored.end(), buffer, buffer + n);
+    };
+    ASSERT_TRUE(eventually([&] { return take(), worker_parked(upload_slot); }));
+    usleep(20000);
+    take();
+    EXPECT_TRUE(stored.size() == 1048576 && std::equal(stored.begin(), stored.end(), chunks.begin()))
+        << stored.size();
+    close(storage);
+}
+
 // While a chunk is sent, the reader reads the next one ahead; here it waits inside that read (a FIFO as
 // the image, as a slow storage device) and the worker waits for it. A stop or a replacement returns at
 // once, and none of the read-ahead's bytes reach the host once the storage answers.
