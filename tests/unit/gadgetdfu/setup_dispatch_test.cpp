@@ -265,10 +265,15 @@ TEST_F(SetConfiguration, ARestartConfiguresTheEndpointFilesAfresh) {
     ASSERT_EQ(unlink(ep_out.c_str()), 0);
     ASSERT_TRUE(make_endpoint_files());
     outcome got = dispatch(0x00, 9, 1, 0, 0);
-    // The first configuration's workers may log before the dispatcher does (slow emulated processors).
-    const size_t set_config = got.out.find(header(0, 9, 1, 0) + "Set config value\n");
-    EXPECT_NE(set_config, std::string::npos) << got.out;
-    EXPECT_NE(got.out.find("ep1 configured\nep2 configured\n", set_config), std::string::npos) << got.out;
+    // The first configuration's workers log until the restart stops them, so their lines may fall
+    // between any of the dispatcher's own up to "Set config value"; the endpoint lines come after the stop.
+    size_t at = 0;
+    for (const std::string line :
+         {"Setup request 0 9 1 0\n", "Standard/Class request\n", "Set config value\n", "ep1 configured\n"}) {
+        at = got.out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << got.out;
+    }
+    EXPECT_EQ(got.out.compare(at, 30, "ep1 configured\nep2 configured\n"), 0) << got.out;
     EXPECT_EQ(got.transfers, "R0");
     EXPECT_EQ(read_text(ep_in), IN_RECORD);
     EXPECT_EQ(read_text(ep_out), OUT_RECORD);
