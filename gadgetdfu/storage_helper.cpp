@@ -1,5 +1,12 @@
 #include "storage_helper.h"
 
+#include <chrono>
+
+// How long the end of a helper waits for the jobs still handed over: a job under way normally ends in
+// a moment, and a thread left running must not outlive its worker for nothing (the process's records,
+// this one included, go away at its end).
+static constexpr std::chrono::milliseconds END_WAIT{1000};
+
 static void* helper_routine(void* arg) {
     storage_helper& helper = *static_cast<storage_helper*>(arg);
     pthread_setname_np(pthread_self(), "pelko-storage");
@@ -34,12 +41,12 @@ void wait_helper_jobs(storage_helper& helper, std::unique_lock<std::mutex>& guar
 void end_helper(storage_helper& helper) {
     bool busy;
     {
-        std::lock_guard guard(helper.lock);
+        std::unique_lock guard(helper.lock);
         if (!helper.made) return;
         helper.quit = true;
         helper.made = false;
-        busy = helper.jobs != 0;
         helper.wake.notify_all();
+        busy = !helper.wake.wait_for(guard, END_WAIT, [&] { return helper.jobs == 0; });
     }
     if (busy)
         pthread_detach(helper.thread);

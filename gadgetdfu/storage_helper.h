@@ -24,5 +24,6 @@ void start_helper(storage_helper& helper, void (*job)());
 void hand_over_job(storage_helper& helper);
 // Under `lock` (held by `guard`): waits until the helper has at most `at_most` jobs left.
 void wait_helper_jobs(storage_helper& helper, std::unique_lock<std::mutex>& guard, unsigned at_most);
-// Ends the thread; one held by its storage is left to finish on its own.
+// Ends the thread once its jobs are done; one still held by its storage after a second is left to
+// finish on its own.
 void end_helper(storage_helper& helper);

@@ -24,6 +24,7 @@
 
 #include "board_paths.h"
 #include "capture_output.h"
+#include "eventually.h"
 #include "temp_file.h"
 #include "transfer_channel.h"
 #include "workers.h"
@@ -88,16 +89,6 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
     static auto* real_select =
         reinterpret_cast<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>(dlsym(RTLD_NEXT, "select"));
     return real_select(nfds, read_set, write_set, except_set, timeout);
-}
-
-// Waits (up to a generous deadline, so a fault fails instead of hanging) for a condition another
-// thread brings about.
-template <typename Condition> bool eventually(Condition condition) {
-    for (int i = 0; i < 30000; ++i) {
-        if (condition()) return true;
-        usleep(1000);
-    }
-    return condition();
 }
 
 // The worker has ended the run of the last start and waits for the next.
