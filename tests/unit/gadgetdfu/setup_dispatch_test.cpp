@@ -268,12 +268,11 @@ TEST_F(SetConfiguration, ARestartConfiguresTheEndpointFilesAfresh) {
     // The first configuration's workers log until the restart stops them, so their lines may fall
     // between any of the dispatcher's own up to "Set config value"; the endpoint lines come after the stop.
     size_t at = 0;
-    for (const std::string line :
-         {"Setup request 0 9 1 0\n", "Standard/Class request\n", "Set config value\n", "ep1 configured\n"}) {
-        at = got.out.find(line, at);
-        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << got.out;
+    for (const std::string lines : {"Setup request 0 9 1 0\n", "Standard/Class request\n",
+                                    "Set config value\n", "ep1 configured\nep2 configured\n"}) {
+        at = got.out.find(lines, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << lines << got.out;
     }
-    EXPECT_EQ(got.out.compare(at, 30, "ep1 configured\nep2 configured\n"), 0) << got.out;
     EXPECT_EQ(got.transfers, "R0");
     EXPECT_EQ(read_text(ep_in), IN_RECORD);
     EXPECT_EQ(read_text(ep_out), OUT_RECORD);
