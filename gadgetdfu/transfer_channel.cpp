@@ -307,8 +307,11 @@ void block_worker_interrupt() {
 
 void init_worker_thread_attr(pthread_attr_t* attr) {
     pthread_attr_init(attr);
+    // On an endpoint file any signal that wakes a worker cuts its transfer short (EINTR), even one the
+    // process ignores: a signal sent to the process must go to the main thread. SIGCHLD does, for one,
+    // when a command run with system() ends: system() blocks it in the main thread meanwhile.
     sigset_t mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigfillset(&mask);
     sigdelset(&mask, WORKER_INTERRUPT_SIGNAL);
     pthread_attr_setsigmask_np(attr, &mask);
 }

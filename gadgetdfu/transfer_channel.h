@@ -155,5 +155,6 @@ void install_worker_interrupt();
 // Blocks that signal in the calling thread (the main thread, at start-up, before any other thread
 // exists), so a signal from outside cuts none of the main thread's waits: only a worker takes it.
 void block_worker_interrupt();
-// Thread attributes for a worker: the creator's signal mask with the worker's signal let through.
+// Thread attributes for a worker: every signal blocked but the worker's own (its storage helper
+// inherits the mask).
 void init_worker_thread_attr(pthread_attr_t* attr);

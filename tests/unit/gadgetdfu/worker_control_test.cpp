@@ -1,7 +1,10 @@
 // Stopping, pausing and replacing transfers under running workers: blocked endpoint transfers are
 // interrupted, no stale chunk reaches the host and no byte reaches the wrong image.
+#include <dirent.h>
 #include <linux/usb/gadgetfs.h>
 
+#include <csignal>
+#include <cstring>
 #include <random>
 
 #include "worker_fixture.h"
@@ -90,6 +93,37 @@ INSTANTIATE_TEST_SUITE_P(
 // The kernel drops what an interrupted endpoint read had taken, so a pause that cuts an upload's read
 // ends the upload: what the host sends afterwards reaches no image, and the image holds only what was
 // written and flushed before.
+// The signals each of the daemon's threads other than the main one blocks (name, mask), as the kernel
+// sees them.
+std::vector<std::pair<std::string, uint64_t>> worker_signal_masks() {
+    std::vector<std::pair<std::string, uint64_t>> masks;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* task = readdir(tasks)) {
+        const std::string dir = std::string("/proc/self/task/") + task->d_name;
+        const std::string name = read_text(dir + "/comm");
+        if (name.rfind("pelko-", 0) != 0) continue;
+        const std::string status = read_text(dir + "/status");
+        const size_t at = status.find("SigBlk:\t");
+        if (at != std::string::npos)
+            masks.emplace_back(name, std::stoull(status.substr(at + 8, 16), nullptr, 16));
+    }
+    closedir(tasks);
+    return masks;
+}
+
+// A signal sent to the process goes to the main thread: one that woke a worker would cut its endpoint
+// transfer short, as the daemon's own interrupt does. SIGCHLD, for one, comes when a command the main
+// thread ran with system() ends, and system() blocks it in the main thread meanwhile.
+TEST_F(WorkerControl, SignalsSentToTheProcessNeverWakeAWorker) {
+    const auto masks = worker_signal_masks();
+    EXPECT_GE(masks.size(), 4u) << "both workers and their storage helpers";
+    for (const auto& [name, blocked] : masks) {
+        for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGWINCH, SIGPIPE})
+            EXPECT_TRUE(blocked & (uint64_t(1) << (signal - 1))) << name << " takes " << strsignal(signal);
+        EXPECT_FALSE(blocked & (uint64_t(1) << (SIGUSR1 - 1))) << name << ": the daemon's interrupt";
+    }
+}
+
 TEST_F(WorkerControl, APauseThatCutsAnUploadsReadWithdrawsTheUpload) {
     select_always_ready.store(true);
     std::vector<uint8_t> bytes = random_bytes(3000, 5);
