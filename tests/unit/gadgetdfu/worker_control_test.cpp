@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <linux/usb/gadgetfs.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -100,8 +101,9 @@ std::vector<std::pair<std::string, uint64_t>> worker_signal_masks() {
     DIR* tasks = opendir("/proc/self/task");
     while (dirent* task = readdir(tasks)) {
         const std::string dir = std::string("/proc/self/task/") + task->d_name;
-        const std::string name = read_text(dir + "/comm");
+        std::string name = read_text(dir + "/comm");
         if (name.rfind("pelko-", 0) != 0) continue;
+        name.pop_back(); // its newline
         const std::string status = read_text(dir + "/status");
         const size_t at = status.find("SigBlk:\t");
         if (at != std::string::npos)
@@ -115,8 +117,13 @@ std::vector<std::pair<std::string, uint64_t>> worker_signal_masks() {
 // transfer short, as the daemon's own interrupt does. SIGCHLD, for one, comes when a command the main
 // thread ran with system() ends, and system() blocks it in the main thread meanwhile.
 TEST_F(WorkerControl, SignalsSentToTheProcessNeverWakeAWorker) {
-    const auto masks = worker_signal_masks();
-    EXPECT_GE(masks.size(), 4u) << "both workers and their storage helpers";
+    // A thread's mask is its own once it runs its routine: the storage helpers have named themselves.
+    std::vector<std::pair<std::string, uint64_t>> masks;
+    ASSERT_TRUE(eventually([&] {
+        masks = worker_signal_masks();
+        return std::count_if(masks.begin(), masks.end(),
+                             [](const auto& m) { return m.first == "pelko-storage"; }) >= 2;
+    })) << "both workers' storage helpers";
     for (const auto& [name, blocked] : masks) {
         for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGWINCH, SIGPIPE})
             EXPECT_TRUE(blocked & (uint64_t(1) << (signal - 1))) << name << " takes " << strsignal(signal);
