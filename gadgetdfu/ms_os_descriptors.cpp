@@ -75,8 +75,7 @@ static_assert(sizeof(properties_descriptor) == 146);
 static_assert(sizeof(properties_descriptor) <= PELKO_CONTROL_WLENGTH_MAX);
 
 // ASCII text as UTF-16LE; what `out` holds beyond it stays zero.
-template <size_t N, size_t M>
-static void put_utf16le(uint8_t (&out)[M], const char (&text)[N]) {
+template <size_t N, size_t M> static void put_utf16le(uint8_t (&out)[M], const char (&text)[N]) {
     static_assert(2 * N <= M);
     for (size_t i = 0; i < N; i++)
         out[2 * i] = static_cast<uint8_t>(text[i]);

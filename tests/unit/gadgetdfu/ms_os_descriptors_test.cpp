@@ -10,16 +10,16 @@
 namespace {
 
 // Extended compat ID: header, then one function section.
-const std::string COMPAT_ID = "28000000"             // dwLength 40
-                              "0001"                 // bcdVersion 1.00
-                              "0400"                 // wIndex 4
-                              "01"                   // bCount
-                              "00000000000000"       // reserved
-                              "00"                   // bFirstInterfaceNumber
-                              "01"                   // reserved, 1
-                              "57494e5553420000"     // compatibleID "WINUSB"
-                              "0000000000000000"     // subCompatibleID
-                              "000000000000";        // reserved
+const std::string COMPAT_ID = "28000000"         // dwLength 40
+                              "0001"             // bcdVersion 1.00
+                              "0400"             // wIndex 4
+                              "01"               // bCount
+                              "00000000000000"   // reserved
+                              "00"               // bFirstInterfaceNumber
+                              "01"               // reserved, 1
+                              "57494e5553420000" // compatibleID "WINUSB"
+                              "0000000000000000" // subCompatibleID
+                              "000000000000";    // reserved
 
 // Extended properties: header, then one custom property section.
 const std::string PROPERTIES =
@@ -69,8 +69,8 @@ TEST(MsOsDescriptors, ServedWholeOrCutToWLength) {
         std::string where = "type " + std::to_string(c.type) + " wLength " + std::to_string(c.length);
         EXPECT_EQ(got.out, setup_line(c.type, 0, c.index)) << where;
         EXPECT_EQ(got.err, c.err) << where;
-        EXPECT_EQ(got.transfers, "W" + std::to_string(c.reply.size() / 2) + (c.reply.empty() ? "" : ":") +
-                                     c.reply)
+        EXPECT_EQ(got.transfers,
+                  "W" + std::to_string(c.reply.size() / 2) + (c.reply.empty() ? "" : ":") + c.reply)
             << where;
     }
 }
@@ -90,9 +90,9 @@ TEST(MsOsDescriptors, EveryOtherRequestWithTheVendorCodeIsRefusedAsBefore) {
         {0xC0, 0, 6, 16, unknown_operation, "Stalled\n", "R0"},      // an index the board has nothing for
         {0xC0, 0, 0x0104, 16, unknown_operation, "Stalled\n", "R0"}, // high byte set
         {0xC1, 0, 0x0105, 10, unknown_operation, "Stalled\n", "R0"},
-        {0xC2, 0, 4, 16, unknown_operation, "Stalled\n", "R0"}, // endpoint recipient
-        {0xC3, 0, 5, 10, unknown_operation, "Stalled\n", "R0"}, // other recipient
-        {0xC0, 1, 4, 16, unknown_operation, "Stalled\n", "R0"}, // page 1
+        {0xC2, 0, 4, 16, unknown_operation, "Stalled\n", "R0"},      // endpoint recipient
+        {0xC3, 0, 5, 10, unknown_operation, "Stalled\n", "R0"},      // other recipient
+        {0xC0, 1, 4, 16, unknown_operation, "Stalled\n", "R0"},      // page 1
         {0xC0, 0x0100, 4, 16, unknown_operation, "Stalled\n", "R0"}, // interface 1
         {0xC1, 0x0001, 5, 10, unknown_operation, "Stalled\n", "R0"},
         {0xC1, 0x0100, 5, 10, unknown_operation, "Stalled\n", "R0"},
