@@ -25,6 +25,15 @@ inline constexpr size_t PELKO_DOWNLOAD_CHUNK = 1000 * PELKO_BULK_MAX_PACKET;
 inline constexpr uint8_t PELKO_OS_STRING_INDEX = 0xEE;
 inline constexpr uint8_t PELKO_OS_VENDOR_CODE = 0xCD;
 
+// The OS descriptors behind PELKO_OS_VENDOR_CODE, by which Windows binds its WinUSB driver to the
+// board with no driver install: the board serves them, hosts find the board by the interface GUID.
+inline constexpr uint8_t PELKO_OS_COMPAT_ID_REQUEST_TYPE = 0xC0;  // IN, vendor, device
+inline constexpr uint8_t PELKO_OS_PROPERTIES_REQUEST_TYPE = 0xC1; // IN, vendor, interface
+inline constexpr uint16_t PELKO_OS_COMPAT_ID_INDEX = 0x0004;      // wIndex: extended compat ID
+inline constexpr uint16_t PELKO_OS_PROPERTIES_INDEX = 0x0005;     // wIndex: extended properties
+inline constexpr char PELKO_OS_COMPATIBLE_ID[] = "WINUSB";
+inline constexpr char PELKO_DEVICE_INTERFACE_GUID[] = "{4764e16f-f7dc-47a0-a2cd-eb522dceb550}";
+
 // Standard requests 32 and 34 that the board answers with four zero bytes.
 inline constexpr uint8_t PELKO_REQUEST_32 = 32;
 inline constexpr uint8_t PELKO_REQUEST_34 = 34;
