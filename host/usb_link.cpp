@@ -155,25 +155,12 @@ bool has_board_ids(libusb_device* device) {
 // The device's configuration as the host keeps it (no request goes to the device), and the number
 // of its vendor-class interface in *interface_number (-1: none).
 device_shape read_shape(libusb_device* device, int* interface_number) {
-    device_shape shape{0, false, false};
     *interface_number = -1;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
         libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
-        return shape;
-    for (int i = 0; i < config->bNumInterfaces; ++i)
-        for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
-            const libusb_interface_descriptor& setting = config->interface[i].altsetting[a];
-            if (setting.bInterfaceClass != PELKO_INTERFACE_CLASS) continue;
-            ++shape.vendor_interfaces;
-            *interface_number = setting.bInterfaceNumber;
-            for (int e = 0; e < setting.bNumEndpoints; ++e) {
-                const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-                bool bulk = (endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK;
-                shape.bulk_in |= bulk && endpoint.bEndpointAddress == PELKO_EP_BULK_IN;
-                shape.bulk_out |= bulk && endpoint.bEndpointAddress == PELKO_EP_BULK_OUT;
-            }
-        }
+        return {0, false, false};
+    device_shape shape = config_shape(*config, interface_number);
     libusb_free_config_descriptor(config);
     return shape;
 }
