@@ -314,7 +314,7 @@ void run_board_command(const cli_options& options, const board_record& board, co
     }
     auto start = std::chrono::steady_clock::now();
     board_link link;
-    pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail);
+    pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail, &board);
     if (status == PELKO_OK) status = run_command_on_link(options, &link, file, image, progress, report);
     close_board(&link);
     report->status = status;
