@@ -84,6 +84,21 @@ TEST(VendorReply, OperationByteHeaderAndLengthAreChecked) {
     }
 }
 
+// Bytes 1 to 3 of the header are zero in every reply: any other value there makes a bad reply.
+TEST(VendorReply, EveryHeaderByteAfterTheOperationIsChecked) {
+    for (size_t at = 1; at < PELKO_REPLY_HEADER; ++at)
+        for (uint8_t value : {0x01, 0x80, 0xFF})
+            for (unsigned operation : {unsigned(ORLIX_GET_VERSION), unsigned(ORLIX_GET_EMMC_PROPERTIES)}) {
+                std::vector<uint8_t> reply = reply_of({uint8_t(operation)}, orlix_reply_length(operation));
+                reply[at] = value;
+                std::string reason;
+                EXPECT_EQ(PELKO_ERROR_BAD_REPLY,
+                          check_vendor_reply(operation, reply.data(), reply.size(), &reason))
+                    << "byte " << at << " = " << unsigned(value) << ", operation " << operation;
+                EXPECT_NE(reason.find("reply header"), std::string::npos) << reason;
+            }
+}
+
 TEST(VendorReply, PayloadTextEndsAtItsNul) {
     std::vector<uint8_t> version = reply_of({1, 0, 0, 0, 'v', '1', '.', '4'}, 24);
     EXPECT_EQ(reply_payload_text(version.data(), version.size()), "v1.4");
