@@ -7,11 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 
 #include "board_paths.h"
@@ -78,7 +78,8 @@ static int open_past_cache(bool* direct) {
 // cache from then on.
 static ssize_t read_image(int fd, uint8_t* buffer, bool* direct) {
     ssize_t n;
-    do n = read(fd, buffer, DIGEST_READ_SIZE);
+    do
+        n = read(fd, buffer, DIGEST_READ_SIZE);
     while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EINVAL && *direct) {
         *direct = false;
@@ -137,30 +138,8 @@ static void* digest_thread(void*) {
     return nullptr;
 }
 
-bool start_digest(uint64_t length) {
-    std::lock_guard guard(digest_lock);
-    if (work.state == DIGEST_WORKING) return false;
-    work = {.digest = work.digest + 1, .state = DIGEST_WORKING, .length = length};
-    // The thread takes no signal: the process's signals go to the main thread.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    sigset_t mask;
-    sigfillset(&mask);
-    pthread_attr_setsigmask_np(&attr, &mask);
-    pthread_t thread;
-    int made = pthread_create(&thread, &attr, digest_thread, nullptr);
-    pthread_attr_destroy(&attr);
-    if (made != 0) {
-        work.state = DIGEST_FAILED;
-        work.error = made;
-    }
-    fprintf(stderr, "Digest of %llu bytes started\n", static_cast<unsigned long long>(length));
-    return true;
-}
-
-orlix_digest_status digest_record() {
-    std::lock_guard guard(digest_lock);
+// Under digest_lock.
+static orlix_digest_status make_record() {
     orlix_digest_status record = {.operation = ORLIX_GET_STATUS,
                                   .zero = {},
                                   .state = work.state,
@@ -173,4 +152,35 @@ orlix_digest_status digest_record() {
                                   .sha256 = {}};
     memcpy(record.sha256, work.sha256, PELKO_SHA256_BYTES);
     return record;
+}
+
+bool start_digest(uint64_t length, orlix_digest_status* started) {
+    std::lock_guard guard(digest_lock);
+    if (work.state == DIGEST_WORKING) return false;
+    work = {.digest = work.digest + 1, .state = DIGEST_WORKING, .length = length};
+    fprintf(stderr, "Digest of %llu bytes started\n", static_cast<unsigned long long>(length));
+    // The thread takes no signal: the process's signals go to the main thread.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t mask;
+    sigfillset(&mask);
+    pthread_attr_setsigmask_np(&attr, &mask);
+    pthread_t thread;
+    int made = pthread_create(&thread, &attr, digest_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (made != 0) {
+        fprintf(stderr, "Digest of %llu bytes failed (%s)\n", static_cast<unsigned long long>(length),
+                strerror(made));
+        work.state = DIGEST_FAILED;
+        work.error = made;
+    }
+    // The thread cannot have changed the record yet: it needs the lock.
+    *started = make_record();
+    return true;
+}
+
+orlix_digest_status digest_record() {
+    std::lock_guard guard(digest_lock);
+    return make_record();
 }

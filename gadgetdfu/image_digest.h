@@ -7,9 +7,10 @@
 
 #include "pelko_protocol.h"
 
-// Main thread: starts the SHA-256 of the image's first `length` (> 0) bytes. False, with nothing
-// changed, while a digest is working. When the thread cannot be made the record says failed.
-bool start_digest(uint64_t length);
+// Main thread: starts the SHA-256 of the image's first `length` (> 0) bytes and gives the record as it
+// stands at the start in `*started`: working, or failed when the thread cannot be made. False, with
+// nothing changed, while a digest is working.
+bool start_digest(uint64_t length, orlix_digest_status* started);
 
 // The reply of ORLIX_GET_STATUS for PELKO_STATUS_DIGEST (and of ORLIX_START_DIGEST, with its own
 // operation byte), little-endian.

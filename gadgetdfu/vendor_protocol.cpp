@@ -45,13 +45,15 @@ static size_t put_status_reply(unsigned op, const usb_ctrlrequest* setup, uint8_
         memcpy(buffer, &outcome, sizeof outcome);
         return sizeof outcome;
     }
+    orlix_digest_status digest;
     if (op == ORLIX_START_DIGEST) {
         const uint64_t length = orlix_read_length(setup->bRequest, record, le16toh(setup->wIndex));
-        if (length == 0 || !start_digest(length)) return 0;
-    } else if (record != PELKO_STATUS_DIGEST) {
+        if (length == 0 || !start_digest(length, &digest)) return 0;
+    } else if (record == PELKO_STATUS_DIGEST) {
+        digest = digest_record();
+    } else {
         return 0;
     }
-    orlix_digest_status digest = digest_record();
     digest.operation = static_cast<uint8_t>(op);
     memcpy(buffer, &digest, sizeof digest);
     return sizeof digest;
