@@ -27,7 +27,8 @@ using bytes = std::vector<uint8_t>;
 
 bytes from_hex(const std::string& hex) {
     bytes out;
-    for (size_t at = 0; at + 1 < hex.size(); at += 2) out.push_back(uint8_t(std::stoi(hex.substr(at, 2), nullptr, 16)));
+    for (size_t at = 0; at + 1 < hex.size(); at += 2)
+        out.push_back(uint8_t(std::stoi(hex.substr(at, 2), nullptr, 16)));
     return out;
 }
 
@@ -38,7 +39,8 @@ const bytes SHA256_PATTERN = from_hex("890b17beea9ed946007405b834357145b1f9b104f
 
 bytes pattern(size_t size) {
     bytes out(size);
-    for (size_t i = 0; i < size; ++i) out[i] = uint8_t(i % 251);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = uint8_t(i % 251);
     return out;
 }
 
@@ -47,7 +49,8 @@ bytes record(uint8_t op, uint8_t state, uint8_t error, uint8_t digest, uint32_t 
              const bytes& sha256 = bytes(32, 0)) {
     bytes r = {op, 0, 0, 0, state, 1, 0, 0, error, 0, 0, 0, digest, 0, 0, 0};
     for (uint32_t value : {length, hashed})
-        for (int i = 0; i < 8; ++i) r.push_back(i < 4 ? uint8_t(value >> (8 * i)) : 0);
+        for (int i = 0; i < 8; ++i)
+            r.push_back(i < 4 ? uint8_t(value >> (8 * i)) : 0);
     r.insert(r.end(), sha256.begin(), sha256.end());
     return r;
 }
@@ -183,7 +186,8 @@ TEST_F(ImageDigest, MalformedRequestsAreStalled) {
     };
     for (const auto& c : cases) {
         reset_fake_ep0();
-        usb_ctrlrequest setup{c.bRequestType, c.bRequest, c.wValue, 0, uint16_t(c.bRequestType & 0x80 ? 255 : 0)};
+        usb_ctrlrequest setup{c.bRequestType, c.bRequest, c.wValue, 0,
+                              uint16_t(c.bRequestType & 0x80 ? 255 : 0)};
         output_capture capture;
         handle_vendor_request(3, &setup);
         captured_output log = capture.finish();
