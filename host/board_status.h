@@ -19,4 +19,5 @@ pelko_status read_upload_outcome(board_link* link, upload_outcome_report* report
 pelko_status read_digest_status(board_link* link, digest_report* report, std::string* detail);
 // Starts the digest of the image's first length bytes (1 to PELKO_READ_LENGTH_MAX); *report is the
 // record just after the start. PELKO_ERROR_STALL: refused (a digest is still working), or not offered.
-pelko_status start_board_digest(board_link* link, uint64_t length, digest_report* report, std::string* detail);
+pelko_status start_board_digest(board_link* link, uint64_t length, digest_report* report,
+                                std::string* detail);

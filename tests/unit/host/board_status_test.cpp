@@ -36,7 +36,7 @@ TEST(BoardStatus, AnOldBoardStallsAndIsToldApart) {
 TEST(BoardStatus, ANewBoardAnswersWithItsRecords) {
     scripted_port* port;
     board_link link = scripted_link(&port);
-    port->replies[ORLIX_GET_STATUS] = {12, 0, 0, 0, 3, 1, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0,
+    port->replies[ORLIX_GET_STATUS] = {12,   0, 0, 0, 3, 1, 0, 0, 0,    0, 0, 0, 7, 0, 0, 0,
                                        0x10, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
     bool offered = false;
     std::string detail;
