@@ -31,7 +31,8 @@ class BoardStatus : public LinkedBoardTest {
         EXPECT_EQ(length, report.length);
         EXPECT_TRUE(wait_for(
             [&] {
-                return read_digest_status(&link_, &report, &detail) == PELKO_OK && report.state != DIGEST_WORKING;
+                return read_digest_status(&link_, &report, &detail) == PELKO_OK &&
+                       report.state != DIGEST_WORKING;
             },
             120000))
             << detail;
@@ -99,8 +100,8 @@ TEST_F(BoardStatus, AnImageThatDoesNotOpenIsReportedWithItsErrno) {
     ASSERT_EQ(0, shell("rm /tmp/firmware"));
     std::vector<uint8_t> reply;
     std::string detail;
-    ASSERT_EQ(PELKO_OK, run_vendor_request(&link_, ORLIX_WRITE_FIRMWARE, make_vendor_request(ORLIX_WRITE_FIRMWARE),
-                                           &reply, &detail))
+    ASSERT_EQ(PELKO_OK, run_vendor_request(&link_, ORLIX_WRITE_FIRMWARE,
+                                           make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply, &detail))
         << detail;
     EXPECT_EQ("Error", reply_payload_text(reply.data(), reply.size())) << "the first generation's reply";
     upload_outcome_report outcome{};
