@@ -100,13 +100,15 @@ static void store_oldest_chunk() {
         chunk = chunks[(chunks_handed - writer.jobs) % UPLOAD_BUFFERS];
         skip = upload_failed(chunk.upload);
     }
-    if (!skip && store_chunk(chunk.fd, chunk.buffer, chunk.n))
-        note_chunk_stored(chunk.upload, chunk.n);
-    else if (!skip) {
-        note_upload_failed(chunk.upload, errno);
-        std::lock_guard guard(writer.lock);
-        write_failed = true;
-        failed_upload = chunk.upload;
+    if (!skip) {
+        if (store_chunk(chunk.fd, chunk.buffer, chunk.n)) {
+            note_chunk_stored(chunk.upload, chunk.n);
+        } else {
+            note_upload_failed(chunk.upload, errno);
+            std::lock_guard guard(writer.lock);
+            write_failed = true;
+            failed_upload = chunk.upload;
+        }
     }
     close(chunk.fd);
 }

@@ -66,8 +66,7 @@ void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
     uint8_t buffer[PELKO_REPLY_BUFFER] = {};
     const char* name = orlix_operation_name(op);
     size_t length = orlix_reply_length(op);
-    if (name && (op == ORLIX_GET_STATUS || op == ORLIX_START_DIGEST))
-        length = put_status_reply(op, setup, buffer);
+    if (op == ORLIX_GET_STATUS || op == ORLIX_START_DIGEST) length = put_status_reply(op, setup, buffer);
     if (!name || length == 0) { // 0, 13 and 15 name no operation
         stall(fd, setup);
         return;
