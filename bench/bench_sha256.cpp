@@ -13,7 +13,8 @@
 int main() {
     constexpr size_t TOTAL = 64 * 1048576;
     std::vector<unsigned char> chunk(PELKO_UPLOAD_CHUNK);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     double best = 0;
     for (int round = 1; round <= 3; ++round) {
@@ -23,7 +24,8 @@ int main() {
         for (size_t done = 0; done < TOTAL; done += chunk.size())
             if (EVP_DigestUpdate(context, chunk.data(), chunk.size()) != 1) return 1;
         if (EVP_DigestFinal_ex(context, digest, nullptr) != 1) return 1;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double rate = TOTAL / seconds / 1e6;
         best = std::max(best, rate);
         printf("sha256 round=%d bytes=%zu seconds=%.3f rate_mbps=%.1f\n", round, TOTAL, seconds, rate);
