@@ -1,8 +1,8 @@
 #include "interruption.h"
 
-#include <signal.h>
-
 #include <atomic>
+
+#include "platform.h"
 
 namespace {
 
@@ -16,13 +16,7 @@ void on_signal(int signal) {
 } // namespace
 
 void catch_interruptions() {
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    // A second Ctrl-C takes the default action: the operator who insists gets the shell back now.
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform_catch_interruptions(on_signal);
 }
 
 int interruption_signal() {

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "interruption.h"
 #include "operation_log.h"
+#include "platform.h"
 #include "prepared_image.h"
 #include "progress.h"
 #include "report_output.h"
@@ -99,7 +100,7 @@ int exit_with_failure(const cli_options& options, pelko_status status, const std
 // --wait: forever when someone watches at a terminal, else long enough for a board to be plugged in.
 unsigned wait_limit_ms(const cli_options& options) {
     if (options.wait_seconds > 0) return options.wait_seconds * 1000;
-    return isatty(STDIN_FILENO) ? 0 : 300000;
+    return platform_is_terminal(STDIN_FILENO) ? 0 : 300000;
 }
 
 } // namespace
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     }
 
     progress_display display;
-    display.terminal = isatty(STDERR_FILENO) && !options.json;
+    display.terminal = platform_is_terminal(STDERR_FILENO) && !options.json;
     display.drawn = false;
     for (size_t index : chosen)
         display.lines.push_back({boards[index].path, {}, {}, {0, 0, 0}, -1});

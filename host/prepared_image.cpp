@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform.h"
 #include "sha256.h"
 
 namespace {
@@ -19,18 +20,10 @@ pelko_status system_error(const std::string& what, std::string* detail) {
     return PELKO_ERROR_FILE;
 }
 
-// An unlinked file in $TMPDIR: it goes away with its last descriptor, however the run ends.
 pelko_status open_spool(int* fd, std::string* detail) {
-    const char* directory = getenv("TMPDIR");
-    std::string dir = directory && *directory ? directory : "/tmp";
-    *fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (*fd >= 0) return PELKO_OK;
-    // File systems without O_TMPFILE: a named file, unlinked at once.
-    std::string path = dir + "/pelkodfu-image-XXXXXX";
-    *fd = mkostemp(path.data(), O_CLOEXEC);
-    if (*fd < 0) return system_error("making a temporary copy of the image in " + dir, detail);
-    unlink(path.c_str());
-    return PELKO_OK;
+    std::string dir;
+    *fd = platform_open_spool(&dir);
+    return *fd >= 0 ? PELKO_OK : system_error("making a temporary copy of the image in " + dir, detail);
 }
 
 pelko_status write_all(int fd, const uint8_t* bytes, size_t length, std::string* detail) {
@@ -113,7 +106,7 @@ pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, u
                                  std::string* detail) {
     size_t done = 0;
     while (done < length) {
-        ssize_t got = pread(image.fd, buffer + done, length - done, off_t(offset + done));
+        ssize_t got = platform_read_at(image.fd, buffer + done, length - done, offset + done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return system_error("reading " + image.name, detail);
         if (got == 0) {

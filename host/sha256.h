@@ -1,12 +1,12 @@
-// SHA-256 digests of firmware images, taken piece by piece as the bytes go by (libcrypto). A
-// sha256_digest owns its libcrypto context.
+// SHA-256 digests of firmware images, taken piece by piece as the bytes go by (libcrypto; on Windows
+// the system's CNG provider). A sha256_digest owns its provider's context.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-struct evp_md_ctx_st;
+struct sha256_context;
 
 class sha256_digest {
   public:
@@ -20,7 +20,7 @@ class sha256_digest {
     std::string finish_hex();
 
   private:
-    evp_md_ctx_st* context_;
+    sha256_context* context_;
 };
 
 // The SHA-256 of `bytes` as 64 lowercase hex digits.

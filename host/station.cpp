@@ -10,6 +10,7 @@
 #include "board_watch.h"
 #include "commands.h"
 #include "interruption.h"
+#include "platform.h"
 #include "report_output.h"
 #include "station_view.h"
 #include "usb_link.h"
@@ -76,7 +77,7 @@ int run_station(const cli_options& options, const prepared_image& image, operati
     cli_options write = options;
     write.command = cli_command::write;
     station_view view;
-    view.terminal = isatty(STDERR_FILENO);
+    view.terminal = platform_is_terminal(STDERR_FILENO);
     view.json = options.json;
     view.waiting_for = station_waits_for(options);
     view_open(&view);
@@ -90,7 +91,7 @@ int run_station(const cli_options& options, const prepared_image& image, operati
     while (interruption_signal() == 0 && (options.count == 0 || started < options.count)) {
         join_finished(&workers, false);
         std::vector<board_record> scan, fresh;
-        scan_status = scan_attached(USB_SYSFS_DEVICES, &scan, &detail);
+        scan_status = scan_attached(platform_usb_device_directory(), &scan, &detail);
         if (scan_status != PELKO_OK) break;
         for (const board_record& board : new_attaches(&tracker, scan))
             if (!board.other_device && path_matches(board.path, options.paths)) fresh.push_back(board);
