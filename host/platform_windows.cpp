@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <atomic>
@@ -71,9 +72,9 @@ int platform_open_spool(std::string* directory) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = *directory + "pelkodfu-image-" + std::to_string(GetCurrentProcessId()) + "-" +
                            std::to_string(serial++) + ".tmp";
-        int fd = _open(path.c_str(),
-                       _O_RDWR | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED | common_flags,
-                       _S_IREAD | _S_IWRITE);
+        int fd =
+            _open(path.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_TEMPORARY | _O_SHORT_LIVED | common_flags,
+                  _S_IREAD | _S_IWRITE);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -125,8 +126,7 @@ int platform_usb_error(int libusb_error) {
     // WinUSB lets one program open a device at a time: the next one is refused access. A board that no
     // driver is bound to cannot be opened at all.
     if (libusb_error == LIBUSB_ERROR_ACCESS) return LIBUSB_ERROR_BUSY;
-    if (libusb_error == LIBUSB_ERROR_NOT_SUPPORTED || libusb_error == LIBUSB_ERROR_NOT_FOUND)
-        return LIBUSB_ERROR_ACCESS;
+    if (libusb_error == LIBUSB_ERROR_NOT_SUPPORTED) return LIBUSB_ERROR_ACCESS;
     return libusb_error;
 }
 

@@ -25,6 +25,7 @@
 #include "board_paths.h"
 #include "capture_output.h"
 #include "eventually.h"
+#include "scoped_board_paths.h"
 #include "temp_file.h"
 #include "transfer_channel.h"
 #include "workers.h"

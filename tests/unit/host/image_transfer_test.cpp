@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "commands.h"
 #include "compressed_images.h"
 #include "image_transfer.h"
@@ -74,9 +76,9 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         std::string path = file_with(image);
         prepared_image prepared = prepare(path);
         ASSERT_FALSE(prepared.spooled);
-        int writer = open(path.c_str(), O_WRONLY);
-        ASSERT_EQ(1, pwrite(writer, &changed[12345], 1, 12345));
-        close(writer);
+        std::fstream writer(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(writer.seekp(12345).put(char(changed[12345])).flush());
+        writer.close();
         scripted_port* board;
         board_link link = scripted_link(&board);
         board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
