@@ -2,9 +2,9 @@
 // size the stream is cut into (0: one transfer), its second the flash size (2 to the power of its
 // value modulo 48), the rest is the stream. Beyond what the sanitizers catch it checks what the upload
 // relies on: every input byte is consumed exactly once and a write is the end of what its step
-// consumed (a header may come before it); writes
-// lie inside the flash, in increasing order, never overlapping; a refused stream writes nothing more;
-// finishing names a known error, and 0 only after the end header. A breach aborts with its reason.
+// consumed (a header may come before it); writes lie inside the flash, in increasing order, never
+// overlapping; a refused stream writes nothing more; finishing names a known error, and 0 only after
+// the end header. A breach aborts with its reason.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
