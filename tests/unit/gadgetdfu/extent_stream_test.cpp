@@ -148,7 +148,7 @@ std::vector<stream_case> stream_cases() {
     add("cut inside data", ENODATA, {{0, 8}, {16, 3}}, [](bytes* s) {
         put_extent(s, 0, 8);
         put_extent(s, 16, 8);
-        s->resize(s->size() - 5);
+        s->erase(s->end() - 5, s->end());
     });
     add("cut inside a header", ENODATA, {{0, 8}}, [](bytes* s) {
         put_extent(s, 0, 8);
