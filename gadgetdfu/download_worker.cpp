@@ -1,6 +1,8 @@
 // The download worker: sends the published firmware image to the host over bulk IN in chunks of at
 // most 512000 bytes, and ends each download on the endpoint. While a chunk is sent, a reader thread of
 // its own reads the next one ahead. Owns the two 512000-byte download buffers and the reader.
+#include "download_worker.h"
+
 #include <linux/usb/gadgetfs.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -10,10 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "image_slot.h"
 #include "pelko_protocol.h"
 #include "storage_helper.h"
 #include "transfer_channel.h"
-#include "workers.h"
 
 static constexpr int64_t DOWNLOAD_CHUNK_SIZE = PELKO_DOWNLOAD_CHUNK;
 
@@ -113,7 +115,8 @@ static void read_next_ahead(const download_chunk& chunk, uint64_t total, const u
     if (fd < 0) return;
     ahead.fd = fd;
     ahead.buffer = sending == download_buffers[0] ? download_buffers[1] : download_buffers[0];
-    ahead.length = chunk_length({chunk.fd, chunk.download, chunk.read_size, total});
+    ahead.length = chunk_length(
+        {.fd = chunk.fd, .download = chunk.download, .read_size = chunk.read_size, .bytes_read = total});
     ahead.download = chunk.download;
     ahead.offset = total;
     ahead.valid = false;

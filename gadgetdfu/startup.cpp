@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 #include "descriptors.h"
 #include "event_loop.h"
 #include "pelko_protocol.h"
-#include "transfer_channel.h"
+#include "worker_signals.h"
 #include "workers.h"
 
 char sernum[17];
@@ -72,6 +73,13 @@ int open_controller(uint16_t* product_id) {
     fprintf(stderr, "Did you forget to execute this:\nmkdir /dev/gadget ; mount -t gadgetfs gadgetfs "
                     "/dev/gadget\n?\n");
     return -1;
+}
+
+// Transparent huge pages never back the daemon's memory, so that its resident memory is what it
+// touches. A 2 MiB page would otherwise back a worker's buffers, or a thread's stack that happens to
+// end on a 2 MiB boundary on its first touch.
+static void use_small_pages_only() {
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 int run_gadget() {

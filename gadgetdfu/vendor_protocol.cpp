@@ -9,9 +9,9 @@
 
 #include "board_paths.h"
 #include "control_reply.h"
+#include "image_slot.h"
 #include "pelko_protocol.h"
 #include "probes.h"
-#include "transfer_channel.h"
 
 static const char* led_animation(unsigned op) {
     switch (op) {

@@ -138,7 +138,7 @@ TEST_F(WorkerControl, APauseThatCutsAnUploadsReadWithdrawsTheUpload) {
     send_packet(bytes.data(), 1000);
     ASSERT_TRUE(eventually([&] { // written and flushed; the next read waits for the host
         std::scoped_lock guard(upload_slot.lock, fsync_sizes_lock);
-        return fsync_sizes.size() == 1 && upload_slot.in_endpoint_io;
+        return fsync_sizes.size() == 1 && upload_slot.phase == WORKER_ENDPOINT_IO;
     }));
     pause_workers();
     EXPECT_EQ(fdFirmware.load(), 0);
@@ -252,7 +252,7 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
     open_download(0);
     ASSERT_TRUE(eventually([&] { // inside the read of the FIFO
         std::lock_guard guard(download_slot.lock);
-        return download_slot.in_storage_io && download_slot.held == fdRFirmware.load();
+        return download_slot.phase == WORKER_STORAGE_IO && download_slot.held == fdRFirmware.load();
     }));
     std::vector<uint8_t> second = random_bytes(1000, 22);
     ASSERT_TRUE(write_file(image, second));
@@ -288,7 +288,7 @@ TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOw
     ASSERT_TRUE(eventually([&] { return drained(); })); // both read while the first is being written
     ASSERT_TRUE(eventually([&] {
         std::lock_guard guard(upload_slot.lock);
-        return upload_slot.in_storage_io;
+        return upload_slot.phase == WORKER_STORAGE_IO;
     }));
     board_paths.firmware = image.c_str();
     open_upload();
@@ -328,7 +328,7 @@ TEST_F(WorkerControl, ChunksQueuedBehindAHeldStorageHoldUpNoStopAndNoneFollowsAF
         send_packet(chunks.data() + at, 1048576);
     auto waiting_for_storage = [&] {
         std::lock_guard guard(upload_slot.lock);
-        return upload_slot.in_storage_io && !upload_slot.in_endpoint_io && upload_slot.held == 0;
+        return upload_slot.phase == WORKER_STORAGE_IO && upload_slot.held == 0;
     };
     ASSERT_TRUE(eventually(waiting_for_storage));
     usleep(50000); // past the moment between two reads when the worker looks for a buffer
@@ -374,7 +374,7 @@ TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
     EXPECT_EQ(receive(first.size()), first);
     ASSERT_TRUE(eventually([&] { // the first chunk is sent; the worker waits for the next
         std::lock_guard guard(download_slot.lock);
-        return download_slot.in_storage_io;
+        return download_slot.phase == WORKER_STORAGE_IO;
     }));
     std::vector<uint8_t> second = random_bytes(700000, 32);
     if (GetParam() == read_ahead_end::stop) {

@@ -25,6 +25,7 @@
 #include "board_paths.h"
 #include "capture_output.h"
 #include "eventually.h"
+#include "image_slot.h"
 #include "temp_file.h"
 #include "transfer_channel.h"
 #include "workers.h"
@@ -94,13 +95,13 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
 // The worker has ended the run of the last start and waits for the next.
 inline bool worker_parked(image_slot& slot) {
     std::lock_guard guard(slot.lock);
-    return slot.parked && slot.taken == slot.starts;
+    return slot.phase == WORKER_PARKED && slot.taken == slot.starts;
 }
 
 // The worker runs: it has taken the last start.
 inline bool worker_running(image_slot& slot) {
     std::lock_guard guard(slot.lock);
-    return !slot.parked && slot.taken == slot.starts;
+    return slot.phase != WORKER_PARKED && slot.taken == slot.starts;
 }
 
 // The download worker has seen the last download opened (or the open that failed) and rests with
