@@ -177,6 +177,20 @@ static void end_download(chunk_outcome outcome) {
     release_image(download_slot, true);
 }
 
+static bool download_given_up() {
+    std::lock_guard guard(download_slot.lock);
+    return download_slot.retired || thread_args.stop.load();
+}
+
+// Before a download's first read: the image is read only once every chunk the upload worker has
+// received is stored, so a host that reads back right after the end of its upload finds all of it.
+// Storage work: the wait ends as well when the download is replaced or stop is raised.
+static void wait_for_upload_stored() {
+    enter_storage_io(download_slot);
+    wait_upload_stored(-1, download_given_up);
+    leave_storage_io(download_slot);
+}
+
 // One run, from a start until stop is raised.
 static void send_downloads(io_thread_args* args) {
     download_chunk chunk;
@@ -188,6 +202,7 @@ static void send_downloads(io_thread_args* args) {
             return;
         }
         if (!take_download(&chunk)) return;
+        if (chunk.bytes_read == 0) wait_for_upload_stored();
         chunk_outcome outcome = send_chunk(chunk);
         if (outcome == GOES_ON)
             release_image(download_slot, false);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "board_paths.h"
@@ -14,6 +15,8 @@ image_slot upload_slot{.published = &fdFirmware};
 image_slot download_slot{.published = &fdRFirmware};
 
 static constexpr useconds_t INTERRUPT_REPEAT_US = 1000;
+// How often wait_upload_stored asks its give_up and looks at the clock.
+static constexpr std::chrono::milliseconds STORED_WAIT_POLL{5};
 
 // Under the slot's lock. A descriptor the worker holds stays open until it lets go of it, so its
 // number cannot be handed to another file while the worker may still use it.
@@ -95,12 +98,14 @@ void end_worker(image_slot& slot) {
     set_phase(slot, WORKER_ABSENT);
 }
 
-void enter_storage_io(image_slot& slot) {
-    set_phase(slot, WORKER_STORAGE_IO);
+void enter_storage_io(image_slot& slot, worker_phase work) {
+    set_phase(slot, work);
 }
 
 void leave_storage_io(image_slot& slot) {
-    set_phase(slot, WORKER_RUNNING);
+    std::lock_guard guard(slot.lock);
+    slot.phase = WORKER_RUNNING;
+    slot.wake.notify_all(); // a drain is over
 }
 
 // Under the slot's lock (held by `guard`): waits on `wake` until `ready()`. Each time the worker goes
@@ -130,6 +135,53 @@ bool try_enter_endpoint_io(image_slot& slot) {
 
 void leave_endpoint_io(image_slot& slot) {
     set_phase(slot, WORKER_RUNNING);
+}
+
+void leave_upload_read(ssize_t n) {
+    std::lock_guard guard(upload_slot.lock);
+    upload_slot.phase = WORKER_RUNNING;
+    if (upload_slot.held <= 0) return;
+    if (n > 0) upload_slot.unstored++;
+    if (n == 0) upload_slot.phase = WORKER_DRAINING;
+}
+
+void count_chunk_stored() {
+    std::lock_guard guard(upload_slot.lock);
+    upload_slot.unstored--;
+    upload_slot.wake.notify_all();
+}
+
+// Under upload_slot's lock.
+static bool upload_stored(bool read_may_be_over) {
+    bool open_read = upload_slot.phase == WORKER_ENDPOINT_IO && upload_slot.held > 0;
+    return upload_slot.unstored == 0 && upload_slot.phase != WORKER_DRAINING &&
+           !(open_read && read_may_be_over);
+}
+
+bool wait_upload_stored(int deadline_ms, bool (*give_up)()) {
+    using clock = std::chrono::steady_clock;
+    clock::time_point start = clock::now();
+    clock::time_point grace_end = start + std::chrono::milliseconds(UPLOAD_READ_GRACE_MS);
+    clock::time_point deadline =
+        deadline_ms < 0 ? clock::time_point::max() : start + std::chrono::milliseconds(deadline_ms);
+    std::unique_lock guard(upload_slot.lock);
+    for (;;) {
+        clock::time_point now = clock::now();
+        if (upload_stored(now < grace_end)) return true;
+        if (now >= deadline) return false;
+        if (give_up) {
+            guard.unlock();
+            bool gone = give_up();
+            guard.lock();
+            if (gone) return false;
+        }
+        upload_slot.wake.wait_until(guard, std::min(deadline, clock::now() + STORED_WAIT_POLL));
+    }
+}
+
+void finish_storing_upload(const char* going_on) {
+    if (!wait_upload_stored(UPLOAD_STORE_WAIT_MS, nullptr))
+        fprintf(stderr, "Upload not stored after %d ms, %s anyway\n", UPLOAD_STORE_WAIT_MS, going_on);
 }
 
 int take_upload(unsigned* upload) {
@@ -211,6 +263,10 @@ void leave_interrupted_read() {
     leave_storage_io(upload_slot);
 }
 
+static bool in_storage_work(const image_slot& slot) {
+    return slot.phase == WORKER_STORAGE_IO || slot.phase == WORKER_DRAINING;
+}
+
 static bool ack_pending(const image_slot& slot, worker_ack until) {
     switch (until) {
     case LEFT_ENDPOINT_IO:
@@ -218,7 +274,7 @@ static bool ack_pending(const image_slot& slot, worker_ack until) {
     case LEFT_STALE_IO:
         return slot.phase == WORKER_ENDPOINT_IO && slot.held != std::max(slot.published->load(), 0);
     case RELEASED_RETIRED:
-        return slot.phase != WORKER_ABSENT && slot.retired && slot.phase != WORKER_STORAGE_IO;
+        return slot.phase != WORKER_ABSENT && slot.retired && !in_storage_work(slot);
     case AT_REST:
         return slot.phase == WORKER_RUNNING || slot.phase == WORKER_ENDPOINT_IO;
     }

@@ -18,6 +18,8 @@ enum worker_phase {
     WORKER_RUNNING,     // runs its transfers, outside the calls below
     WORKER_ENDPOINT_IO, // in, or about to enter, a transfer on its endpoint file
     WORKER_STORAGE_IO,  // reading, writing, flushing or closing an image
+    WORKER_DRAINING,    // upload: its image ended (the host's zero-length packet) and waits, as
+                        // storage work, until every chunk received for it is stored
 };
 
 // One direction's meeting point between the main thread and its worker. `lock` guards every field and
@@ -26,15 +28,16 @@ struct image_slot {
     std::mutex lock{};
     std::condition_variable wake{}; // the worker rests here: paused, or (download) no download open
     worker_phase phase = WORKER_ABSENT;
-    int held = 0;          // image descriptor the worker is using; 0: none
-    bool retired = false;  // replaced while held: the worker closes it on release, withdraws nothing
-    bool paused = false;   // the worker rests before its next endpoint transfer until cleared
-    bool quit = false;     // the worker thread is to end instead of waiting for a start
-    unsigned starts = 0;   // starts of this worker so far; it runs once for each
-    unsigned taken = 0;    // starts the worker has taken
-    unsigned opened = 0;   // transfers published so far: names the current one
+    int held = 0;              // image descriptor the worker is using; 0: none
+    bool retired = false;      // replaced while held: the worker closes it on release, withdraws nothing
+    bool paused = false;       // the worker rests before its next endpoint transfer until cleared
+    bool quit = false;         // the worker thread is to end instead of waiting for a start
+    unsigned starts = 0;       // starts of this worker so far; it runs once for each
+    unsigned taken = 0;        // starts the worker has taken
+    unsigned opened = 0;       // transfers published so far: names the current one
     unsigned rested_after = 0; // `opened` when the worker last went to rest on `wake` with nothing
                                // to do: once equal, it has seen the latest (tests wait on it)
+    unsigned unstored = 0;     // upload: chunks received and not yet stored and flushed (nor given up)
     pthread_t worker = {};     // the thread to interrupt while it is not WORKER_ABSENT
     std::atomic<int>* published = nullptr; // fdFirmware or fdRFirmware
 };
@@ -61,8 +64,9 @@ void end_run(image_slot& slot);
 // The worker thread's last call.
 void end_worker(image_slot& slot);
 
-// Brackets a call on an image that may wait on the storage: the main thread never waits for it.
-void enter_storage_io(image_slot& slot);
+// Brackets a call on an image that may wait on the storage (`work`: WORKER_STORAGE_IO, or
+// WORKER_DRAINING): the main thread never waits for it.
+void enter_storage_io(image_slot& slot, worker_phase work = WORKER_STORAGE_IO);
 void leave_storage_io(image_slot& slot);
 
 // Waits while the slot is paused and returns false when stop is raised or the held image was
@@ -72,6 +76,28 @@ bool enter_endpoint_io(image_slot& slot);
 // The same without waiting, and for a retired image as well: false while paused or stopped.
 bool try_enter_endpoint_io(image_slot& slot);
 void leave_endpoint_io(image_slot& slot);
+
+// Upload worker, in place of leave_endpoint_io after a read of `n` bytes: a chunk of data read for the
+// held upload counts as unstored, and a zero-length read of it (the host's end) starts the drain,
+// at the moment the read is over.
+void leave_upload_read(ssize_t n);
+// A chunk counted by leave_upload_read is stored and flushed, or given up.
+void count_chunk_stored();
+
+// Waits until every chunk the upload worker has received is stored and flushed (or given up): none
+// unstored, no upload draining, and no read for an open upload under way that the host may already
+// have ended (one still under way after UPLOAD_READ_GRACE_MS waits for the host). Gives up at
+// `deadline_ms` (from the call; -1: none), or once `give_up()`, called every few ms, is true. True
+// when all is stored.
+bool wait_upload_stored(int deadline_ms, bool (*give_up)());
+// A read that the host's last packet ended returns within this time.
+inline constexpr int UPLOAD_READ_GRACE_MS = 100;
+
+// Main thread, before the board goes down or the daemon ends: waits for the upload's received chunks
+// to be stored, UPLOAD_STORE_WAIT_MS at most (a card that does not answer must not keep the board up
+// or the control endpoint held), and logs a line naming `going_on` when that time runs out.
+void finish_storing_upload(const char* going_on);
+inline constexpr int UPLOAD_STORE_WAIT_MS = 3000;
 
 // Takes the published upload descriptor into `held`; 0 when none is published. `*upload` names it
 // (upload_slot.opened when taken).

@@ -11,7 +11,9 @@
 #include "board_paths.h"
 #include "descriptors.h"
 #include "event_loop.h"
+#include "image_slot.h"
 #include "pelko_protocol.h"
+#include "termination.h"
 #include "worker_signals.h"
 #include "workers.h"
 
@@ -86,6 +88,7 @@ int run_gadget() {
     // Whole lines reach a journal or a pipe as they are logged.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     block_worker_interrupt();
+    take_termination_in_event_wait();
     use_small_pages_only();
     puts("wug Vv1.4");
     if (GrabSocSerial(sernum) != 0) return 2;
@@ -109,8 +112,10 @@ int run_gadget() {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     handle_ep0(fd);
+    if (termination_requested()) finish_storing_upload("ending");
     // Workers blocked on an endpoint could hold up the close of the controller file.
     end_workers();
     close(fd);
+    if (termination_requested()) end_by_termination();
     return 255;
 }

@@ -103,13 +103,15 @@ static void store_oldest_chunk() {
         failed_upload = chunk.upload;
     }
     close(chunk.fd);
+    count_chunk_stored();
 }
 
 // Waits, as storage I/O, until the writer holds at most `at_most` chunks: with 0, until every chunk
 // handed over is written and flushed; with UPLOAD_BUFFERS - 1, until a buffer is free for the next read
-// (the oldest chunk's). True when a chunk of `upload` could not be stored so far.
-static bool wait_for_writer(unsigned at_most, unsigned upload) {
-    enter_storage_io(upload_slot);
+// (the oldest chunk's). True when a chunk of `upload` could not be stored so far. `work` names the wait
+// in the slot's phase.
+static bool wait_for_writer(unsigned at_most, unsigned upload, worker_phase work = WORKER_STORAGE_IO) {
+    enter_storage_io(upload_slot, work);
     bool failed;
     {
         std::unique_lock guard(writer.lock);
@@ -137,6 +139,7 @@ static bool hand_over_chunk(int image, unsigned upload, const uint8_t* buffer, s
     enter_storage_io(upload_slot);
     bool stored = store_chunk(image, buffer, n);
     leave_storage_io(upload_slot);
+    count_chunk_stored();
     return stored;
 }
 
@@ -186,7 +189,11 @@ static read_effect hand_over_read(int image, unsigned upload, const uint8_t* buf
         std::lock_guard guard(writer.lock);
         failed = upload_failed(upload);
     }
-    if (failed || !hand_over_chunk(image, upload, buffer, n)) return UPLOAD_FAILED;
+    if (failed) {
+        count_chunk_stored(); // given up
+        return UPLOAD_FAILED;
+    }
+    if (!hand_over_chunk(image, upload, buffer, n)) return UPLOAD_FAILED;
     return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE ? LAST_DATA_QUEUED : CHUNK_QUEUED;
 }
 
@@ -199,7 +206,7 @@ static bool upload_ends_after(read_effect effect, unsigned upload) {
     case LAST_DATA_QUEUED:
         return wait_for_writer(0, upload);
     case UPLOAD_CLOSED:
-        wait_for_writer(0, upload);
+        wait_for_writer(0, upload, WORKER_DRAINING);
         return true;
     case UPLOAD_FAILED:
         return true;
@@ -242,7 +249,7 @@ static void receive_uploads(io_thread_args* args) {
             leave_interrupted_read();
             continue;
         }
-        leave_endpoint_io(upload_slot);
+        leave_upload_read(n);
         errno = read_errno;
         read_effect effect = hand_over_read(image, upload, buffer, n);
         release_image(upload_slot, upload_ends_after(effect, upload));

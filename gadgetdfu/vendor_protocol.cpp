@@ -85,6 +85,7 @@ void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
                           : op == ORLIX_SHUTDOWN ? board_paths.shutdown_command
                                                  : nullptr;
     if (command) {
+        finish_storing_upload(op == ORLIX_REBOOT ? "rebooting" : "shutting down");
         int status = system(command);
         (void)status;
     }

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <random>
 
+#include "fake_ep0.h"
+#include "pelko_protocol.h"
+#include "setup_dispatch.h"
+#include "vendor_protocol.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -488,6 +492,58 @@ TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOw
         unlink(path.c_str());
     for (const std::string& path : downloads)
         unlink(path.c_str());
+}
+
+// A host may end an upload with one zero-length packet and read the image back at once; the upload's
+// last full chunk may then still be with the writer, on a slow card. What the host does next, a
+// download or a reboot, begins only once every chunk received is stored.
+class EndOfUpload : public WorkerTest, public ::testing::WithParamInterface<size_t> {
+  protected:
+    std::vector<uint8_t> bytes;
+
+    // Uploads `size` bytes in packets of a whole chunk, ends them with one zero-length packet on a card
+    // whose writes take 100 ms each, and returns once the worker has read every packet: the host's
+    // transfers are over.
+    void upload_closed_by_one_packet(size_t size) {
+        int send_buffer = 4 * 1048576;
+        ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
+        ASSERT_TRUE(write_file(image, std::vector<uint8_t>(size, 0xEE))); // what a stale read finds
+        bytes = random_bytes(size, 61);
+        storage_write_delay_us.store(100000);
+        open_upload();
+        send_image(bytes, PELKO_UPLOAD_CHUNK);
+        ASSERT_TRUE(eventually([&] { return drained(); }));
+    }
+};
+
+TEST_P(EndOfUpload, ADownloadRightAfterItReadsEveryByteStored) {
+    upload_closed_by_one_packet(GetParam());
+    open_download(bytes.size());
+    EXPECT_TRUE(receive(bytes.size()) == bytes);
+}
+
+TEST_P(EndOfUpload, ARebootRightAfterItFindsTheImageStored) {
+    upload_closed_by_one_packet(GetParam());
+    std::string at_reboot = image + ".at-reboot";
+    std::string command = "cp " + image + " " + at_reboot;
+    board_paths.reboot_command = command.c_str();
+    reset_fake_ep0();
+    usb_ctrlrequest setup{0x40, ORLIX_REBOOT, 0, 0, 255};
+    handle_vendor_request(3, &setup);
+    EXPECT_TRUE(read_file(at_reboot) == bytes);
+    unlink(at_reboot.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EndOfUpload, ::testing::Values(1048576, 2 * 1048576, 1048576 + 1000));
+
+// SET_INTERFACE resets both bulk endpoints with the workers at rest: one clear-halt on each file.
+TEST_F(WorkerControl, SetInterfaceClearsTheHaltOfBothBulkEndpoints) {
+    reset_fake_ep0();
+    usb_ctrlrequest setup{0x01, USB_REQ_SET_INTERFACE, 0, 0, 0};
+    handle_setup_request(3, &setup);
+    EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_CLEAR_HALT}));
+    EXPECT_EQ(requests_on(worker_out), (std::vector<unsigned long>{GADGETFS_CLEAR_HALT}));
+    EXPECT_TRUE(worker_running(upload_slot) && worker_running(download_slot));
 }
 
 } // namespace

@@ -54,11 +54,18 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
 // A zero-length write as endpoint_requests records it: the zero-length packet that ends a stream.
 inline constexpr unsigned long ZERO_LENGTH_PACKET = 0;
 
+// While above 0, each write of data to a regular file (the image) first waits this long, as on a slow
+// card.
+inline std::atomic<useconds_t> storage_write_delay_us{0};
+
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     if (count == 0) {
         std::lock_guard guard(endpoint_requests_lock);
         endpoint_requests.push_back({fd, ZERO_LENGTH_PACKET});
     }
+    struct stat status = {};
+    if (count > 0 && storage_write_delay_us.load() > 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        usleep(storage_write_delay_us.load());
     return syscall(SYS_write, fd, buffer, count);
 }
 
@@ -169,6 +176,7 @@ class WorkerTest : public ::testing::Test {
         stop();
         end_workers();
         select_always_ready.store(false);
+        storage_write_delay_us.store(0);
         if (HasFailure()) {
             // gtest's own reports went to the captured output too.
             size_t at = log.out.find("Failure");
