@@ -31,7 +31,8 @@ static void retire_published(image_slot& slot, int published) {
 static int reopen_image(image_slot& slot, const char* still_open_line, const char* opening_line, int flags) {
     int old = slot.published->load();
     if (old > 0) {
-        fputs(still_open_line, stderr);
+        // An upload that drains was ended by the host: only an upload left open is worth the line.
+        if (!(slot.phase == WORKER_DRAINING && slot.held == old)) fputs(still_open_line, stderr);
         retire_published(slot, old);
     }
     fputs(opening_line, stderr);

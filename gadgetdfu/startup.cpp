@@ -112,7 +112,12 @@ int run_gadget() {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     handle_ep0(fd);
-    if (termination_requested()) finish_storing_upload("ending");
+    if (termination_requested()) {
+        // The host's data stops being taken first: a host that goes on sending would otherwise keep a
+        // received chunk waiting for the writer until the time runs out, and it would be lost.
+        stop_workers();
+        finish_storing_upload("ending");
+    }
     // Workers blocked on an endpoint could hold up the close of the controller file.
     end_workers();
     close(fd);

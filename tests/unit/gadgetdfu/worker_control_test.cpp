@@ -505,8 +505,7 @@ class EndOfUpload : public WorkerTest, public ::testing::WithParamInterface<size
     // whose writes take 100 ms each, and returns once the worker has read every packet: the host's
     // transfers are over.
     void upload_closed_by_one_packet(size_t size) {
-        int send_buffer = 4 * 1048576;
-        ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
+        allow_chunk_packets();
         ASSERT_TRUE(write_file(image, std::vector<uint8_t>(size, 0xEE))); // what a stale read finds
         bytes = random_bytes(size, 61);
         storage_write_delay_us.store(100000);
@@ -535,6 +534,30 @@ TEST_P(EndOfUpload, ARebootRightAfterItFindsTheImageStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, EndOfUpload, ::testing::Values(1048576, 2 * 1048576, 1048576 + 1000));
+
+// A new upload opened while the old one drains: the old one's chunks are stored before the new one's
+// first byte, and the host did close it, so it is not reported as left open. Whole chunks only: the
+// writer then still holds the last one when the closing packet has been read.
+class NewUploadWhileDraining : public EndOfUpload {};
+
+TEST_P(NewUploadWhileDraining, FollowsEveryChunkOfTheOldOneAndReportsNothingLeftOpen) {
+    upload_closed_by_one_packet(GetParam());
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard guard(upload_slot.lock);
+        return upload_slot.phase == WORKER_DRAINING;
+    }));
+    const auto second = random_bytes(1000, 62);
+    open_upload();
+    send_image(second);
+    auto expected = bytes;
+    std::copy(second.begin(), second.end(), expected.begin());
+    EXPECT_TRUE(eventually([&] { return fdFirmware.load() == 0; })) << "the new upload did not end";
+    EXPECT_TRUE(read_file(image) == expected);
+    stop();
+    EXPECT_EQ(count_lines(log.err, "Block device still open for writing, close it first!"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NewUploadWhileDraining, ::testing::Values(1048576, 3 * 1048576));
 
 // SET_INTERFACE resets both bulk endpoints with the workers at rest: one clear-halt on each file.
 TEST_F(WorkerControl, SetInterfaceClearsTheHaltOfBothBulkEndpoints) {
