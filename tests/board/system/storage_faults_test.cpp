@@ -79,10 +79,12 @@ class mapped_card {
     }
     // Swaps the table for one that fails every read and write.
     bool fail() { return load("error", "") && dm_call(DM_DEV_SUSPEND, 0) == 0; }
-    // Every write and flush takes `delay_ms` longer from now on (the delay target): a slow card.
-    bool slow_writes(unsigned delay_ms) {
-        return load("delay", "/dev/mmcblk0 0 0 /dev/mmcblk0 0 " + std::to_string(delay_ms)) &&
-               dm_call(DM_DEV_SUSPEND, 0) == 0;
+    // Every write takes `write_ms` longer from now on, every flush `flush_ms` (the delay target): a slow
+    // card.
+    bool slow_writes(unsigned write_ms, unsigned flush_ms) {
+        std::string write = "/dev/mmcblk0 0 " + std::to_string(write_ms);
+        std::string flush = "/dev/mmcblk0 0 " + std::to_string(flush_ms);
+        return load("delay", "/dev/mmcblk0 0 0 " + write + " " + flush) && dm_call(DM_DEV_SUSPEND, 0) == 0;
     }
     // From now on every I/O waits until resume().
     bool stall() { return dm_call(DM_DEV_SUSPEND, DM_SUSPEND_FLAG | DM_SKIP_LOCKFS_FLAG) == 0; }
@@ -278,7 +280,7 @@ class SlowedCard : public StorageFaults {
         if (access("/sys/module/dm_delay", F_OK) != 0)
             GTEST_SKIP() << "no delay target in this board's kernel";
         ASSERT_TRUE(card_.create());
-        ASSERT_TRUE(card_.slow_writes(WRITE_DELAY_MS));
+        ASSERT_TRUE(card_.slow_writes(WRITE_DELAY_MS, WRITE_DELAY_MS));
     }
     mapped_card card_;
 };
@@ -296,9 +298,9 @@ TEST_F(SlowedCard, ReadBackRightAfterOneClosingPacketFindsEveryByte) {
 // The reboot stand-in copies the image's first bytes as it runs: the board would go down with the
 // whole image stored.
 TEST_F(SlowedCard, ARebootRightAfterOneClosingPacketFindsTheImageStored) {
-    // Slower still, so that the last chunk is not stored before the stand-in starts of itself; its
-    // write and flush stay well within the daemon's 3 s bound.
-    ASSERT_TRUE(card_.slow_writes(800));
+    // Writes slower still, so that the last chunk is not written before the stand-in reads it unless
+    // the daemon waited; its write and (prompt) flush stay within the daemon's 3 s bound.
+    ASSERT_TRUE(card_.slow_writes(1800, 0));
     const auto image = random_bytes(2 * MiB, 37);
     ASSERT_EQ(0, shell("echo " + std::to_string(image.size()) + " > " + STANDIN_DIR + "/reboot.capture"));
     ASSERT_TRUE(upload_closed_by_one_packet(&link_, image));
@@ -306,7 +308,7 @@ TEST_F(SlowedCard, ARebootRightAfterOneClosingPacketFindsTheImageStored) {
     // The reply comes before the reboot command runs.
     const std::string captured = std::string(STANDIN_DIR) + "/reboot.image";
     ASSERT_TRUE(wait_for([&] { return access(captured.c_str(), F_OK) == 0; }, 10000)) << "no reboot";
-    EXPECT_EQ(std::vector<std::string>{"reboot "}, standin_calls());
+    EXPECT_EQ(std::vector<std::string>{"reboot "}, wait_standin_calls(1));
     EXPECT_EQ("", describe_difference(image, read_file(captured)));
     EXPECT_EQ(std::string::npos, daemon_stderr().find("Upload not stored"));
 }
