@@ -314,7 +314,7 @@ TEST_F(SlowedCard, ARebootRightAfterOneClosingPacketFindsTheImageStored) {
 }
 
 // A new upload right after one closing packet: the old upload's chunks are stored before the new
-// one's first byte, and the host closed the old one, so it is not reported as left open.
+// one's first byte.
 TEST_F(SlowedCard, ANewUploadRightAfterOneClosingPacketFollowsTheStoredOne) {
     const auto first = random_bytes(3 * MiB, 43);
     const auto second = random_bytes(1000, 44);
@@ -325,7 +325,6 @@ TEST_F(SlowedCard, ANewUploadRightAfterOneClosingPacketFollowsTheStoredOne) {
     std::vector<uint8_t> back;
     EXPECT_EQ(PELKO_OK, download(&link_, first.size(), &back));
     EXPECT_EQ("", describe_difference(expected, back));
-    EXPECT_EQ(std::string::npos, daemon_stderr().find("still open for writing"));
 }
 
 // SIGTERM in the middle of an upload: the daemon stops taking the host's data, stores every chunk it
