@@ -13,4 +13,8 @@ board_paths_t board_paths = {
     "/usr/sbin/pelko-bridge-cli --baud 115200 --port /dev/ttyAMA1 set_ledring %s",
     "reboot",
     "shutdown",
+    // The host gives a control request 10 s, the board's command included, and the tools answer in
+    // well under a second (one serial exchange, one register read). Half of the host's time leaves
+    // the other half for a loaded board to start the shell and send the reply.
+    5000,
 };

@@ -1,5 +1,6 @@
-// The fixed paths and command lines the daemon works with on the board. The daemon takes no options:
-// these are the built-in values, and only the unit tests point them elsewhere.
+// The fixed paths and command lines the daemon works with on the board, and the time its probes give
+// a command. The daemon takes no options: these are the built-in values, and only the unit tests
+// point them elsewhere.
 #pragma once
 
 struct board_paths_t {
@@ -15,6 +16,7 @@ struct board_paths_t {
     const char* bridge_led_command; // printf template, %s is the animation name
     const char* reboot_command;
     const char* shutdown_command;
+    int probe_limit_ms; // how long a probe's command may run before it is ended
 };
 
 extern board_paths_t board_paths;

@@ -9,6 +9,7 @@
 
 #include "board_paths.h"
 #include "transfer_channel.h"
+#include "upload_outcome.h"
 #include "worker_signals.h"
 
 image_slot upload_slot{.published = &fdFirmware};
@@ -47,6 +48,7 @@ void open_upload() {
         int fd = reopen_image(upload_slot, "Block device still open for writing, close it first!\n",
                               "Opening blockdevice for writing... \n", O_WRONLY);
         upload_slot.opened++;
+        note_upload_opened(upload_slot.opened, fd, errno);
         fdFirmware.store(fd, std::memory_order_release);
     }
     // A read made while the old upload (or none) was published would hand the host's next data to it.
@@ -253,6 +255,7 @@ void leave_interrupted_read() {
             if (!upload_slot.retired) {
                 fputs("Upload withdrawn: its bulk OUT read was interrupted and may have lost data\n", stderr);
                 upload_slot.published->store(0);
+                note_upload_withdrawn(upload_slot.opened);
             }
             upload_slot.phase = WORKER_STORAGE_IO;
         }

@@ -5,21 +5,44 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "board_paths.h"
+#include "bounded_command.h"
 #include "pelko_protocol.h"
 
 static const char lifeTimeEstTypA[] = "eMMC Life Time Estimation A [EXT_CSD_DEVICE_LIFE_TIME_EST_TYP_A]: ";
 static const char lifeTimeEstTypB[] = "eMMC Life Time Estimation B [EXT_CSD_DEVICE_LIFE_TIME_EST_TYP_B]: ";
 static const char preEolInfo[] = "eMMC Pre EOL information [EXT_CSD_PRE_EOL_INFO]: ";
 
-static FILE* start_command(const char* command_line) {
-    FILE* pipe = popen(command_line, "r");
-    if (!pipe) fprintf(stderr, "Failed to run command\n");
-    return pipe;
+// The output a probe looks at: far more than its tools print (the filtered register dump is a few
+// KiB). Output beyond it is read and dropped.
+static constexpr size_t PROBE_OUTPUT_BYTES = 65536;
+
+// Runs a probe's command within the probes' time limit; the number of output bytes stored, or -1
+// (logged) when it cannot start or does not end in time.
+static ssize_t run_probe_command(const char* command_line, char* output, size_t capacity) {
+    ssize_t length = run_bounded_command(command_line, board_paths.probe_limit_ms, output, capacity);
+    if (length < 0) fprintf(stderr, "Failed to run command\n");
+    return length;
+}
+
+// Cuts `output` into pieces as a line reader with a `piece_size`-byte buffer reads it: a line with
+// its newline, or piece_size - 1 characters of a longer one. Stores the piece at `*position`
+// NUL-terminated into `piece` and moves past it; false at the end of the output.
+static bool next_piece(const char* output, size_t length, size_t* position, char* piece, size_t piece_size) {
+    if (*position >= length) return false;
+    const size_t most = std::min(length - *position, piece_size - 1);
+    const char* start = output + *position;
+    const char* newline = static_cast<const char*>(memchr(start, '\n', most));
+    const size_t size = newline ? static_cast<size_t>(newline - start) + 1 : most;
+    memcpy(piece, start, size);
+    piece[size] = 0;
+    *position += size;
+    return true;
 }
 
 void get_eMMC_size(char* buff) {
@@ -56,16 +79,13 @@ static const char* emmc_value(const char* line, size_t* length) {
 }
 
 size_t get_eMMC_properties(char* buffer) {
-    FILE* pipe = start_command(board_paths.emmc_command);
-    if (!pipe) {
-        buffer[0] = 0;
-        return 1;
-    }
+    char output[PROBE_OUTPUT_BYTES];
+    const ssize_t output_length = run_probe_command(board_paths.emmc_command, output, sizeof output);
     size_t n = 0;
     char line[100];
-    // The whole output is read, so the command never blocks on a full pipe; values past the payload
-    // area are cut off there.
-    while (fgets(line, sizeof line, pipe)) {
+    // Values past the payload area are cut off there.
+    for (size_t position = 0; output_length > 0 && next_piece(output, static_cast<size_t>(output_length),
+                                                              &position, line, sizeof line);) {
         size_t length;
         const char* value = emmc_value(line, &length);
         if (!value) continue;
@@ -74,36 +94,31 @@ size_t get_eMMC_properties(char* buffer) {
         n += length;
     }
     buffer[n] = 0;
-    pclose(pipe);
     return n + 1;
 }
 
 void read_serial(char* buffer) {
-    FILE* pipe = start_command(board_paths.bridge_serial_command);
-    if (!pipe) return;
-    size_t count = 0;
-    while (count < PELKO_SERIAL_BYTES) {
-        size_t received = fread(buffer + count, 1, PELKO_SERIAL_BYTES - count, pipe);
-        if (received == 0) break;
-        count += received;
-    }
-    pclose(pipe);
+    char serial[PELKO_SERIAL_BYTES];
+    const ssize_t length = run_probe_command(board_paths.bridge_serial_command, serial, sizeof serial);
+    // A command that fails leaves the buffer as it was, even after printing part of the serial.
+    if (length > 0) memcpy(buffer, serial, static_cast<size_t>(length));
 }
 
 void set_led_ring(const char* led_command, char* result, int size) {
     const size_t wanted = size > 0 ? static_cast<size_t>(size) : 0;
     char command[256];
     snprintf(command, 255, board_paths.bridge_led_command, led_command);
-    FILE* pipe = start_command(command);
-    if (!pipe) {
+    char output[PROBE_OUTPUT_BYTES];
+    const ssize_t output_length = run_probe_command(command, output, sizeof output);
+    if (output_length < 0) {
         snprintf(result, wanted, "Failed to run command");
         return;
     }
     size_t offset = 0;
-    char output[1035];
-    while (fgets(output, sizeof output, pipe)) {
-        if (offset < wanted) strncpy(result + offset, output, wanted - offset);
-        offset += strlen(output);
+    char piece[1035];
+    for (size_t position = 0;
+         next_piece(output, static_cast<size_t>(output_length), &position, piece, sizeof piece);) {
+        if (offset < wanted) strncpy(result + offset, piece, wanted - offset);
+        offset += strlen(piece);
     }
-    pclose(pipe);
 }

@@ -1,5 +1,6 @@
 // Device probes: flash size, eMMC health registers, bridge serial and LED ring. Each fills a buffer
-// of its caller and reports failures only inside it; commands run through the shell and are waited for.
+// of its caller and reports failures only inside it; commands run through the shell, each within a time
+// limit, and a command that runs past it fails as one that cannot start.
 #pragma once
 
 #include <cstddef>

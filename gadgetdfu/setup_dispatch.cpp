@@ -6,6 +6,7 @@
 
 #include "control_reply.h"
 #include "descriptors.h"
+#include "ms_os_descriptors.h"
 #include "pelko_protocol.h"
 #include "usbstring.h"
 #include "vendor_protocol.h"
@@ -118,7 +119,9 @@ void handle_setup_request(int fd, const usb_ctrlrequest* setup) {
     if (has_data_stage(setup) && !take_data_stage(fd, setup)) return;
     switch (setup->bRequestType & USB_TYPE_MASK) {
     case USB_TYPE_VENDOR:
-        handle_vendor_request(fd, setup);
+        // The OS descriptors share the vendor type with the vendor protocol, which keeps every other
+        // request that carries their vendor code.
+        if (!serve_ms_os_descriptor(fd, setup)) handle_vendor_request(fd, setup);
         break;
     case USB_TYPE_RESERVED:
         puts("Reserved request");

@@ -17,6 +17,7 @@
 #include "pelko_protocol.h"
 #include "storage_helper.h"
 #include "transfer_channel.h"
+#include "upload_outcome.h"
 
 static constexpr size_t UPLOAD_BUFFER_SIZE = PELKO_UPLOAD_CHUNK;
 static constexpr suseconds_t SELECT_TIMEOUT_US = 10000;
@@ -72,13 +73,17 @@ static bool store_chunk(int image, const uint8_t* buffer, ssize_t n) {
     ssize_t write_res = rest == -1 ? -1 : direct + rest;
     printf("RX Thread write to disk done %d\n", static_cast<int>(write_res));
     if (write_res == -1) {
+        int write_errno = errno;
         fprintf(stderr, "write error\n");
+        errno = write_errno;
         return false;
     }
     printf("Write status %d (%m)\n", static_cast<int>(write_res));
     if (fsync(image) != 0) {
         // The storage refused the data: the upload cannot be trusted any more.
+        int flush_errno = errno;
         fprintf(stderr, "Flush to storage failed (%m)\n");
+        errno = flush_errno;
         return false;
     }
     return true;
@@ -97,10 +102,15 @@ static void store_oldest_chunk() {
         chunk = chunks[(chunks_handed - writer.jobs) % UPLOAD_BUFFERS];
         skip = upload_failed(chunk.upload);
     }
-    if (!skip && !store_chunk(chunk.fd, chunk.buffer, chunk.n)) {
-        std::lock_guard guard(writer.lock);
-        write_failed = true;
-        failed_upload = chunk.upload;
+    if (!skip) {
+        if (store_chunk(chunk.fd, chunk.buffer, chunk.n)) {
+            note_chunk_stored(chunk.upload, chunk.n);
+        } else {
+            note_upload_failed(chunk.upload, errno);
+            std::lock_guard guard(writer.lock);
+            write_failed = true;
+            failed_upload = chunk.upload;
+        }
     }
     close(chunk.fd);
     count_chunk_stored();
@@ -138,6 +148,10 @@ static bool hand_over_chunk(int image, unsigned upload, const uint8_t* buffer, s
     }
     enter_storage_io(upload_slot);
     bool stored = store_chunk(image, buffer, n);
+    if (stored)
+        note_chunk_stored(upload, n);
+    else
+        note_upload_failed(upload, errno);
     leave_storage_io(upload_slot);
     count_chunk_stored();
     return stored;
@@ -180,9 +194,11 @@ static read_effect hand_over_read(int image, unsigned upload, const uint8_t* buf
     }
     if (n == 0) {
         puts("RX Thread read 0 bytes from usb");
+        note_upload_closing(upload);
         return UPLOAD_CLOSED;
     }
     printf("Read %d bytes from USB\n", static_cast<int>(n));
+    note_chunk_received(upload, n);
     // A chunk that follows one the storage refused goes nowhere.
     bool failed;
     {
@@ -251,8 +267,9 @@ static void receive_uploads(io_thread_args* args) {
         }
         leave_upload_read(n);
         errno = read_errno;
-        read_effect effect = hand_over_read(image, upload, buffer, n);
-        release_image(upload_slot, upload_ends_after(effect, upload));
+        bool ended = upload_ends_after(hand_over_read(image, upload, buffer, n), upload);
+        release_image(upload_slot, ended);
+        if (ended) note_upload_released(upload);
     }
 }
 

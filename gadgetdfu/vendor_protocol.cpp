@@ -9,9 +9,11 @@
 
 #include "board_paths.h"
 #include "control_reply.h"
+#include "image_digest.h"
 #include "image_slot.h"
 #include "pelko_protocol.h"
 #include "probes.h"
+#include "upload_outcome.h"
 
 static const char* led_animation(unsigned op) {
     switch (op) {
@@ -32,19 +34,45 @@ static void put_firmware_reply(char* payload) {
     memcpy(payload, resStr, sizeof resStr);
 }
 
+// The second generation's operations: IN requests only, each answered with its fixed record. Returns
+// the reply length, or 0 when the request is to be stalled: another direction, a record that does not
+// exist, a digest of 0 bytes (reserved) or one asked for while a digest works.
+static size_t put_status_reply(unsigned op, const usb_ctrlrequest* setup, uint8_t* buffer) {
+    if (!(setup->bRequestType & USB_DIR_IN)) return 0;
+    const uint16_t record = le16toh(setup->wValue);
+    if (op == ORLIX_GET_STATUS && record == PELKO_STATUS_UPLOAD) {
+        orlix_upload_outcome outcome = upload_outcome_record();
+        memcpy(buffer, &outcome, sizeof outcome);
+        return sizeof outcome;
+    }
+    orlix_digest_status digest;
+    if (op == ORLIX_START_DIGEST) {
+        const uint64_t length = orlix_read_length(setup->bRequest, record, le16toh(setup->wIndex));
+        if (length == 0 || !start_digest(length, &digest)) return 0;
+    } else if (record == PELKO_STATUS_DIGEST) {
+        digest = digest_record();
+    } else {
+        return 0;
+    }
+    digest.operation = static_cast<uint8_t>(op);
+    memcpy(buffer, &digest, sizeof digest);
+    return sizeof digest;
+}
+
 void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
     printf("Vendor request\n");
     const unsigned op = setup->bRequest & PELKO_OPERATION_MASK;
     printf("bRequest: %d\n", op);
     uint8_t buffer[PELKO_REPLY_BUFFER] = {};
     const char* name = orlix_operation_name(op);
-    if (!name) { // 0 and 12 to 15 name no operation
+    size_t length = orlix_reply_length(op);
+    if (op == ORLIX_GET_STATUS || op == ORLIX_START_DIGEST) length = put_status_reply(op, setup, buffer);
+    if (!name || length == 0) { // 0, 13 and 15 name no operation
         stall(fd, setup);
         return;
     }
     buffer[0] = static_cast<uint8_t>(op);
     char* payload = reinterpret_cast<char*>(buffer + PELKO_REPLY_HEADER);
-    size_t length = orlix_reply_length(op);
 
     switch (op) {
     case ORLIX_GET_VERSION:

@@ -57,7 +57,10 @@ std::vector<std::string> output_files(const std::vector<board_record>& boards,
         std::string serial = boards[i].serial;
         for (char& c : serial)
             if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-        serials.push_back(serial);
+        // A serial of escaped bytes can be four times as long as the device sent it: past
+        // OUTPUT_SERIAL_MAX the path names the file instead, keeping the name within a file name's
+        // limit.
+        serials.push_back(serial.size() <= OUTPUT_SERIAL_MAX ? serial : "");
     }
     std::vector<std::string> files;
     for (size_t i = 0; i < chosen.size(); ++i) {

@@ -23,10 +23,14 @@ struct board_choice {
 pelko_status select_boards(const std::vector<board_record>& boards, const board_choice& choice,
                            std::vector<size_t>* chosen, std::string* detail);
 
+// The longest serial that names a read --all file.
+inline constexpr size_t OUTPUT_SERIAL_MAX = 64;
+
 // The file each chosen board's image is read into: FILE for a single board; with --all FILE.SERIAL
 // (characters other than letters, digits, '-' and '_' made '_'), FILE.SERIAL.PATH when another
-// chosen board's serial gives the same name, FILE.PATH when the serial is unreadable, so no two
-// boards write one file and none writes outside FILE's directory.
+// chosen board's serial gives the same name, FILE.PATH when the serial is unreadable or longer than
+// OUTPUT_SERIAL_MAX, so no two boards write one file, none writes outside FILE's directory and no
+// name is too long for the file system.
 std::vector<std::string> output_files(const std::vector<board_record>& boards,
                                       const std::vector<size_t>& chosen, const std::string& file, bool all);
 

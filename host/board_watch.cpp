@@ -75,6 +75,27 @@ bool retry_unreadable(attach_tracker* tracker, const board_record& board) {
     return true;
 }
 
+std::vector<board_record> arrivals_to_serve(const std::vector<board_record>& fresh, pelko_status listed,
+                                            const std::vector<board_record>& described,
+                                            const std::vector<std::string>& serials, size_t room,
+                                            attach_tracker* tracker) {
+    std::vector<board_record> arrived;
+    for (const board_record& candidate : fresh) {
+        const board_record* board = nullptr;
+        for (size_t i = 0; listed == PELKO_OK && i < described.size(); ++i)
+            if (described[i].path == candidate.path && described[i].address == candidate.address)
+                board = &described[i];
+        if (!board) {
+            tracker->present.erase(candidate.path);
+            continue;
+        }
+        if (board->other_device || retry_unreadable(tracker, *board)) continue;
+        if (board->access == PELKO_OK && !serial_matches(board->serial, serials)) continue;
+        if (arrived.size() < room) arrived.push_back(*board);
+    }
+    return arrived;
+}
+
 bool path_matches(const std::string& path, const std::vector<std::string>& paths) {
     for (const std::string& prefix : paths)
         if (path == prefix || path.compare(0, prefix.size() + 1, prefix + ".") == 0) return true;

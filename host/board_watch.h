@@ -41,6 +41,16 @@ std::vector<board_record> new_attaches(attach_tracker* tracker, const std::vecto
 // which the tracker forgets it. False for a readable board and once the scans are used up.
 bool retry_unreadable(attach_tracker* tracker, const board_record& board);
 
+// The boards among fresh (new since the last scan) that a station serves now, in order and at most
+// room of them, from the listing (described) that read their strings: other devices and boards whose
+// serial does not match serials are left alone. A fresh board that the listing did not show (it
+// failed, listed is not PELKO_OK, or it lagged behind the scan) and one whose strings cannot be read
+// yet (retry_unreadable) are forgotten by the tracker, so the next scan looks at them again.
+std::vector<board_record> arrivals_to_serve(const std::vector<board_record>& fresh, pelko_status listed,
+                                            const std::vector<board_record>& described,
+                                            const std::vector<std::string>& serials, size_t room,
+                                            attach_tracker* tracker);
+
 // A station's filter: the board's path is one of paths or below one of them ("1-1" takes "1-1" and
 // "1-1.3", not "1-10"), its serial starts with one of serials; an empty list takes every board.
 bool path_matches(const std::string& path, const std::vector<std::string>& paths);

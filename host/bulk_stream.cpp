@@ -235,19 +235,20 @@ pelko_status receive_stream(board_link* link, uint8_t endpoint, uint64_t length,
     pelko_status status = PELKO_OK;
     *outcome = {0, download_end::failure};
     auto take = [&](stream_slot* slot, const bulk_completion& done) {
-        if (done.status != PELKO_OK) {
-            status = confirm_link(stream.port, done.status);
-            *detail =
-                "download stopped after " + bytes_text(received) + ": " + pelko_status_name(done.status);
-            return;
-        }
         download_take taken =
             take_download_transfer(length, limit, received, slot->length - slot->moved, done);
+        // A transfer that failed still brought its bytes, as one taken back does: they are kept.
         if (taken.keep > 0) {
             status = sink(slot->buffer.data() + slot->moved, taken.keep);
             if (status != PELKO_OK) return;
             received += taken.keep;
             progress(received);
+        }
+        if (done.status != PELKO_OK) {
+            status = confirm_link(stream.port, done.status);
+            *detail =
+                "download stopped after " + bytes_text(received) + ": " + pelko_status_name(done.status);
+            return;
         }
         slot->moved += done.actual;
         if (done.actual > 0) stream.silent_ms = 0;

@@ -70,11 +70,13 @@ constexpr command_entry command_entries[] = {
      ""},
     {"info", cli_command::info, nullptr, "program version, flash size, eMMC health, bridge serial",
      "Shows the version of the board's program, the size of its flash, the eMMC health registers "
-     "(life time estimates and pre-EOL state, decoded) and the bridge's serial number.",
+     "(life time estimates and pre-EOL state, decoded) and the bridge's serial number. An eMMC query "
+     "or bridge serial that comes back empty or failed is shown so and fails the command (exit 16).",
      board_options},
     {"led", cli_command::led, "ANIMATION", "start an LED ring animation",
      "Starts an LED ring animation: breathe-orange, rotate-orange or breathe-red, and prints what "
-     "the bridge answered.",
+     "the bridge answered; an empty answer or one that says the bridge tool could not run fails "
+     "(exit 16).",
      board_options},
     {"write", cli_command::write, "IMAGE", "upload IMAGE, then read it back and compare",
      "Uploads IMAGE to the board's firmware image, then reads it back and compares. The board "
@@ -82,7 +84,8 @@ constexpr command_entry command_entries[] = {
      "that the image arrived.",
      "--serial --path --all --wait[=SECONDS] --no-verify --sha256 --log --timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
-     "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image.",
+     "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
+     "writes the image to standard output, and the report goes to standard error.",
      "--serial --path --all --wait[=SECONDS] --length --timeout --bulk-timeout --idle-timeout"},
     {"verify", cli_command::verify, "IMAGE", "read back as many bytes as IMAGE holds and compare",
      "Reads back as many bytes of the board's image as IMAGE holds and compares them with IMAGE.",
@@ -319,6 +322,8 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     }
     if (length_given && options->command != cli_command::read)
         return usage_error(detail, "--length goes with read");
+    if (options->command == cli_command::read && options->choice.all && options->file == "-")
+        return usage_error(detail, "read --all writes a file per board: it takes no - (standard output)");
     bool station = options->command == cli_command::station;
     if (no_verify && options->command != cli_command::write && !station)
         return usage_error(detail, "--no-verify goes with write and station");
@@ -354,7 +359,9 @@ std::string help_text() {
                    "IMAGE is a raw image or one compressed with gzip, xz, zstd or bzip2 (told by its first "
                    "bytes, not its name), or - for standard input. It is read, and decompressed into a "
                    "temporary file in $TMPDIR (/tmp without it) unless it is a raw regular file, once per "
-                   "run before any board is touched.",
+                   "run before any board is touched. An empty image, a corrupt or truncated one, one whose "
+                   "SHA-256 is not --sha256 and one larger than a board's flash are refused (exit 15) "
+                   "before the board is written.",
                    0);
     text += "\nOptions (before or after the command; a value also as --option=VALUE):\n";
     std::string all_options;

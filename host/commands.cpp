@@ -57,6 +57,21 @@ pelko_status run_operation(board_link* link, unsigned operation, std::vector<uin
     return run_vendor_request(link, operation, make_vendor_request(operation), reply, detail);
 }
 
+// What the daemon puts in a reply when it could not start a tool on the board.
+constexpr std::string_view TOOL_NOT_STARTED = "Failed to run command";
+
+// A board tool's output that tells nothing: empty (the tool printed nothing, or never ran and the
+// bytes stayed zero) or the daemon's text for a tool it could not start.
+bool tool_failed(const std::string& output) {
+    return output.empty() || output.starts_with(TOOL_NOT_STARTED);
+}
+
+// Adds what went wrong with one board tool to the report's detail.
+void add_tool_failure(board_report* report, const std::string& what, const std::string& output) {
+    report->detail += (report->detail.empty() ? "" : "; ") + what +
+                      (output.empty() ? " gave an empty answer" : " failed: \"" + output + "\"");
+}
+
 pelko_status report_info(board_link* link, board_report* report) {
     std::vector<uint8_t> reply;
     pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
@@ -79,6 +94,7 @@ pelko_status report_info(board_link* link, board_report* report) {
     status = run_operation(link, ORLIX_GET_EMMC_PROPERTIES, &reply, &report->detail);
     if (status != PELKO_OK) return status;
     emmc_health health = decode_emmc_health(reply_payload_text(reply.data(), reply.size()));
+    bool health_failed = tool_failed(health.raw);
     add_field(report, "emmc_health_raw", "eMMC health (raw)", device_text(health.raw));
     if (health.decoded) {
         add_measure(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a),
@@ -97,9 +113,15 @@ pelko_status report_info(board_link* link, board_report* report) {
 
     status = run_operation(link, ORLIX_GET_SERIAL, &reply, &report->detail);
     if (status != PELKO_OK) return status;
+    std::string serial =
+        device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER);
+    bool serial_failed = tool_failed(serial);
     add_field(report, "bridge_serial", "Bridge serial",
-              device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER));
-    return PELKO_OK;
+              serial_failed ? "unknown: the bridge tool failed" : serial);
+    // Every field is shown; a board tool that failed fails the command.
+    if (health_failed) add_tool_failure(report, "the board's eMMC query", device_text(health.raw));
+    if (serial_failed) add_tool_failure(report, "the bridge's serial query", serial);
+    return health_failed || serial_failed ? PELKO_ERROR_BOARD_TOOL : PELKO_OK;
 }
 
 pelko_status report_led(board_link* link, const cli_options& options, board_report* report) {
@@ -107,9 +129,12 @@ pelko_status report_led(board_link* link, const cli_options& options, board_repo
     pelko_status status = run_operation(link, options.led_operation, &reply, &report->detail);
     if (status != PELKO_OK) return status;
     add_field(report, "led", "LED ring", options.led_name);
-    add_field(report, "bridge_answer", "Bridge answered",
-              device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER));
-    return PELKO_OK;
+    std::string answer =
+        device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER);
+    add_field(report, "bridge_answer", "Bridge answered", answer);
+    if (!tool_failed(answer)) return PELKO_OK;
+    add_tool_failure(report, "the bridge's LED ring command", answer);
+    return PELKO_ERROR_BOARD_TOOL;
 }
 
 pelko_status report_power(board_link* link, unsigned operation, const char* what, board_report* report) {
@@ -117,6 +142,33 @@ pelko_status report_power(board_link* link, unsigned operation, const char* what
     pelko_status status = run_operation(link, operation, &reply, &report->detail);
     if (status == PELKO_OK) add_field(report, "sent", "Sent", what);
     return status;
+}
+
+// The board's flash size reply, parsed.
+pelko_status query_flash_size(board_link* link, flash_size* size, std::string* detail) {
+    std::vector<uint8_t> reply;
+    pelko_status status = run_operation(link, ORLIX_GET_FLASHSIZE, &reply, detail);
+    if (status == PELKO_OK) *size = parse_flash_size(reply_payload_text(reply.data(), reply.size()));
+    return status;
+}
+
+// An image the board's flash cannot hold is refused before the upload starts (the board's image
+// file could grow past the flash and read back whole, yet the board would not boot it). A board that
+// does not know its flash size is written as before, with a warning.
+pelko_status check_image_fits(board_link* link, const prepared_image& image, board_report* report) {
+    flash_size size;
+    pelko_status status = query_flash_size(link, &size, &report->detail);
+    if (status != PELKO_OK) return status;
+    if (!size.known) {
+        add_field(report, "warning", "Warning",
+                  "the board reports no flash size (\"" + device_text(size.raw) +
+                      "\"): the image is written without checking that it fits");
+        return PELKO_OK;
+    }
+    if (image.size <= size.bytes) return PELKO_OK;
+    report->detail = image.name + " (" + std::to_string(image.size) +
+                     " bytes) is larger than the board's flash (" + std::to_string(size.bytes) + " bytes)";
+    return PELKO_ERROR_BAD_IMAGE;
 }
 
 // write (upload, then read back unless --no-verify) and verify (read back only) of the prepared image.
@@ -141,13 +193,15 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         record.board_version = device_text(reply_payload_text(reply.data(), reply.size()));
     }
     if (upload) {
+        pelko_status status = check_image_fits(link, image, report);
+        if (status != PELKO_OK) return status;
         auto start = std::chrono::steady_clock::now();
         auto sent = [&](uint64_t done) {
             record.bytes_written = done; // what the board confirmed, also when the upload fails
             progress("write", done, image.size);
         };
         auto go_on = [](std::string* detail) { return check_interruption("image incomplete", detail); };
-        pelko_status status = send_prepared_image(link, image, go_on, sent, &report->detail);
+        status = send_prepared_image(link, image, go_on, sent, &report->detail);
         record.write_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != PELKO_OK) return status;
@@ -170,24 +224,26 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
 // The most a whole-image read may bring: the board's flash size where it reports one, else the
 // largest length the protocol can ask for. A board that streams past it is cut off.
 uint64_t whole_image_limit(board_link* link) {
-    std::vector<uint8_t> reply;
+    flash_size size;
     std::string ignored;
-    if (run_operation(link, ORLIX_GET_FLASHSIZE, &reply, &ignored) != PELKO_OK) return PELKO_READ_LENGTH_MAX;
-    flash_size size = parse_flash_size(reply_payload_text(reply.data(), reply.size()));
+    if (query_flash_size(link, &size, &ignored) != PELKO_OK) return PELKO_READ_LENGTH_MAX;
     return size.known && size.bytes > 0 ? std::min(size.bytes, PELKO_READ_LENGTH_MAX) : PELKO_READ_LENGTH_MAX;
 }
 
 pelko_status report_read(board_link* link, const cli_options& options, const std::string& file,
                          const command_progress& progress, board_report* report) {
     uint64_t limit = options.length > 0 ? options.length : whole_image_limit(link);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // "-": the image goes to standard output (pelkodfu then prints its report on standard error).
+    bool to_stdout = file == "-";
+    const std::string shown = to_stdout ? "standard output" : file;
+    int fd = to_stdout ? STDOUT_FILENO : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return file_error(&report->detail, "creating", file);
     // A local write failure ends the read at once (the board's next download replaces this one).
     auto store = [&](const uint8_t* bytes, size_t length) {
         if (check_interruption("output incomplete", &report->detail) != PELKO_OK)
             return PELKO_ERROR_INTERRUPTED;
         return write_exactly(fd, bytes, length) == PELKO_OK ? PELKO_OK
-                                                            : file_error(&report->detail, "writing", file);
+                                                            : file_error(&report->detail, "writing", shown);
     };
     download_outcome outcome;
     auto start = std::chrono::steady_clock::now();
@@ -195,12 +251,13 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
         link, options.length, store, [&](uint64_t done) { progress("read", done, options.length); }, &outcome,
         &report->detail, limit);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (close(fd) != 0 && status == PELKO_OK) status = file_error(&report->detail, "writing", file);
+    if (!to_stdout && close(fd) != 0 && status == PELKO_OK)
+        status = file_error(&report->detail, "writing", file);
     if (status != PELKO_OK) return status;
     add_number(report, "bytes_read", "Bytes read", outcome.bytes);
     add_measure(report, "read_rate", "Read rate", format_rate(outcome.bytes, seconds),
                 bytes_per_second(outcome.bytes, seconds));
-    add_field(report, "output", "Output", file);
+    add_field(report, "output", "Output", shown);
     add_field(report, "ended_by", "Ended by",
               outcome.end == download_end::requested_length ? "requested length"
               : outcome.end == download_end::short_packet   ? "end of image (short packet)"
@@ -257,7 +314,7 @@ void run_board_command(const cli_options& options, const board_record& board, co
     }
     auto start = std::chrono::steady_clock::now();
     board_link link;
-    pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail);
+    pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail, &board);
     if (status == PELKO_OK) status = run_command_on_link(options, &link, file, image, progress, report);
     close_board(&link);
     report->status = status;

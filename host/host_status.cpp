@@ -34,6 +34,12 @@ constexpr status_entry status_table[] = {
     {PELKO_ERROR_FILE, "file_error", 13, "A local file could not be read or written."},
     {PELKO_ERROR_SHORT_IMAGE, "short_image", 14,
      "The board sent less of its image than asked for: it is shorter, empty or could not be opened."},
+    {PELKO_ERROR_BAD_IMAGE, "bad_image", 15,
+     "The image cannot go on the board: it is empty, larger than the board's flash, corrupt or "
+     "truncated, or its SHA-256 is not the one expected; the board was left as it was."},
+    {PELKO_ERROR_BOARD_TOOL, "board_tool_failed", 16,
+     "A tool on the board failed: its answer is empty or says it could not run (LED ring, bridge "
+     "serial, eMMC query)."},
     {PELKO_ERROR_INTERRUPTED, "interrupted", 130,
      "Stopped by Ctrl-C or SIGTERM before the operation finished; a board left mid-write takes the next "
      "write."},

@@ -20,7 +20,9 @@ enum pelko_status : int {
     PELKO_ERROR_IO = -11,
     PELKO_ERROR_FILE = -12,
     PELKO_ERROR_SHORT_IMAGE = -13,
-    PELKO_ERROR_INTERRUPTED = -14, // exit code 130; the tool exits 128 + the signal's number
+    PELKO_ERROR_BAD_IMAGE = -14,   // the image itself: empty, too large, corrupt, wrong SHA-256
+    PELKO_ERROR_BOARD_TOOL = -15,  // a tool on the board (LED ring, bridge, eMMC query) failed
+    PELKO_ERROR_INTERRUPTED = -16, // exit code 130; the tool exits 128 + the signal's number
 };
 inline constexpr pelko_status PELKO_LAST_STATUS = PELKO_ERROR_INTERRUPTED;
 

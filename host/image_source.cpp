@@ -131,7 +131,7 @@ class compressed_decoder : public image_decoder {
             if (input_.at_end && input_.start == input_.end && !stream_ended_ && outcome.made == 0) {
                 *detail =
                     input_.name + " ends in the middle of its " + format_ + " data: the file is truncated";
-                return PELKO_ERROR_FILE;
+                return PELKO_ERROR_BAD_IMAGE;
             }
         }
         return PELKO_OK;
@@ -146,7 +146,7 @@ class compressed_decoder : public image_decoder {
   private:
     pelko_status corrupt(const char* error, std::string* detail) {
         *detail = input_.name + " holds corrupt " + format_ + " data (" + error + ")";
-        return PELKO_ERROR_FILE;
+        return PELKO_ERROR_BAD_IMAGE;
     }
 
     file_input input_;

@@ -23,7 +23,8 @@ class image_decoder {
   public:
     virtual ~image_decoder() = default;
     // Up to `length` image bytes into buffer; *got 0 only at the image's end. A compressed image
-    // that is corrupt or ends early: PELKO_ERROR_FILE with the reason in *detail.
+    // that is corrupt or ends early: PELKO_ERROR_BAD_IMAGE with the reason in *detail (a file that
+    // cannot be read: PELKO_ERROR_FILE).
     virtual pelko_status read(uint8_t* buffer, size_t length, size_t* got, std::string* detail) = 0;
 };
 

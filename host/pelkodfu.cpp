@@ -83,9 +83,14 @@ void update_progress(progress_display* display, size_t board, const char* phase,
     }
 }
 
+// Where reports go: standard output, unless read - gives it to the image.
+FILE* report_stream(const cli_options& options) {
+    return options.command == cli_command::read && options.file == "-" ? stderr : stdout;
+}
+
 int exit_with_failure(const cli_options& options, pelko_status status, const std::string& detail) {
     if (options.json)
-        fputs(failure_json(status, detail).c_str(), stdout);
+        fputs(failure_json(status, detail).c_str(), report_stream(options));
     else
         fputs(failure_text(status, detail).c_str(), stderr);
     return interrupted_exit_code(pelko_exit_code(status));
@@ -198,14 +203,15 @@ int main(int argc, char** argv) {
         fputs(failure_text(log_status[i], log_detail[i]).c_str(), stderr);
         if (exit_code == 0) exit_code = pelko_exit_code(log_status[i]);
     }
+    FILE* report_out = report_stream(options);
     if (options.json) {
         fputs((reports.size() == 1 && !options.choice.all ? report_json(reports[0]) + "\n"
                                                           : summary_json(reports))
                   .c_str(),
-              stdout);
+              report_out);
     } else if (reports.size() == 1 && !options.choice.all) {
         std::string text = report_text(reports[0]);
-        fputs(text.c_str(), reports[0].status == PELKO_OK ? stdout : stderr);
+        fputs(text.c_str(), reports[0].status == PELKO_OK ? report_out : stderr);
     } else {
         for (const board_report& report : reports)
             fputs(report_text(report).c_str(), stdout);

@@ -86,10 +86,19 @@ pelko_status prepare_image(const std::string& path, const std::string& expected_
     }
     if (status == PELKO_OK) status = take_image(&source, image->spooled ? image->fd : -1, image, detail);
     close_image_source(&source);
+    // Writing nothing would leave every board with its old image while the run reports success (a
+    // failed download piped in gives an empty stream).
+    if (status == PELKO_OK && image->size == 0) {
+        *detail = image->name + " is empty" +
+                  (image->format == image_format::raw
+                       ? ""
+                       : std::string(": its ") + image_format_name(image->format) + " data holds no bytes");
+        status = PELKO_ERROR_BAD_IMAGE;
+    }
     if (status == PELKO_OK && !expected_sha256.empty() && lowercase(expected_sha256) != image->sha256) {
         *detail = image->name + " has SHA-256 " + image->sha256 + ", not the expected " +
                   lowercase(expected_sha256);
-        status = PELKO_ERROR_FILE;
+        status = PELKO_ERROR_BAD_IMAGE;
     }
     if (status != PELKO_OK) release_prepared_image(image);
     return status;

@@ -20,9 +20,10 @@ struct prepared_image {
 };
 
 // Reads the image at path ("-": standard input) to its end. Compressed images and standard input
-// are copied, decompressed, into a temporary file in $TMPDIR (/tmp without it). A corrupt or
-// truncated image, or one whose SHA-256 is not expected_sha256 (when that is not empty; either
-// case): PELKO_ERROR_FILE with the reason in *detail.
+// are copied, decompressed, into a temporary file in $TMPDIR (/tmp without it). An empty image (also
+// a compressed one that decodes to nothing), a corrupt or truncated one, or one whose SHA-256 is not
+// expected_sha256 (when that is not empty; either case): PELKO_ERROR_BAD_IMAGE with the reason in
+// *detail. A file that cannot be opened, read or spooled: PELKO_ERROR_FILE.
 pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
                            std::string* detail);
 void release_prepared_image(prepared_image* image);

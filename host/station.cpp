@@ -41,24 +41,6 @@ void join_finished(std::list<station_worker>* workers, bool all) {
     }
 }
 
-// The boards among fresh (attached since the last scan, filtered by path) that the station serves,
-// with their strings read: other devices and boards whose serial does not match are left alone.
-// A board that cannot be read yet is looked at again at the next scans; one that stays unreadable is
-// served, and its failure to open is its result.
-std::vector<board_record> arrived_boards(const std::vector<board_record>& fresh, const cli_options& options,
-                                         attach_tracker* tracker) {
-    std::vector<board_record> described, arrived;
-    std::string ignored;
-    if (find_boards(&described, &ignored, true) != PELKO_OK) return arrived;
-    for (const board_record& board : described)
-        for (const board_record& candidate : fresh)
-            if (board.path == candidate.path && board.address == candidate.address && !board.other_device &&
-                !retry_unreadable(tracker, board) &&
-                (board.access != PELKO_OK || serial_matches(board.serial, options.serials)))
-                arrived.push_back(board);
-    return arrived;
-}
-
 // Writes and verifies one board, then logs its record (--log) and shows its result. The board's own
 // failure counts before a record that could not be kept.
 void serve_board(const cli_options& write, const board_record& board, unsigned number,
@@ -112,8 +94,14 @@ int run_station(const cli_options& options, const prepared_image& image, operati
         if (scan_status != PELKO_OK) break;
         for (const board_record& board : new_attaches(&tracker, scan))
             if (!board.other_device && path_matches(board.path, options.paths)) fresh.push_back(board);
-        for (const board_record& board : fresh.empty() ? fresh : arrived_boards(fresh, options, &tracker)) {
-            if (options.count > 0 && started == options.count) break;
+        // The strings are read only when something came; a listing that fails leaves the boards to
+        // the next scan.
+        std::vector<board_record> described;
+        std::string ignored;
+        pelko_status listed = fresh.empty() ? PELKO_OK : find_boards(&described, &ignored, true);
+        size_t room = options.count > 0 ? options.count - started : SIZE_MAX;
+        for (const board_record& board :
+             arrivals_to_serve(fresh, listed, described, options.serials, room, &tracker)) {
             unsigned number = ++started;
             view_started(&view, number, board);
             auto done = std::make_shared<std::atomic<bool>>(false);

@@ -155,25 +155,12 @@ bool has_board_ids(libusb_device* device) {
 // The device's configuration as the host keeps it (no request goes to the device), and the number
 // of its vendor-class interface in *interface_number (-1: none).
 device_shape read_shape(libusb_device* device, int* interface_number) {
-    device_shape shape{0, false, false};
     *interface_number = -1;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS &&
         libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS)
-        return shape;
-    for (int i = 0; i < config->bNumInterfaces; ++i)
-        for (int a = 0; a < config->interface[i].num_altsetting; ++a) {
-            const libusb_interface_descriptor& setting = config->interface[i].altsetting[a];
-            if (setting.bInterfaceClass != PELKO_INTERFACE_CLASS) continue;
-            ++shape.vendor_interfaces;
-            *interface_number = setting.bInterfaceNumber;
-            for (int e = 0; e < setting.bNumEndpoints; ++e) {
-                const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-                bool bulk = (endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK;
-                shape.bulk_in |= bulk && endpoint.bEndpointAddress == PELKO_EP_BULK_IN;
-                shape.bulk_out |= bulk && endpoint.bEndpointAddress == PELKO_EP_BULK_OUT;
-            }
-        }
+        return {0, false, false};
+    device_shape shape = config_shape(*config, interface_number);
     libusb_free_config_descriptor(config);
     return shape;
 }
@@ -341,25 +328,36 @@ pelko_status find_boards(std::vector<board_record>* boards, std::string* detail,
 }
 
 pelko_status open_board(const std::string& path, const link_timeouts& timeouts, board_link* link,
-                        std::string* detail) {
+                        std::string* detail, const board_record* listed) {
     close_board(link);
     link->timeouts = timeouts;
+    bool replaced = false; // a device is at the path, but not the board that was listed there
     auto matches = [&](libusb_device* device, int* interface_number) {
-        return port_path(device) == path && has_board_shape(device, interface_number);
+        if (port_path(device) != path || !has_board_shape(device, interface_number)) return false;
+        replaced = listed && listed->address != 0 && libusb_get_device_address(device) != listed->address;
+        return !replaced;
     };
     // What sits at the path now may have changed since it was listed: its strings are checked again
-    // before the first request of the protocol.
-    auto accepts = [](libusb_device* device, libusb_device_handle* handle) {
+    // before the first request of the protocol, and the serial when the board was listed with one.
+    auto accepts = [&](libusb_device* device, libusb_device_handle* handle) {
         libusb_device_descriptor descriptor;
         int result = libusb_get_device_descriptor(device, &descriptor);
         if (result != LIBUSB_SUCCESS) return result;
         std::string manufacturer = string_descriptor(handle, descriptor.iManufacturer, &result);
         std::string product = string_descriptor(handle, descriptor.iProduct, &result);
+        std::string serial = string_descriptor(handle, descriptor.iSerialNumber, &result);
         if (result != LIBUSB_SUCCESS) return result;
-        return has_service_link_strings(manufacturer, product) ? int(LIBUSB_SUCCESS)
-                                                               : int(LIBUSB_ERROR_NOT_FOUND);
+        if (!has_service_link_strings(manufacturer, product)) return int(LIBUSB_ERROR_NOT_FOUND);
+        replaced = listed && listed->access == PELKO_OK && serial != listed->serial;
+        return replaced ? int(LIBUSB_ERROR_NOT_FOUND) : int(LIBUSB_SUCCESS);
     };
-    return open_matching(matches, accepts, path, link, detail);
+    pelko_status status = open_matching(matches, accepts, path, link, detail);
+    if (replaced) {
+        *detail = "the board at " + path + " is not the one listed there (serial " + listed->serial +
+                  "): it was replaced or re-enumerated";
+        status = PELKO_ERROR_NO_BOARD;
+    }
+    return status;
 }
 
 pelko_status open_device(uint16_t vendor_id, uint16_t product_id, board_link* link, std::string* detail) {

@@ -43,9 +43,12 @@ struct board_link {
 // is opened: a cheap look at what is attached.
 pelko_status find_boards(std::vector<board_record>* boards, std::string* detail, bool read_strings = true);
 
-// Opens the board at a bus-port path, checks its strings and claims its interface.
+// Opens the board at a bus-port path, checks its strings and claims its interface. With listed
+// (the board as a listing saw it), the device at the path must still be that board: the same bus
+// address (it did not re-enumerate) and, where its serial was read, the same serial; another one is
+// PELKO_ERROR_NO_BOARD, never opened.
 pelko_status open_board(const std::string& path, const link_timeouts& timeouts, board_link* link,
-                        std::string* detail);
+                        std::string* detail, const board_record* listed = nullptr);
 // Opens the first device with these ids and claims interface 0 (benchmarks on other functions).
 pelko_status open_device(uint16_t vendor_id, uint16_t product_id, board_link* link, std::string* detail);
 void close_board(board_link* link);

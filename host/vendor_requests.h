@@ -2,6 +2,7 @@
 // encoding and parsing: the USB calls that carry these live in usb_link.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,10 +32,45 @@ vendor_request make_vendor_request(unsigned operation);
 // PELKO_READ_LENGTH_MAX.
 vendor_request make_read_firmware_request(uint64_t length);
 
+// ORLIX_GET_STATUS for one record (PELKO_STATUS_UPLOAD or PELKO_STATUS_DIGEST).
+vendor_request make_status_request(uint16_t record);
+// ORLIX_START_DIGEST of the image's first length bytes (1 to PELKO_READ_LENGTH_MAX).
+vendor_request make_start_digest_request(uint64_t length);
+
 // PELKO_OK when reply holds the operation's reply record: the operation byte, three zero bytes and
-// the operation's reply length (for ORLIX_GET_EMMC_PROPERTIES: at least the header and a NUL).
+// the operation's reply length (for ORLIX_GET_EMMC_PROPERTIES: at least the header and a NUL; for
+// ORLIX_GET_STATUS: the length of one of its records).
 // PELKO_ERROR_BAD_REPLY otherwise, with the reason in *reason.
 pelko_status check_vendor_reply(unsigned operation, const uint8_t* reply, size_t length, std::string* reason);
 
 // The payload of a checked reply as text: up to its first NUL.
 std::string reply_payload_text(const uint8_t* reply, size_t length);
+
+// The upload outcome record (ORLIX_GET_STATUS, PELKO_STATUS_UPLOAD), decoded.
+struct upload_outcome_report {
+    orlix_upload_state state;
+    bool image_opened;
+    int error; // the board's errno of the first failure, 0 for none
+    uint32_t upload;
+    uint64_t bytes_received;
+    uint64_t bytes_stored;
+};
+
+// The digest record (ORLIX_GET_STATUS with PELKO_STATUS_DIGEST, or the reply of ORLIX_START_DIGEST),
+// decoded.
+struct digest_report {
+    orlix_digest_state state;
+    uint8_t algorithm;
+    int error; // the board's errno of the failure, 0 for none
+    uint32_t digest;
+    uint64_t length;
+    uint64_t bytes_hashed;
+    std::array<uint8_t, PELKO_SHA256_BYTES> sha256;
+};
+
+// Decode a checked record of exactly its length, with known states. PELKO_ERROR_BAD_REPLY otherwise,
+// with the reason in *reason. `operation` is the request's: ORLIX_GET_STATUS, or ORLIX_START_DIGEST.
+pelko_status parse_upload_outcome(const uint8_t* reply, size_t length, upload_outcome_report* report,
+                                  std::string* reason);
+pelko_status parse_digest_status(unsigned operation, const uint8_t* reply, size_t length,
+                                 digest_report* report, std::string* reason);

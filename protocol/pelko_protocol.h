@@ -25,6 +25,15 @@ inline constexpr size_t PELKO_DOWNLOAD_CHUNK = 1000 * PELKO_BULK_MAX_PACKET;
 inline constexpr uint8_t PELKO_OS_STRING_INDEX = 0xEE;
 inline constexpr uint8_t PELKO_OS_VENDOR_CODE = 0xCD;
 
+// The OS descriptors behind PELKO_OS_VENDOR_CODE, by which Windows binds its WinUSB driver to the
+// board with no driver install: the board serves them, hosts find the board by the interface GUID.
+inline constexpr uint8_t PELKO_OS_COMPAT_ID_REQUEST_TYPE = 0xC0;  // IN, vendor, device
+inline constexpr uint8_t PELKO_OS_PROPERTIES_REQUEST_TYPE = 0xC1; // IN, vendor, interface
+inline constexpr uint16_t PELKO_OS_COMPAT_ID_INDEX = 0x0004;      // wIndex: extended compat ID
+inline constexpr uint16_t PELKO_OS_PROPERTIES_INDEX = 0x0005;     // wIndex: extended properties
+inline constexpr char PELKO_OS_COMPATIBLE_ID[] = "WINUSB";
+inline constexpr char PELKO_DEVICE_INTERFACE_GUID[] = "{4764e16f-f7dc-47a0-a2cd-eb522dceb550}";
+
 // Standard requests 32 and 34 that the board answers with four zero bytes.
 inline constexpr uint8_t PELKO_REQUEST_32 = 32;
 inline constexpr uint8_t PELKO_REQUEST_34 = 34;
@@ -45,9 +54,12 @@ enum ORLIX_OPERATION : unsigned {
     ORLIX_READ_FIRMWARE = 9,
     ORLIX_REBOOT = 10,
     ORLIX_SHUTDOWN = 11,
+    // The second generation (below): boards that do not offer them stall them.
+    ORLIX_GET_STATUS = 12,
+    ORLIX_START_DIGEST = 14,
 };
 inline constexpr unsigned ORLIX_FIRST_OPERATION = ORLIX_GET_VERSION;
-inline constexpr unsigned ORLIX_LAST_OPERATION = ORLIX_SHUTDOWN;
+inline constexpr unsigned ORLIX_LAST_OPERATION = ORLIX_SHUTDOWN; // the eleven of the first generation
 
 // Reply record: byte 0 the operation, bytes 1-3 zero, then the payload.
 inline constexpr size_t PELKO_REPLY_BUFFER = 512;
@@ -65,12 +77,107 @@ inline constexpr char PELKO_PROGRAM_VERSION[] = "v1.4";
 // Hosts never ask for more than this in one control transfer: gadgetfs cuts replies at 256 bytes.
 inline constexpr uint16_t PELKO_CONTROL_WLENGTH_MAX = 255;
 
+// The protocol's second generation: the board tells what became of the latest upload and computes
+// the SHA-256 of the image as stored, so a host verifies an upload without reading it back over the
+// link. Both are IN requests that answer with a reply record in the style of the others: the
+// operation byte, three zero bytes, then a fixed layout of little-endian numbers. A host that never
+// sends them sees the first generation byte for byte (the version stays "v1.4").
+//
+// A board that does not offer them stalls them, as every value that names no operation. A host asks
+// once, with ORLIX_GET_STATUS for the upload outcome: a stall means the board has only the first
+// generation, and the host verifies an upload by reading the image back (ORLIX_READ_FIRMWARE).
+//
+// ORLIX_GET_STATUS (12): wValue selects the record, PELKO_STATUS_UPLOAD (the upload outcome, 32
+// bytes) or PELKO_STATUS_DIGEST (the digest state, 64 bytes); any other value is stalled. It only
+// reads the record: it answers at once, whatever the storage does.
+//
+// ORLIX_START_DIGEST (14): starts the SHA-256 of the first N bytes of the image as stored, N spread
+// over bRequest's high nibble, wValue and wIndex as for ORLIX_READ_FIRMWARE (orlix_read_length and
+// orlix_encode_read_length with this operation). The board waits until an upload in progress is
+// stored, then reads the image past its page cache in a thread of its own. N = 0 is reserved and
+// stalled, as is a start while a digest is working (a host polls until that one is done or failed).
+// The reply is the digest record just after the start (state working, its own digest number), or
+// failed when the board could not start the work. Poll ORLIX_GET_STATUS with PELKO_STATUS_DIGEST
+// until the state is done (the digest is valid) or failed (errno says why: ENODATA when the image is
+// shorter than N, the read's errno when the storage fails).
+inline constexpr uint16_t PELKO_STATUS_UPLOAD = 0;
+inline constexpr uint16_t PELKO_STATUS_DIGEST = 1;
+
+enum orlix_upload_state : uint8_t {
+    UPLOAD_NONE = 0,      // no ORLIX_WRITE_FIRMWARE since the daemon started
+    UPLOAD_RECEIVING = 1, // the image is open and takes the host's data
+    UPLOAD_STORING = 2,   // the closing zero-length packet came: the last chunks are being stored
+    UPLOAD_STORED = 3,    // closed, every byte received written and flushed
+    UPLOAD_WITHDRAWN = 4, // the daemon ended it (its read was interrupted, data may be lost)
+    UPLOAD_FAILED = 5,    // the open, a write or a flush failed: error holds the first errno
+};
+
+enum orlix_digest_state : uint8_t {
+    DIGEST_NONE = 0,
+    DIGEST_WORKING = 1,
+    DIGEST_DONE = 2,
+    DIGEST_FAILED = 3,
+};
+
+inline constexpr uint8_t PELKO_DIGEST_SHA256 = 1;
+inline constexpr size_t PELKO_SHA256_BYTES = 32;
+
+// What became of the latest ORLIX_WRITE_FIRMWARE. `upload` counts those requests since the daemon
+// started (the first is 1), so a host knows the record is about its own upload; a later request
+// replaces the record. image_opened 0 with state failed: the image did not open (error says why).
+// bytes_stored counts bytes written and flushed.
+struct __attribute__((packed)) orlix_upload_outcome {
+    uint8_t operation; // ORLIX_GET_STATUS
+    uint8_t zero[3];
+    uint8_t state; // orlix_upload_state
+    uint8_t image_opened;
+    uint16_t reserved; // zero
+    int32_t error;     // errno of the first failure, 0 for none
+    uint32_t upload;
+    uint64_t bytes_received;
+    uint64_t bytes_stored;
+};
+
+// The latest digest. `digest` counts ORLIX_START_DIGEST requests that started one (the first is 1);
+// `sha256` is zero unless the state is done.
+struct __attribute__((packed)) orlix_digest_status {
+    uint8_t operation; // ORLIX_GET_STATUS, or ORLIX_START_DIGEST in its reply
+    uint8_t zero[3];
+    uint8_t state;     // orlix_digest_state
+    uint8_t algorithm; // PELKO_DIGEST_SHA256 (0 while none was asked for)
+    uint16_t reserved; // zero
+    int32_t error;     // errno of the failure, 0 for none
+    uint32_t digest;
+    uint64_t length;       // bytes asked for
+    uint64_t bytes_hashed; // progress
+    uint8_t sha256[PELKO_SHA256_BYTES];
+};
+
+static_assert(sizeof(orlix_upload_outcome) == 32 && offsetof(orlix_upload_outcome, state) == 4 &&
+              offsetof(orlix_upload_outcome, error) == 8 && offsetof(orlix_upload_outcome, upload) == 12 &&
+              offsetof(orlix_upload_outcome, bytes_received) == 16 &&
+              offsetof(orlix_upload_outcome, bytes_stored) == 24);
+static_assert(sizeof(orlix_digest_status) == 64 && offsetof(orlix_digest_status, algorithm) == 5 &&
+              offsetof(orlix_digest_status, error) == 8 && offsetof(orlix_digest_status, digest) == 12 &&
+              offsetof(orlix_digest_status, length) == 16 &&
+              offsetof(orlix_digest_status, bytes_hashed) == 24 &&
+              offsetof(orlix_digest_status, sha256) == 32);
+
+// The reply length of ORLIX_GET_STATUS for the record that wValue selects; 0 for none.
+constexpr size_t orlix_status_reply_length(uint16_t record) {
+    return record == PELKO_STATUS_UPLOAD   ? sizeof(orlix_upload_outcome)
+           : record == PELKO_STATUS_DIGEST ? sizeof(orlix_digest_status)
+                                           : 0;
+}
+
 constexpr bool is_orlix_operation(unsigned op) {
-    return op >= ORLIX_FIRST_OPERATION && op <= ORLIX_LAST_OPERATION;
+    return (op >= ORLIX_FIRST_OPERATION && op <= ORLIX_LAST_OPERATION) || op == ORLIX_GET_STATUS ||
+           op == ORLIX_START_DIGEST;
 }
 
 // The fixed reply length of an operation; ORLIX_GET_EMMC_PROPERTIES varies (4 + text length + 1)
-// and this returns its smallest form. 0 for a value that names no operation.
+// and this returns its smallest form; so does ORLIX_GET_STATUS, whose length depends on the record
+// asked for (orlix_status_reply_length). 0 for a value that names no operation.
 constexpr size_t orlix_reply_length(unsigned op) {
     switch (op) {
     case ORLIX_GET_VERSION:
@@ -89,6 +196,10 @@ constexpr size_t orlix_reply_length(unsigned op) {
     case ORLIX_REBOOT:
     case ORLIX_SHUTDOWN:
         return PELKO_REPLY_HEADER;
+    case ORLIX_GET_STATUS:
+        return orlix_status_reply_length(PELKO_STATUS_UPLOAD);
+    case ORLIX_START_DIGEST:
+        return orlix_status_reply_length(PELKO_STATUS_DIGEST);
     default:
         return 0;
     }
@@ -108,6 +219,8 @@ constexpr const char* orlix_operation_name(unsigned op) {
     case ORLIX_READ_FIRMWARE: return "ORLIX_READ_FIRMWARE";
     case ORLIX_REBOOT: return "ORLIX_REBOOT";
     case ORLIX_SHUTDOWN: return "ORLIX_SHUTDOWN";
+    case ORLIX_GET_STATUS: return "ORLIX_GET_STATUS";
+    case ORLIX_START_DIGEST: return "ORLIX_START_DIGEST";
     default: return nullptr;
         // clang-format on
     }
@@ -127,9 +240,11 @@ struct orlix_read_request {
     uint16_t wIndex;
 };
 
-// Spreads a read length (at most PELKO_READ_LENGTH_MAX) over the request fields.
-constexpr orlix_read_request orlix_encode_read_length(uint64_t length) {
-    return {static_cast<uint8_t>(((length >> 32) & 0x0F) << 4 | ORLIX_READ_FIRMWARE),
+// Spreads a read length (at most PELKO_READ_LENGTH_MAX) over the request fields of `operation`
+// (ORLIX_READ_FIRMWARE, or ORLIX_START_DIGEST for the digest's length).
+constexpr orlix_read_request orlix_encode_read_length(uint64_t length,
+                                                      unsigned operation = ORLIX_READ_FIRMWARE) {
+    return {static_cast<uint8_t>(((length >> 32) & 0x0F) << 4 | operation),
             static_cast<uint16_t>(length >> 16), static_cast<uint16_t>(length)};
 }
 
@@ -139,3 +254,5 @@ static_assert(orlix_reply_length(ORLIX_GET_VERSION) == 24 && orlix_reply_length(
 static_assert(orlix_read_length(0xF9, 0xFFFF, 0xFFFF) == PELKO_READ_LENGTH_MAX);
 static_assert(orlix_read_length(0x19, 0, 0) == (uint64_t{1} << 32));
 static_assert(orlix_encode_read_length(65538).wValue == 1 && orlix_encode_read_length(65538).wIndex == 2);
+static_assert(orlix_encode_read_length(uint64_t{1} << 32, ORLIX_START_DIGEST).bRequest == 0x1E);
+static_assert(orlix_reply_length(ORLIX_START_DIGEST) == 64 && orlix_status_reply_length(2) == 0);

@@ -157,6 +157,52 @@ TEST_F(HostTool, AWholeImageReadStopsAtTheFlashSize) {
     EXPECT_TRUE(daemon_running());
 }
 
+// The board's SD card is 64 MiB: a 70 MiB image is refused before its upload (bad_image, 15) and the
+// board keeps its image; 64 MiB fits exactly.
+TEST_F(HostTool, AnImageLargerThanTheFlashIsRefused) {
+    start_board();
+    const auto earlier = random_bytes(300000, 26);
+    write_file(FIRMWARE_PATH, earlier);
+    ASSERT_EQ(0, shell("dd if=/dev/zero of=/root/large bs=1M count=70 2>/dev/null"));
+    std::string output;
+    EXPECT_EQ(15, pelkodfu("--json write /root/large", &output)) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("(73400320 bytes) is larger than the board's flash (67108864 bytes)"))
+        << output;
+    EXPECT_EQ("", describe_difference(earlier, read_file(FIRMWARE_PATH)));
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("ORLIX_WRITE_FIRMWARE")) << daemon_stderr();
+    ASSERT_EQ(0, shell("rm /root/large && dd if=/dev/zero of=/root/fits bs=1M count=64 2>/dev/null"));
+    EXPECT_EQ(0, pelkodfu("write --no-verify /root/fits", &output)) << output;
+    EXPECT_EQ(0, shell("test $(stat -c %s /tmp/firmware) = 67108864"));
+}
+
+// read - gives standard output the image alone; the report goes to standard error.
+TEST_F(HostTool, ReadToStandardOutput) {
+    start_board();
+    const auto image = random_bytes(MiB + 77, 27);
+    write_file(FIRMWARE_PATH, image);
+    ASSERT_EQ(0, shell("cd /root && pelkodfu read - > /root/piped 2>/root/report"));
+    EXPECT_EQ("", describe_difference(image, read_file("/root/piped")));
+    EXPECT_NE(0, shell("test -e /root/-")) << "a file named - was made";
+    const auto report = read_file("/root/report");
+    EXPECT_NE(std::string::npos, std::string(report.begin(), report.end()).find("Output: standard output"));
+    ASSERT_EQ(0, shell("pelkodfu --json read - --length 1000 | cmp -n 1000 - /tmp/firmware"));
+}
+
+// A bridge tool that fails or prints nothing fails led and info (board_tool_failed, 16).
+TEST_F(HostTool, AFailingBoardToolFailsTheCommand) {
+    start_board();
+    std::string output;
+    for (const char* mode : {"cannot-start", "fail", "silent"}) {
+        set_standin_mode("pelko-bridge-cli", mode);
+        EXPECT_EQ(16, pelkodfu("led breathe-red", &output)) << mode << ": " << output;
+        EXPECT_NE(std::string::npos, output.find("the bridge's LED ring command")) << mode << ": " << output;
+        EXPECT_EQ(16, pelkodfu("--json info", &output)) << mode << ": " << output;
+        EXPECT_NE(std::string::npos, output.find("\"name\":\"board_tool_failed\"")) << mode << ": " << output;
+        EXPECT_NE(std::string::npos, output.find("the bridge's serial query")) << mode << ": " << output;
+    }
+}
+
 TEST_F(HostTool, FailsWithoutABoard) {
     std::string output;
     EXPECT_EQ(3, pelkodfu("info", &output)) << output;

@@ -9,6 +9,7 @@ namespace {
 
 constexpr char LOG_PATH[] = "/root/operations.log";
 constexpr int FILE_ERROR_EXIT = 13;
+constexpr int BAD_IMAGE_EXIT = 15;
 
 class ImageSources : public BoardTest {
   protected:
@@ -81,8 +82,9 @@ TEST_F(ImageSources, EveryFormatAndStandardInputPutTheSameImage) {
 }
 
 // The image on the board stays as it was, the board is never asked to take an upload, and the log
-// stays empty: no board operation took place.
-TEST_F(ImageSources, BrokenImageOrWrongDigestTouchesNoBoard) {
+// stays empty: no board operation took place. An empty image (a failed download piped in) is refused
+// like a broken one.
+TEST_F(ImageSources, BrokenEmptyImageOrWrongDigestTouchesNoBoard) {
     start_board();
     const auto earlier = random_bytes(300000, 32), image = random_bytes(700000, 33);
     write_file(FIRMWARE_PATH, earlier);
@@ -91,20 +93,30 @@ TEST_F(ImageSources, BrokenImageOrWrongDigestTouchesNoBoard) {
     write_file("/root/corrupt.xz", corrupt);
     std::string gzip_path = image_file(image_format::gzip, image);
     std::string wrong_digest = sha256_hex(earlier.data(), earlier.size());
+    write_file("/root/empty", {});
+    std::string empty_zstd = image_file(image_format::zstd, {});
     struct {
         std::string command;
+        int exit_code;
         std::string says;
     } cases[] = {
-        {"write /root/corrupt.xz", "corrupt xz data"},
-        {"write - < /root/corrupt.xz", "corrupt xz data"},
-        {"write " + gzip_path + " --sha256 " + wrong_digest, "not the expected " + wrong_digest},
-        {"verify " + gzip_path + " --sha256 " + wrong_digest, "not the expected"},
-        {"station /root/corrupt.xz", "corrupt xz data"},
-        {"station /nonexistent/image.bin", "opening /nonexistent/image.bin"},
+        {"write /root/corrupt.xz", BAD_IMAGE_EXIT, "corrupt xz data"},
+        {"write - < /root/corrupt.xz", BAD_IMAGE_EXIT, "corrupt xz data"},
+        {"write " + gzip_path + " --sha256 " + wrong_digest, BAD_IMAGE_EXIT,
+         "not the expected " + wrong_digest},
+        {"verify " + gzip_path + " --sha256 " + wrong_digest, BAD_IMAGE_EXIT, "not the expected"},
+        {"station /root/corrupt.xz", BAD_IMAGE_EXIT, "corrupt xz data"},
+        {"station /nonexistent/image.bin", FILE_ERROR_EXIT, "opening /nonexistent/image.bin"},
+        {"write /root/empty", BAD_IMAGE_EXIT, "/root/empty is empty"},
+        {"write --all /root/empty", BAD_IMAGE_EXIT, "/root/empty is empty"},
+        {"write " + empty_zstd, BAD_IMAGE_EXIT, "is empty: its zstd data holds no bytes"},
+        // A download that failed, piped into the station.
+        {"station --count 1 -", BAD_IMAGE_EXIT, "standard input is empty"},
     };
     for (const auto& c : cases) {
-        std::string command = std::string("pelkodfu --log ") + LOG_PATH + " " + c.command + " 2>/root/error";
-        EXPECT_EQ(FILE_ERROR_EXIT, shell(command)) << command;
+        std::string command = std::string(c.command.ends_with(" -") ? "false | " : "") + "pelkodfu --log " +
+                              LOG_PATH + " " + c.command + " 2>/root/error";
+        EXPECT_EQ(c.exit_code, shell(command)) << command;
         std::vector<uint8_t> error = read_file("/root/error");
         EXPECT_NE(std::string::npos, std::string(error.begin(), error.end()).find(c.says))
             << command << ":\n"

@@ -87,8 +87,10 @@ TEST_F(StandardRequests, RefusedRequestsAreStallsAndTheNextRequestIsServed) {
         {0x80, 13, 0},                                 // a standard request the board has no answer for
         {0xE0, 1, 0},                                  // reserved type
         {0xC0, 0x00, 0},                               // vendor requests naming no operation
-        {0xC0, 0x0C, 0},
+        {0xC0, 0x0D, 0},
         {0xC0, 0x0F, 0},
+        {0xC0, ORLIX_GET_STATUS, 2},   // a status record the board does not have
+        {0xC0, ORLIX_START_DIGEST, 0}, // a digest of 0 bytes
         {0xC0, 0x10, 0},
         {0xC0, PELKO_OS_VENDOR_CODE, 0},
     };
@@ -99,6 +101,57 @@ TEST_F(StandardRequests, RefusedRequestsAreStallsAndTheNextRequestIsServed) {
         expect_link_answers();
     }
     EXPECT_NE(std::string::npos, daemon_stderr().find("Stalled\n"));
+}
+
+// The OS descriptors asked for as Windows asks: the OS string descriptor for the vendor code, then
+// each descriptor's header for its length, then the whole. Expected bytes as the layout gives them.
+TEST_F(StandardRequests, OsDescriptorsAsWindowsAsksForThem) {
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(18, control_in(&link_, 0x80, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x03EE, 0, 255, &reply));
+    const uint8_t vendor_code = reply[16];
+    ASSERT_EQ(PELKO_OS_VENDOR_CODE, vendor_code);
+
+    auto utf16le = [](const std::string& text, size_t nuls) {
+        std::vector<uint8_t> bytes;
+        for (char c : text)
+            bytes.insert(bytes.end(), {static_cast<uint8_t>(c), 0});
+        bytes.insert(bytes.end(), 2 * nuls, 0);
+        return bytes;
+    };
+    const std::vector<uint8_t> compat_id = {
+        40, 0, 0,   0,   0x00, 0x01, 4,   0,   1, 0, 0, 0, 0, 0, 0, 0,       // header
+        0,  1, 'W', 'I', 'N',  'U',  'S', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // function section
+        0,  0, 0,   0,   0,    0,
+    };
+    std::vector<uint8_t> properties = {146, 0, 0, 0, 0x00, 0x01, 5, 0, 1,  0, // header
+                                       136, 0, 0, 0, 7,    0,    0, 0, 42, 0};
+    const auto name = utf16le("DeviceInterfaceGUIDs", 1);
+    const auto guid = utf16le("{4764e16f-f7dc-47a0-a2cd-eb522dceb550}", 2);
+    properties.insert(properties.end(), name.begin(), name.end());
+    properties.insert(properties.end(), {80, 0, 0, 0});
+    properties.insert(properties.end(), guid.begin(), guid.end());
+
+    struct {
+        uint8_t request_type;
+        uint16_t index, header_length;
+        const std::vector<uint8_t>& expected;
+    } descriptors[] = {{0xC0, 4, 16, compat_id}, {0xC1, 5, 10, properties}};
+    for (const auto& d : descriptors) {
+        SCOPED_TRACE("wIndex " + std::to_string(d.index));
+        ASSERT_EQ(d.header_length,
+                  control_in(&link_, d.request_type, vendor_code, 0, d.index, d.header_length, &reply));
+        EXPECT_EQ(first(d.expected, d.header_length), reply);
+        const uint16_t total = static_cast<uint16_t>(reply[0] | reply[1] << 8);
+        ASSERT_EQ(static_cast<int>(d.expected.size()),
+                  control_in(&link_, d.request_type, vendor_code, 0, d.index, total, &reply));
+        EXPECT_EQ(d.expected, reply);
+    }
+    // Another interface, or the compat ID asked of the interface, is refused as before.
+    EXPECT_EQ(STALLED, control_in(&link_, 0xC1, vendor_code, 0x0100, 5, 10, &reply));
+    EXPECT_EQ(STALLED, control_in(&link_, 0xC1, vendor_code, 0, 4, 16, &reply));
+    EXPECT_NE(std::string::npos, daemon_stderr().find("Extended compat ID write result= [40]\n"));
+    EXPECT_NE(std::string::npos, daemon_stderr().find("Extended properties write result= [146]\n"));
+    expect_link_answers();
 }
 
 TEST_F(StandardRequests, InterfaceRequestsAndRequests32And34) {

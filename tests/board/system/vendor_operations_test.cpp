@@ -137,6 +137,52 @@ TEST_F(VendorRequests, RebootAndShutdownRunAfterTheReply) {
     EXPECT_TRUE(daemon_running());
 }
 
+// A tool that never ends (a stuck serial port) is ended at the board's limit, well before the host
+// gives up: the reply is the one for a tool that cannot start, and the next request is served.
+TEST_F(VendorRequests, HeldToolEndsAtTheLimit) {
+    const size_t led_length = PELKO_REPLY_HEADER + PELKO_LED_RESULT_BYTES;
+    struct {
+        unsigned operation;
+        const char* tool;
+        std::vector<uint8_t> failed;
+        std::string command;
+    } const cases[] = {
+        {ORLIX_GET_EMMC_PROPERTIES, "mmc", reply_record(3, "", 5),
+         "mmc extcsd read /dev/mmcblk0 | grep EXT_CSD"},
+        {ORLIX_GET_SERIAL, "pelko-bridge-cli", reply_record(4, "", PELKO_REPLY_HEADER + PELKO_SERIAL_BYTES),
+         "/usr/sbin/" + BRIDGE_CALL + "get_serial"},
+        {ORLIX_LED_BREATHE_RED, "pelko-bridge-cli",
+         reply_record(7, std::string("Failed to run command", 22), led_length),
+         "/usr/sbin/" + BRIDGE_CALL + "set_ledring breathe_red"},
+    };
+    start_board();
+    board_link link{};
+    open_link(&link);
+    size_t ended = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        set_standin_mode(c.tool, "hold");
+        std::vector<uint8_t> reply;
+        std::string detail;
+        EXPECT_EQ(PELKO_OK,
+                  run_vendor_request(&link, c.operation, make_vendor_request(c.operation), &reply, &detail))
+            << detail;
+        EXPECT_EQ(c.failed, reply);
+        EXPECT_TRUE(wait_stderr_count("Command still running after 5000 ms, ended: " + c.command +
+                                          "\nFailed to run command\n",
+                                      1, 1000));
+        EXPECT_EQ(++ended, standin_calls().size());
+        EXPECT_EQ(PELKO_OK, run_vendor_request(&link, ORLIX_GET_VERSION,
+                                               make_vendor_request(ORLIX_GET_VERSION), &reply, &detail))
+            << detail;
+        EXPECT_EQ(reply_record(1, std::string("v1.4", 5), 24), reply);
+        set_standin_mode(c.tool, "normal");
+    }
+    close_board(&link);
+    // Nothing of the held tools is left running.
+    EXPECT_EQ("", shell_output("ps -o pid,args | grep -e pelko-bridge-cli -e 'mmc extcsd' | grep -v grep"));
+}
+
 TEST_F(VendorRequests, OperationIsTheLowNibbleOfTheRequest) {
     start_board();
     board_link link{};

@@ -216,6 +216,32 @@ TEST_F(Probes, CommandThatCannotStart) {
     EXPECT_EQ(std::string(led_short, sizeof led_short), "Failed to\0"s);
 }
 
+// A command still running at the limit fails as one that cannot start, whatever it printed before.
+TEST_F(Probes, CommandPastTheLimit) {
+    board_paths.probe_limit_ms = 100;
+    const std::string hang = "; exec sleep 30";
+    char health[508], serial[35], led[100];
+    memset(health, UNTOUCHED, sizeof health);
+    memset(serial, UNTOUCHED, sizeof serial);
+    memset(led, UNTOUCHED, sizeof led);
+    output_capture capture;
+    board_paths.emmc_command = command_printing(A + "0x01\n", hang);
+    size_t n = get_eMMC_properties(health);
+    board_paths.bridge_serial_command = command_printing("PBX-1", hang);
+    read_serial(serial);
+    board_paths.bridge_led_command = command_printing("ledring ok\n", hang + " # %s");
+    set_led_ring("breathe_red", led, sizeof led);
+    captured_output log = capture.finish();
+    const std::string ended = "Command still running after 100 ms, ended: cat '" + output_path_ + "'" + hang;
+    const std::string failed = "Failed to run command\n";
+    EXPECT_EQ(log.err, ended + "\n" + failed + ended + "\n" + failed + ended + " # breathe_red\n" + failed);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(health[0], '\0');
+    EXPECT_EQ(health[1], UNTOUCHED);
+    EXPECT_EQ(std::string(serial, sizeof serial), std::string(sizeof serial, UNTOUCHED));
+    EXPECT_EQ(std::string(led, 23), "Failed to run command\0"s + UNTOUCHED);
+}
+
 // The size of a real block device: a loop device over a temporary file, where the machine allows it.
 static std::string attach_loop_device(const std::string& backing_file) {
     std::string command = "losetup -f --show '" + backing_file + "' 2>/dev/null";

@@ -11,7 +11,7 @@
 #include "board_paths.h"
 #include "capture_output.h"
 #include "descriptors.h"
-#include "ep0_transfers.h"
+#include "dispatch_outcome.h"
 #include "image_slot.h"
 #include "setup_dispatch.h"
 #include "temp_file.h"
@@ -20,18 +20,7 @@
 
 namespace {
 
-struct outcome {
-    std::string out, err, transfers;
-};
-
-outcome dispatch(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
-    usb_ctrlrequest setup{type, request, value, index, length};
-    reset_fake_ep0();
-    output_capture capture;
-    handle_setup_request(3, &setup);
-    captured_output log = capture.finish();
-    return {log.out, log.err, ep0_transfers()};
-}
+using outcome = dispatch_outcome;
 
 std::string header(int type, int request, int value, int index) {
     return "Setup request " + std::to_string(type) + " " + std::to_string(request) + " " +

@@ -29,14 +29,14 @@ TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
         std::string serial, usb_serial;
     } cases[] = {
         {"board cpuinfo",
-         "processor\t: 0\nHardware\t: BCM2835\nRevision\t: c03111\nSerial\t\t: 100000003b5a1c2d\nModel\t\t: "
-         "Pi\n",
+         "processor\t: 0\nHardware\t: Pelko Pro\nRevision\t: p10420\n"
+         "Serial\t\t: 100000003b5a1c2d\nModel\t\t: Pelko Pro\n",
          0, "100000003b5a1c2d", "3b5a1c2d"},
         {"no final line break", "Serial\t\t: 0123456789abcdef", 0, "0123456789abcdef", "89abcdef"},
         {"longer value keeps 16", "Serial\t\t: 0123456789abcdefXYZ\n", 0, "0123456789abcdef", "89abcdef"},
         {"CR and blanks dropped", "Serial\t\t: 00000000deadbeef \t\r\n", 0, "00000000deadbeef", "deadbeef"},
-        {"short value", "Serial\t\t: 1234abcd5\nModel\t\t: Pi\n", 0, "1234abcd5", "234abcd5"},
-        {"shorter than 8", "Serial\t\t: dead\r\nModel\t\t: Pi\n", 0, "dead", "dead"},
+        {"short value", "Serial\t\t: 1234abcd5\nModel\t\t: Pelko Pro\n", 0, "1234abcd5", "234abcd5"},
+        {"shorter than 8", "Serial\t\t: dead\r\nModel\t\t: Pelko Pro\n", 0, "dead", "dead"},
         {"empty value", "Serial\t\t: \n", 0, "", ""},
         {"first serial line wins", "Serial\t\t: aaaaaaaa11111111\nSerial\t\t: bbbbbbbb22222222\n", 0,
          "aaaaaaaa11111111", "11111111"},

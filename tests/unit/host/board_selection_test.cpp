@@ -64,9 +64,19 @@ TEST(BoardSelection, SeveralBoardsErrorListsThem) {
 }
 
 TEST(BoardSelection, ReadAllGivesEveryBoardItsOwnFile) {
-    const std::vector<board_record> boards = {board("1-1", "AAAA1111"), board("1-2", "BBBB2222"),
-                                              board("2-1", "AAAA1111"), board("2-2", "", PELKO_ERROR_BUSY),
-                                              board("3-1", "../x"),     board("3-2", "___x")};
+    std::vector<board_record> boards = {board("1-1", "AAAA1111"),
+                                        board("1-2", "BBBB2222"),
+                                        board("2-1", "AAAA1111"),
+                                        board("2-2", "", PELKO_ERROR_BUSY),
+                                        board("3-1", "../x"),
+                                        board("3-2", "___x"),
+                                        board("4-1", std::string(64, 'S').c_str()),
+                                        board("4-2", std::string(65, 'S').c_str())};
+    // A serial of 126 bytes that the device text escapes: 504 characters, far past a file name's 255.
+    std::string escaped;
+    for (int i = 0; i < 126; ++i)
+        escaped += "\\x01";
+    boards.push_back(board("4-3", escaped.c_str()));
     struct {
         const char* name;
         std::vector<size_t> chosen;
@@ -82,6 +92,8 @@ TEST(BoardSelection, ReadAllGivesEveryBoardItsOwnFile) {
         {"an unreadable serial gives the path", {1, 3}, true, {"out.BBBB2222", "out.2-2"}},
         {"a serial cannot leave the directory", {4}, true, {"out.___x"}},
         {"serials alike once made safe", {4, 5}, true, {"out.___x.3-1", "out.___x.3-2"}},
+        {"a long serial is kept whole", {6}, true, {"out." + std::string(64, 'S')}},
+        {"a longer serial gives the path", {7, 8}, true, {"out.4-2", "out.4-3"}},
     };
     for (auto& c : cases)
         EXPECT_EQ(output_files(boards, c.chosen, "out", c.all), c.expected) << c.name;

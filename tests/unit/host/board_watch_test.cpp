@@ -127,3 +127,74 @@ TEST(BoardWatch, ScanReadsTheDeviceDirectory) {
     EXPECT_EQ(seen, (std::vector<std::string>{"1-1 bus 1 address 7 product 10002",
                                               "3-2.4 bus 3 address 12 product 10001"}));
 }
+
+namespace {
+
+board_record listed_as(const char* path, uint8_t address, const char* serial, bool other_device = false) {
+    board_record board = at(path, address);
+    board.serial = serial;
+    board.other_device = other_device;
+    return board;
+}
+
+std::vector<std::string> paths_of(const std::vector<board_record>& boards) {
+    std::vector<std::string> paths;
+    for (const board_record& board : boards)
+        paths.push_back(board.path + "/" + board.serial);
+    return paths;
+}
+
+} // namespace
+
+// What a station serves of the boards that just arrived: those the listing shows as boards whose
+// serial matches, no more than it has room for; a board the listing missed is looked at again.
+TEST(BoardWatch, ArrivalsToServe) {
+    const std::vector<board_record> scan = {at("1-1", 5), at("1-2", 6), at("1-3", 7), at("1-4", 8)};
+    const std::vector<board_record> listing = {listed_as("1-1", 5, "AA01"), listed_as("1-2", 6, "AA02"),
+                                               listed_as("1-3", 7, "BB03"), listed_as("1-4", 8, "", true)};
+    struct {
+        const char* name;
+        pelko_status listed;
+        std::vector<board_record> described;
+        std::vector<std::string> serials;
+        size_t room;
+        std::vector<std::string> served;
+        std::vector<std::string> again; // seen as new at the next scan
+    } cases[] = {
+        {"every board, not the other device",
+         PELKO_OK,
+         listing,
+         {},
+         SIZE_MAX,
+         {"1-1/AA01", "1-2/AA02", "1-3/BB03"},
+         {}},
+        {"more boards than room: exactly room", PELKO_OK, listing, {}, 2, {"1-1/AA01", "1-2/AA02"}, {}},
+        {"serial prefix", PELKO_OK, listing, {"AA"}, SIZE_MAX, {"1-1/AA01", "1-2/AA02"}, {}},
+        {"the listing failed", PELKO_ERROR_IO, listing, {}, SIZE_MAX, {}, {"1-1", "1-2", "1-3", "1-4"}},
+        {"the listing missed one",
+         PELKO_OK,
+         {listing[0], listing[2], listing[3]},
+         {},
+         SIZE_MAX,
+         {"1-1/AA01", "1-3/BB03"},
+         {"1-2"}},
+        {"a board swapped in since the scan",
+         PELKO_OK,
+         {listing[0], listed_as("1-2", 9, "CC09"), listing[2], listing[3]},
+         {},
+         SIZE_MAX,
+         {"1-1/AA01", "1-3/BB03"},
+         {"1-2"}},
+    };
+    for (const auto& c : cases) {
+        attach_tracker tracker;
+        std::vector<board_record> fresh = new_attaches(&tracker, scan);
+        EXPECT_EQ(paths_of(arrivals_to_serve(fresh, c.listed, c.described, c.serials, c.room, &tracker)),
+                  c.served)
+            << c.name;
+        std::vector<std::string> again;
+        for (const board_record& board : new_attaches(&tracker, scan))
+            again.push_back(board.path);
+        EXPECT_EQ(again, c.again) << c.name;
+    }
+}

@@ -176,7 +176,37 @@ TEST(Download, EndsAsTheBoardSays) {
             EXPECT_NE(detail.find(std::to_string(c.bytes) + " bytes"), std::string::npos)
                 << c.name << ": " << detail;
         }
+        // The host resets its side of the endpoint after every download, as the board does its own;
+        // a board that went away has no endpoint left.
+        EXPECT_EQ(board->halts_cleared,
+                  c.status == PELKO_ERROR_LINK_LOST ? std::vector<uint8_t>{} : std::vector<uint8_t>{0x81})
+            << c.name;
     }
+}
+
+// A transfer that fails part-way (a stall) still brought its bytes: they reach the sink and the
+// count, as on the upload side.
+TEST(Download, AFailedTransferKeepsTheBytesItBrought) {
+    scripted_port* board;
+    board_link link = scripted_link(&board);
+    board->image = pattern(200000);
+    board->fail_after = 65536 + 1000;
+    board->fault = PELKO_ERROR_STALL;
+    board->fault_in_transfer = true;
+    std::vector<uint8_t> got;
+    auto sink = [&](const uint8_t* bytes, size_t length) {
+        got.insert(got.end(), bytes, bytes + length);
+        return PELKO_OK;
+    };
+    download_outcome outcome;
+    std::string detail;
+    EXPECT_EQ(PELKO_ERROR_STALL,
+              receive_stream(
+                  &link, PELKO_EP_BULK_IN, 0, NO_LIMIT, sink, [](uint64_t) {}, &outcome, &detail));
+    EXPECT_EQ(outcome.bytes, 66536u);
+    EXPECT_EQ(detail, "download stopped after 66536 bytes: stalled");
+    ASSERT_EQ(got.size(), 66536u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), board->image.begin()));
 }
 
 TEST(Download, ALocalWriteFailureEndsItAtOnce) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "commands.h"
 #include "interruption.h"
@@ -160,6 +162,122 @@ TEST(InfoCommand, HostileTextsReachTheReportEscaped) {
     EXPECT_NE(text.find("unknown: \"12\\x0d34\\x07\""), std::string::npos) << text;
     EXPECT_NE(text.find("0x01\\x1b]0;x\\x07\\xc3"), std::string::npos) << text;
     EXPECT_NE(text.find("Bridge serial: PBX\\x9b31m\\x5c"), std::string::npos) << text;
+}
+
+// An image the board's flash cannot hold is refused before the upload starts; a board that does
+// not know its flash size is written, with a warning in the report.
+TEST(WriteCommand, ImageLargerThanTheFlashIsRefusedBeforeTheUpload) {
+    const std::vector<uint8_t> image = pattern(10000);
+    struct {
+        const char* flash_size;
+        pelko_status status;
+        bool warned;
+    } cases[] = {
+        {"9999", PELKO_ERROR_BAD_IMAGE, false},
+        {"10000", PELKO_OK, false},
+        {"-1", PELKO_OK, true},
+        {"-2", PELKO_OK, true},
+    };
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
+        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
+        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+        board->image = image; // what the read-back finds
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report))
+            << c.flash_size << ": " << report.detail;
+        bool upload_opened = false;
+        for (const vendor_request& request : board->requests)
+            upload_opened |= request.bRequest == ORLIX_WRITE_FIRMWARE;
+        EXPECT_EQ(upload_opened, c.status == PELKO_OK) << c.flash_size;
+        EXPECT_EQ(board->received.size(), c.status == PELKO_OK ? image.size() : 0u) << c.flash_size;
+        if (c.status != PELKO_OK) {
+            EXPECT_EQ(pelko_exit_code(report.status), 15);
+            EXPECT_NE(report.detail.find("(10000 bytes) is larger than the board's flash (9999 bytes)"),
+                      std::string::npos)
+                << report.detail;
+        }
+        std::string json = report_json(report);
+        EXPECT_EQ(json.find("\"warning\":\"the board reports no flash size (\\\"" +
+                            std::string(c.flash_size)) != std::string::npos,
+                  c.warned)
+            << json;
+    }
+}
+
+// A board tool that failed (the daemon could not start it, or it printed nothing) fails led and
+// info, with every field still shown.
+TEST(BoardToolCommands, AnEmptyOrFailedAnswerIsAFailure) {
+    const std::string failed = "Failed to run command";
+    struct {
+        const char* name;
+        cli_command command;
+        std::string led, health, serial;
+        pelko_status status;
+        const char* detail;
+    } cases[] = {
+        {"led answered", cli_command::led, "ok\n", "", "", PELKO_OK, ""},
+        {"led empty", cli_command::led, "", "", "", PELKO_ERROR_BOARD_TOOL,
+         "the bridge's LED ring command gave an empty answer"},
+        {"led not started", cli_command::led, failed, "", "", PELKO_ERROR_BOARD_TOOL,
+         "the bridge's LED ring command failed: \"Failed to run command\""},
+        {"info whole", cli_command::info, "", "0x010x020x01", "PBX-1\n", PELKO_OK, ""},
+        {"info, eMMC query gave nothing", cli_command::info, "", "", "PBX-1\n", PELKO_ERROR_BOARD_TOOL,
+         "the board's eMMC query gave an empty answer"},
+        {"info, bridge serial zero", cli_command::info, "", "0x010x020x01", "", PELKO_ERROR_BOARD_TOOL,
+         "the bridge's serial query gave an empty answer"},
+        {"info, bridge tool not started", cli_command::info, "", "0x010x020x01", failed,
+         PELKO_ERROR_BOARD_TOOL, "the bridge's serial query failed: \"Failed to run command\""},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_LED_ROTATE_ORANGE] = reply_record(ORLIX_LED_ROTATE_ORANGE, c.led);
+        board->replies[ORLIX_GET_EMMC_PROPERTIES] = reply_record(ORLIX_GET_EMMC_PROPERTIES, c.health);
+        board->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, c.serial);
+        cli_options options = command(c.command, "");
+        options.led_operation = ORLIX_LED_ROTATE_ORANGE;
+        options.led_name = "rotate-orange";
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_EQ(pelko_exit_code(report.status), c.status == PELKO_OK ? 0 : 16) << c.name;
+        std::string text = report_text(report);
+        EXPECT_NE(text.find(c.command == cli_command::led ? "Bridge answered:" : "Bridge serial:"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// read - writes the image to standard output, and no file named "-".
+TEST(ReadCommand, DashWritesTheImageToStandardOutput) {
+    scripted_port* board;
+    board_link link = scripted_link(&board);
+    board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+    board->image = pattern(10000);
+    temp_dir dir;
+    const std::string captured = dir.path + "/stdout";
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int capture = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(capture, 0);
+    dup2(capture, STDOUT_FILENO);
+    close(capture);
+    board_report report;
+    pelko_status status = run(board, &link, command(cli_command::read, "-"), &report);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(PELKO_OK, status) << report.detail;
+    EXPECT_TRUE(read_file(captured) == board->image);
+    EXPECT_NE(0, access((dir.path + "/-").c_str(), F_OK)) << "a file named - was made";
+    EXPECT_NE(report_text(report).find("Output: standard output"), std::string::npos) << report_text(report);
+    ASSERT_EQ(0, chdir("/"));
 }
 
 // Ctrl-C or SIGTERM stops a write at its next chunk; the upload is still closed on the board (two

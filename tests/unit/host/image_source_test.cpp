@@ -82,7 +82,7 @@ TEST_P(CompressedImage, RefusesTruncatedCorruptAndTrailingData) {
         std::string path = file_with(c.file);
         std::vector<uint8_t> bytes;
         std::string detail;
-        EXPECT_EQ(PELKO_ERROR_FILE, read_whole(path, &bytes, &detail)) << c.name;
+        EXPECT_EQ(PELKO_ERROR_BAD_IMAGE, read_whole(path, &bytes, &detail)) << c.name;
         EXPECT_NE(std::string::npos, detail.find(c.says)) << c.name << ": " << detail;
         EXPECT_NE(std::string::npos, detail.find(image_format_name(GetParam()))) << c.name << ": " << detail;
         unlink(path.c_str());

@@ -96,7 +96,7 @@ TEST_F(PreparedImage, ExpectedDigestIsChecked) {
     struct {
         std::string expected;
         pelko_status status;
-    } cases[] = {{digest, PELKO_OK}, {upper, PELKO_OK}, {wrong, PELKO_ERROR_FILE}};
+    } cases[] = {{digest, PELKO_OK}, {upper, PELKO_OK}, {wrong, PELKO_ERROR_BAD_IMAGE}};
     for (auto& c : cases) {
         prepared_image prepared;
         std::string detail;
@@ -116,17 +116,55 @@ TEST_F(PreparedImage, BrokenOrMissingImageIsRefused) {
     compressed.resize(compressed.size() - 9);
     struct {
         std::string path;
+        pelko_status status;
         const char* detail;
     } cases[] = {
-        {file_with(compressed), "truncated"},
-        {"/nonexistent/image.bin", "opening /nonexistent/image.bin"},
+        {file_with(compressed), PELKO_ERROR_BAD_IMAGE, "truncated"},
+        {"/nonexistent/image.bin", PELKO_ERROR_FILE, "opening /nonexistent/image.bin"},
     };
     for (const auto& c : cases) {
         prepared_image prepared;
         std::string detail;
-        EXPECT_EQ(PELKO_ERROR_FILE, prepare_image(c.path, "", &prepared, &detail)) << c.path;
+        EXPECT_EQ(c.status, prepare_image(c.path, "", &prepared, &detail)) << c.path;
         EXPECT_NE(std::string::npos, detail.find(c.detail)) << detail;
         EXPECT_EQ(-1, prepared.fd) << c.path;
+    }
+}
+
+// Nothing to write is refused as a bad image, whatever brings it: an empty file, an empty pipe (a
+// failed download piped in) or a compressed stream that decodes to no bytes.
+TEST_F(PreparedImage, EmptyImageIsRefused) {
+    struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool piped;
+    } cases[] = {
+        {"empty file", {}, false},
+        {"empty pipe", {}, true},
+        {"gzip of nothing", compress_image(image_format::gzip, {}), false},
+        {"zstd of nothing, piped", compress_image(image_format::zstd, {}), true},
+        {"xz of nothing", compress_image(image_format::xz, {}), false},
+        {"bzip2 of nothing", compress_image(image_format::bzip2, {}), false},
+    };
+    for (const auto& c : cases) {
+        std::string path = file_with(c.bytes);
+        int saved_stdin = dup(STDIN_FILENO);
+        if (c.piped) {
+            int pipe_fds[2];
+            ASSERT_EQ(0, pipe(pipe_fds));
+            ASSERT_EQ(ssize_t(c.bytes.size()), write(pipe_fds[1], c.bytes.data(), c.bytes.size()));
+            close(pipe_fds[1]);
+            dup2(pipe_fds[0], STDIN_FILENO);
+            close(pipe_fds[0]);
+            path = "-";
+        }
+        prepared_image prepared;
+        std::string detail;
+        EXPECT_EQ(PELKO_ERROR_BAD_IMAGE, prepare_image(path, "", &prepared, &detail)) << c.name;
+        EXPECT_NE(std::string::npos, detail.find("is empty")) << c.name << ": " << detail;
+        EXPECT_EQ(-1, prepared.fd) << c.name;
+        dup2(saved_stdin, STDIN_FILENO);
+        close(saved_stdin);
     }
 }
 

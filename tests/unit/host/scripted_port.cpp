@@ -39,6 +39,10 @@ bool scripted_port::run(transfer* t, size_t budget) {
         sent += n;
         t->result.actual += n;
         moved_ += n;
+        if (fault_in_transfer && moved_ >= fail_after) {
+            t->result.status = fault;
+            return true;
+        }
         // The image's last bytes, when they do not fill a packet, go as a short packet that ends the
         // transfer; after that the board sends nothing.
         bool short_end =
@@ -81,6 +85,7 @@ board_link scripted_link(scripted_port** port, size_t transfer_size, unsigned in
     link.timeouts = {10000, 10000, 1000};
     link.shape = {transfer_size, in_flight};
     (*port)->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1.4");
+    (*port)->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "67108864");
     return link;
 }
 

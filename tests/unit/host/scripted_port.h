@@ -35,6 +35,7 @@ struct scripted_port final : usb_port {
     size_t pace = SIZE_MAX;       // bytes moved per check period, both directions
     size_t fail_after = SIZE_MAX; // once this many bytes moved, the next transfer fails with fault
     pelko_status fault = PELKO_ERROR_IO;
+    bool fault_in_transfer = false; // the transfer that reaches fail_after fails, with the bytes it moved
 
     pelko_status control_in(const vendor_request& request, unsigned timeout_ms,
                             std::vector<uint8_t>* reply) override;
@@ -42,7 +43,8 @@ struct scripted_port final : usb_port {
     pelko_status submit(uint8_t endpoint, uint8_t* buffer, size_t length) override;
     bool wait_oldest(unsigned limit_ms, bulk_completion* done) override;
     void cancel_transfers() override;
-    void clear_halt(uint8_t) override {}
+    void clear_halt(uint8_t endpoint) override { halts_cleared.push_back(endpoint); }
+    std::vector<uint8_t> halts_cleared; // every endpoint the host reset, in order
 
   private:
     struct transfer {
@@ -58,8 +60,8 @@ struct scripted_port final : usb_port {
     bool run(transfer* t, size_t budget);
 };
 
-// A board_link on a scripted port that answers ORLIX_GET_VERSION, with time limits that make a
-// check period 1000 ms.
+// A board_link on a scripted port that answers ORLIX_GET_VERSION and ORLIX_GET_FLASHSIZE (64 MiB),
+// with time limits that make a check period 1000 ms.
 board_link scripted_link(scripted_port** port, size_t transfer_size = 4096, unsigned in_flight = 4);
 
 // The reply record of an operation with payload after the 4-byte header, at its protocol length.

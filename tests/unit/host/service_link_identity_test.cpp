@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "board_selection.h"
+#include "pelko_protocol.h"
 #include "report_output.h"
 #include "service_link_identity.h"
 
@@ -32,6 +33,43 @@ TEST(ServiceLinkIdentity, InterfaceAndStringsDecide) {
     for (const auto& c : strings)
         EXPECT_EQ(has_service_link_strings(c.manufacturer, c.product), c.ours)
             << c.manufacturer << " / " << c.product;
+}
+
+// The configuration as libusb gives it: an interface with a second alternate setting is one interface.
+TEST(ServiceLinkIdentity, InterfacesAreCountedNotTheirSettings) {
+    libusb_endpoint_descriptor endpoints[2] = {};
+    endpoints[0].bEndpointAddress = PELKO_EP_BULK_IN;
+    endpoints[0].bmAttributes = LIBUSB_TRANSFER_TYPE_BULK;
+    endpoints[1].bEndpointAddress = PELKO_EP_BULK_OUT;
+    endpoints[1].bmAttributes = LIBUSB_TRANSFER_TYPE_BULK;
+    libusb_interface_descriptor settings[2] = {};
+    for (int a = 0; a < 2; ++a) {
+        settings[a].bInterfaceNumber = 0;
+        settings[a].bAlternateSetting = uint8_t(a);
+        settings[a].bInterfaceClass = PELKO_INTERFACE_CLASS;
+        settings[a].bNumEndpoints = a == 0 ? 2 : 0;
+        settings[a].endpoint = endpoints;
+    }
+    libusb_interface interfaces[2] = {{settings, 2}, {settings, 1}};
+    libusb_config_descriptor config = {};
+    config.interface = interfaces;
+    struct {
+        const char* name;
+        uint8_t interfaces;
+        unsigned vendor_interfaces;
+        bool ours;
+    } cases[] = {
+        {"one interface with two settings", 1, 1, true},
+        {"two interfaces", 2, 2, false},
+    };
+    for (const auto& c : cases) {
+        config.bNumInterfaces = c.interfaces;
+        int interface_number = -1;
+        device_shape shape = config_shape(config, &interface_number);
+        EXPECT_EQ(shape.vendor_interfaces, c.vendor_interfaces) << c.name;
+        EXPECT_EQ(has_service_link_shape(shape), c.ours) << c.name;
+        EXPECT_EQ(interface_number, 0) << c.name;
+    }
 }
 
 TEST(ServiceLinkIdentity, OtherDevicesAreListedApartAndNeverChosen) {

@@ -10,6 +10,12 @@
 
 namespace {
 
+// liblzma and libbz2 refuse a null input even of no bytes, as an empty vector's data() may be.
+const uint8_t* input_of(const std::vector<uint8_t>& bytes) {
+    static const uint8_t nothing = 0;
+    return bytes.empty() ? &nothing : bytes.data();
+}
+
 std::vector<uint8_t> gzip_bytes(const std::vector<uint8_t>& bytes) {
     z_stream stream;
     memset(&stream, 0, sizeof stream);
@@ -28,8 +34,8 @@ std::vector<uint8_t> gzip_bytes(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> xz_bytes(const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> out(lzma_stream_buffer_bound(bytes.size()));
     size_t length = 0;
-    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, bytes.data(), bytes.size(), out.data(), &length,
-                                out.size()) != LZMA_OK)
+    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, input_of(bytes), bytes.size(), out.data(),
+                                &length, out.size()) != LZMA_OK)
         abort();
     out.resize(length);
     return out;
@@ -50,7 +56,7 @@ std::vector<uint8_t> bzip2_bytes(const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> out(bytes.size() + bytes.size() / 100 + 600);
     unsigned length = unsigned(out.size());
     if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &length,
-                                 const_cast<char*>(reinterpret_cast<const char*>(bytes.data())),
+                                 const_cast<char*>(reinterpret_cast<const char*>(input_of(bytes))),
                                  unsigned(bytes.size()), 9, 0, 0) != BZ_OK)
         abort();
     out.resize(length);

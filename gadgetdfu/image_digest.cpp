@@ -1,0 +1,186 @@
+#include "image_digest.h"
+
+#include <endian.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "board_paths.h"
+#include "transfer_channel.h"
+
+// Each read of the image: a multiple of the alignment direct reads need.
+static constexpr size_t DIGEST_READ_SIZE = PELKO_UPLOAD_CHUNK;
+static constexpr useconds_t UPLOAD_POLL_US = 10000;
+
+namespace {
+
+struct digest_work {
+    unsigned digest = 0; // 0: none since start
+    orlix_digest_state state = DIGEST_NONE;
+    int error = 0;
+    uint64_t length = 0;
+    uint64_t bytes_hashed = 0;
+    uint8_t sha256[PELKO_SHA256_BYTES] = {};
+};
+
+std::mutex digest_lock;
+digest_work work; // under digest_lock; only the digest thread changes it while it works
+
+void finish(int error, const uint8_t* sha256) {
+    std::lock_guard guard(digest_lock);
+    work.state = error == 0 ? DIGEST_DONE : DIGEST_FAILED;
+    work.error = error;
+    if (error == 0) memcpy(work.sha256, sha256, PELKO_SHA256_BYTES);
+}
+
+void note_progress(uint64_t hashed) {
+    std::lock_guard guard(digest_lock);
+    work.bytes_hashed = hashed;
+}
+
+} // namespace
+
+// The digest covers the image as stored: every write of an upload still open or in progress must
+// have reached the storage first. For now that is when the upload slot is closed (the image let go of
+// after its last flush, or no upload open).
+static void wait_for_stored_upload() {
+    for (;;) {
+        {
+            std::lock_guard guard(upload_slot.lock);
+            if (fdFirmware.load() <= 0 && upload_slot.held == 0) return;
+        }
+        usleep(UPLOAD_POLL_US);
+    }
+}
+
+// Opens the image to be read from the storage itself: O_DIRECT where the file system takes it;
+// elsewhere (tmpfs, for one) a plain open whose cached pages are dropped first, as far as they can be.
+static int open_past_cache(bool* direct) {
+    int fd = open(board_paths.firmware, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    *direct = fd >= 0;
+    if (fd >= 0) return fd;
+    if (errno != EINVAL) return -1;
+    fd = open(board_paths.firmware, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    return fd;
+}
+
+// The next read; a file system that refuses a direct read after taking the open is read through its
+// cache from then on.
+static ssize_t read_image(int fd, uint8_t* buffer, bool* direct) {
+    ssize_t n;
+    do
+        n = read(fd, buffer, DIGEST_READ_SIZE);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINVAL && *direct) {
+        *direct = false;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) return read_image(fd, buffer, direct);
+        errno = EINVAL;
+    }
+    return n;
+}
+
+// Hashes the first `length` bytes of the image into `sha256`. 0, or the errno of the failure:
+// ENODATA when the image ends first.
+static int hash_image(uint64_t length, uint8_t* sha256) {
+    wait_for_stored_upload();
+    bool direct;
+    int fd = open_past_cache(&direct);
+    if (fd < 0) return errno;
+    auto* buffer = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE_ALIGNMENT, DIGEST_READ_SIZE));
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    int error = buffer && context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 ? 0 : ENOMEM;
+    uint64_t hashed = 0;
+    while (error == 0 && hashed < length) {
+        ssize_t n = read_image(fd, buffer, &direct);
+        if (n <= 0) {
+            error = n == 0 ? ENODATA : errno;
+            break;
+        }
+        size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), length - hashed));
+        if (EVP_DigestUpdate(context, buffer, take) != 1) error = EIO;
+        hashed += take;
+        note_progress(hashed);
+    }
+    if (error == 0 && EVP_DigestFinal_ex(context, sha256, nullptr) != 1) error = EIO;
+    if (!direct) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    EVP_MD_CTX_free(context);
+    free(buffer);
+    close(fd);
+    return error;
+}
+
+static void* digest_thread(void*) {
+    pthread_setname_np(pthread_self(), "pelko-digest");
+    uint64_t length;
+    {
+        std::lock_guard guard(digest_lock);
+        length = work.length;
+    }
+    uint8_t sha256[PELKO_SHA256_BYTES];
+    int error = hash_image(length, sha256);
+    if (error == 0)
+        fprintf(stderr, "Digest of %llu bytes done\n", static_cast<unsigned long long>(length));
+    else
+        fprintf(stderr, "Digest of %llu bytes failed (%s)\n", static_cast<unsigned long long>(length),
+                strerror(error));
+    finish(error, sha256);
+    return nullptr;
+}
+
+// Under digest_lock.
+static orlix_digest_status make_record() {
+    orlix_digest_status record = {.operation = ORLIX_GET_STATUS,
+                                  .zero = {},
+                                  .state = work.state,
+                                  .algorithm = work.digest != 0 ? PELKO_DIGEST_SHA256 : uint8_t{0},
+                                  .reserved = 0,
+                                  .error = static_cast<int32_t>(htole32(static_cast<uint32_t>(work.error))),
+                                  .digest = htole32(work.digest),
+                                  .length = htole64(work.length),
+                                  .bytes_hashed = htole64(work.bytes_hashed),
+                                  .sha256 = {}};
+    memcpy(record.sha256, work.sha256, PELKO_SHA256_BYTES);
+    return record;
+}
+
+bool start_digest(uint64_t length, orlix_digest_status* started) {
+    std::lock_guard guard(digest_lock);
+    if (work.state == DIGEST_WORKING) return false;
+    work = {.digest = work.digest + 1, .state = DIGEST_WORKING, .length = length};
+    fprintf(stderr, "Digest of %llu bytes started\n", static_cast<unsigned long long>(length));
+    // The thread takes no signal: the process's signals go to the main thread.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t mask;
+    sigfillset(&mask);
+    pthread_attr_setsigmask_np(&attr, &mask);
+    pthread_t thread;
+    int made = pthread_create(&thread, &attr, digest_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (made != 0) {
+        fprintf(stderr, "Digest of %llu bytes failed (%s)\n", static_cast<unsigned long long>(length),
+                strerror(made));
+        work.state = DIGEST_FAILED;
+        work.error = made;
+    }
+    // The thread cannot have changed the record yet: it needs the lock.
+    *started = make_record();
+    return true;
+}
+
+orlix_digest_status digest_record() {
+    std::lock_guard guard(digest_lock);
+    return make_record();
+}

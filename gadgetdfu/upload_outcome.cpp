@@ -1,0 +1,84 @@
+#include "upload_outcome.h"
+
+#include <endian.h>
+
+#include <mutex>
+
+namespace {
+
+struct upload_outcome {
+    unsigned upload = 0; // 0: none since start
+    orlix_upload_state state = UPLOAD_NONE;
+    bool image_opened = false;
+    int error = 0;
+    uint64_t bytes_received = 0;
+    uint64_t bytes_stored = 0;
+};
+
+std::mutex outcome_lock;
+upload_outcome outcome; // under outcome_lock
+
+// Runs `change` on the record when it is about `upload`.
+template <typename F> void note(unsigned upload, F change) {
+    std::lock_guard guard(outcome_lock);
+    if (outcome.upload == upload && upload != 0) change(outcome);
+}
+
+void fail(upload_outcome& o, int error) {
+    if (o.state == UPLOAD_FAILED) return;
+    o.state = UPLOAD_FAILED;
+    o.error = error;
+}
+
+} // namespace
+
+void note_upload_opened(unsigned upload, int fd, int open_errno) {
+    std::lock_guard guard(outcome_lock);
+    outcome = {.upload = upload,
+               .state = fd > 0 ? UPLOAD_RECEIVING : UPLOAD_FAILED,
+               .image_opened = fd > 0,
+               .error = fd > 0 ? 0 : open_errno};
+}
+
+void note_chunk_received(unsigned upload, ssize_t n) {
+    note(upload, [n](upload_outcome& o) { o.bytes_received += static_cast<uint64_t>(n); });
+}
+
+void note_chunk_stored(unsigned upload, ssize_t n) {
+    note(upload, [n](upload_outcome& o) { o.bytes_stored += static_cast<uint64_t>(n); });
+}
+
+void note_upload_closing(unsigned upload) {
+    note(upload, [](upload_outcome& o) {
+        if (o.state == UPLOAD_RECEIVING) o.state = UPLOAD_STORING;
+    });
+}
+
+void note_upload_released(unsigned upload) {
+    note(upload, [](upload_outcome& o) {
+        if (o.state == UPLOAD_STORING) o.state = UPLOAD_STORED;
+    });
+}
+
+void note_upload_withdrawn(unsigned upload) {
+    note(upload, [](upload_outcome& o) {
+        if (o.state == UPLOAD_RECEIVING) o.state = UPLOAD_WITHDRAWN;
+    });
+}
+
+void note_upload_failed(unsigned upload, int error) {
+    note(upload, [error](upload_outcome& o) { fail(o, error); });
+}
+
+orlix_upload_outcome upload_outcome_record() {
+    std::lock_guard guard(outcome_lock);
+    return {.operation = ORLIX_GET_STATUS,
+            .zero = {},
+            .state = outcome.state,
+            .image_opened = outcome.image_opened,
+            .reserved = 0,
+            .error = static_cast<int32_t>(htole32(static_cast<uint32_t>(outcome.error))),
+            .upload = htole32(outcome.upload),
+            .bytes_received = htole64(outcome.bytes_received),
+            .bytes_stored = htole64(outcome.bytes_stored)};
+}

@@ -1,0 +1,27 @@
+// What became of the latest upload, for ORLIX_GET_STATUS: a process-wide record under its own lock,
+// which the upload path notes each step into (open, chunks received and stored, the close, a
+// withdrawal, a failure). Notes about an upload other than the latest one are ignored.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "pelko_protocol.h"
+
+// ORLIX_WRITE_FIRMWARE: upload number `upload` (upload_slot.opened) replaces the record. `fd` is the
+// result of the open, `open_errno` its errno when it failed.
+void note_upload_opened(unsigned upload, int fd, int open_errno);
+void note_chunk_received(unsigned upload, ssize_t n);
+void note_chunk_stored(unsigned upload, ssize_t n);
+// The host's closing zero-length packet: the last chunks are being stored.
+void note_upload_closing(unsigned upload);
+// The image was let go of after the closing packet: stored, unless a failure came first.
+void note_upload_released(unsigned upload);
+// The daemon withdrew an upload that was still receiving (before the main thread learns of it).
+void note_upload_withdrawn(unsigned upload);
+// A write or flush failed; the first failure's errno stays.
+void note_upload_failed(unsigned upload, int error);
+
+// The reply of ORLIX_GET_STATUS for PELKO_STATUS_UPLOAD, little-endian.
+orlix_upload_outcome upload_outcome_record();
