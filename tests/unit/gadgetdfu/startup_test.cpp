@@ -14,7 +14,7 @@
 #include "capture_output.h"
 #include "startup.h"
 #include "temp_file.h"
-#include "transfer_channel.h"
+#include "worker_signals.h"
 
 TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
     temp_dir dir;
