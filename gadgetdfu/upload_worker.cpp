@@ -177,7 +177,7 @@ enum read_effect {
     CHUNK_QUEUED,     // a full chunk went to the writer: the next read follows at once
     LAST_DATA_QUEUED, // a shorter one (the host's last data, so far): stored before the next read
     UPLOAD_CLOSED,    // the host's zero-length packet
-    UPLOAD_FAILED,    // the upload's data can no longer be stored
+    WRITE_REFUSED,    // the upload's data can no longer be stored
 };
 
 // Logs one read of n bytes into `buffer`, taken while `image` was the held upload (0: none) named
@@ -207,9 +207,9 @@ static read_effect hand_over_read(int image, unsigned upload, const uint8_t* buf
     }
     if (failed) {
         count_chunk_stored(); // given up
-        return UPLOAD_FAILED;
+        return WRITE_REFUSED;
     }
-    if (!hand_over_chunk(image, upload, buffer, n)) return UPLOAD_FAILED;
+    if (!hand_over_chunk(image, upload, buffer, n)) return WRITE_REFUSED;
     return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE ? LAST_DATA_QUEUED : CHUNK_QUEUED;
 }
 
@@ -224,7 +224,7 @@ static bool upload_ends_after(read_effect effect, unsigned upload) {
     case UPLOAD_CLOSED:
         wait_for_writer(0, upload, WORKER_DRAINING);
         return true;
-    case UPLOAD_FAILED:
+    case WRITE_REFUSED:
         return true;
     case NOTHING_STORED:
     case CHUNK_QUEUED:
