@@ -75,7 +75,8 @@ pelko_status probe_board_records(board_link* link, board_records* records, std::
 
 verification_method choose_verification(const board_records& records, bool verify, bool force_readback) {
     if (!verify) return verification_method::none;
-    return records.offered && !force_readback ? verification_method::board_digest : verification_method::readback;
+    return records.offered && !force_readback ? verification_method::board_digest
+                                              : verification_method::readback;
 }
 
 pelko_status check_upload_outcome(board_link* link, const board_records& before, uint64_t image_size,
@@ -134,7 +135,8 @@ pelko_status verify_by_board_digest(board_link* link, const prepared_image& imag
     auto deadline = verification_clock::now() + allowed;
     digest_report report{};
     pelko_status status = start_digest(link, image.size, deadline, gate, &report, detail);
-    if (status == PELKO_OK) status = await_digest(link, report.digest, deadline, gate, progress, &report, detail);
+    if (status == PELKO_OK)
+        status = await_digest(link, report.digest, deadline, gate, progress, &report, detail);
     if (status == PELKO_ERROR_TIMEOUT) *detail += " (" + seconds_text(allowed) + ")";
     if (status != PELKO_OK) return status;
     if (report.state == DIGEST_FAILED && report.error == ENODATA) {
