@@ -303,7 +303,8 @@ TEST_F(StorageFaults, TheBoardsDigestSeesWhatTheStorageHolds) {
     ASSERT_EQ(0, shell("mkdir -p /tmp/small && mount -t tmpfs -o size=1m tmpfs /tmp/small && "
                        "touch /tmp/small/firmware && rm -f /tmp/firmware && "
                        "ln -s /tmp/small/firmware /tmp/firmware"));
-    output = shell_output("pelkodfu write /root/image 2>&1; echo exit $?");
+    // The board retries a failing write for a while before it takes the upload's close.
+    output = shell_output("pelkodfu --bulk-timeout 60000 write /root/image 2>&1; echo exit $?");
     EXPECT_NE(std::string::npos, output.find("exit 14")) << output;
     EXPECT_NE(std::string::npos, output.find("the board could not store the image: No space left on device"))
         << output;
