@@ -28,9 +28,10 @@ pelko_status start_board_digest(board_link* link, uint64_t length, digest_report
                : parse_digest_status(ORLIX_START_DIGEST, reply.data(), reply.size(), report, detail);
 }
 
-pelko_status board_offers_status(board_link* link, bool* offered, std::string* detail) {
-    upload_outcome_report ignored;
-    pelko_status status = read_upload_outcome(link, &ignored, detail);
+pelko_status board_offers_status(board_link* link, bool* offered, std::string* detail,
+                                 upload_outcome_report* outcome) {
+    upload_outcome_report ignored{};
+    pelko_status status = read_upload_outcome(link, outcome ? outcome : &ignored, detail);
     *offered = status == PELKO_OK;
     if (status == PELKO_ERROR_STALL) {
         detail->clear();

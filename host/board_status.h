@@ -10,8 +10,10 @@
 #include "vendor_requests.h"
 
 // Asks once whether the board offers the second generation: PELKO_OK with *offered false when it
-// stalls ORLIX_GET_STATUS; any other failure comes back as it is.
-pelko_status board_offers_status(board_link* link, bool* offered, std::string* detail);
+// stalls ORLIX_GET_STATUS; any other failure comes back as it is. *outcome (when given) gets the
+// upload outcome the board answered with.
+pelko_status board_offers_status(board_link* link, bool* offered, std::string* detail,
+                                 upload_outcome_report* outcome = nullptr);
 
 // The record of the latest upload; PELKO_ERROR_STALL from a board that does not offer it.
 pelko_status read_upload_outcome(board_link* link, upload_outcome_report* report, std::string* detail);

@@ -30,7 +30,10 @@ constexpr option_entry option_entries[] = {
      "every attached board (or every one that matches) in parallel, with one progress line each "
      "and a summary; read writes OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards "
      "share a serial, OUTPUT.PATH when a serial is unreadable)"},
-    {"--no-verify", nullptr, "write, station: skip the read-back"},
+    {"--no-verify", nullptr, "write, station: skip the verification"},
+    {"--readback", nullptr,
+     "write, verify, station: verify by reading the image back, also from a board that offers its own "
+     "digest of the stored image"},
     {"--wait[=SECONDS]", nullptr,
      "wait until a matching board is attached, then run the command; without SECONDS forever on a "
      "terminal, 300 s otherwise. Ctrl-C ends the wait"},
@@ -78,18 +81,22 @@ constexpr command_entry command_entries[] = {
      "the bridge answered; an empty answer or one that says the bridge tool could not run fails "
      "(exit 16).",
      board_options},
-    {"write", cli_command::write, "IMAGE", "upload IMAGE, then read it back and compare",
-     "Uploads IMAGE to the board's firmware image, then reads it back and compares. The board "
-     "acknowledges an upload whether or not it could open its image: keep the read-back to know "
-     "that the image arrived.",
-     "--serial --path --all --wait[=SECONDS] --no-verify --sha256 --log --timeout --bulk-timeout"},
+    {"write", cli_command::write, "IMAGE", "upload IMAGE, then verify it on the board",
+     "Uploads IMAGE to the board's firmware image, then verifies it. A board that reports its uploads "
+     "is asked at once whether it stored every byte, and verifies by its own SHA-256 of its stored "
+     "image; a board that does not (or --readback) has the image read back and compared. Without that "
+     "report the board acknowledges an upload whether or not it could open its image: keep the "
+     "verification to know that the image arrived.",
+     "--serial --path --all --wait[=SECONDS] --no-verify --readback --sha256 --log --timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
      "writes the image to standard output, and the report goes to standard error.",
      "--serial --path --all --wait[=SECONDS] --length --timeout --bulk-timeout --idle-timeout"},
-    {"verify", cli_command::verify, "IMAGE", "read back as many bytes as IMAGE holds and compare",
-     "Reads back as many bytes of the board's image as IMAGE holds and compares them with IMAGE.",
-     "--serial --path --all --wait[=SECONDS] --sha256 --log --timeout --bulk-timeout"},
+    {"verify", cli_command::verify, "IMAGE", "check that the board's image starts with IMAGE",
+     "Checks that the board's image starts with IMAGE: by the board's SHA-256 of as many bytes of its "
+     "stored image as IMAGE holds where it offers one, else (or with --readback) by reading those bytes "
+     "back and comparing them with IMAGE.",
+     "--serial --path --all --wait[=SECONDS] --readback --sha256 --log --timeout --bulk-timeout"},
     {"reboot", cli_command::reboot, nullptr, "reboot the board",
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
@@ -100,7 +107,7 @@ constexpr command_entry command_entries[] = {
      "plugged in again is done again. --path and --serial (both may repeat) take prefixes: --path 1-1 "
      "serves 1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting with 4A. One result "
      "line per board on standard output (a JSON line each with --json), live progress on standard error.",
-     "--serial --path --no-verify --count --sha256 --log --timeout --bulk-timeout"},
+     "--serial --path --no-verify --readback --count --sha256 --log --timeout --bulk-timeout"},
 };
 
 constexpr size_t help_width = 79;
@@ -255,6 +262,8 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
                 return usage_error(detail, "--count takes a number of boards, at least 1");
         } else if (name == "--no-verify") {
             no_verify = true;
+        } else if (name == "--readback") {
+            options->readback = true;
         } else if (name == "--serial") {
             if (value.empty()) return usage_error(detail, "--serial needs a serial number");
             options->choice.serial = value;
@@ -338,6 +347,10 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
         return usage_error(detail, "--sha256 goes with write, verify and station");
     if (!image_command && !options->log_path.empty())
         return usage_error(detail, "--log goes with write, verify and station");
+    if (!image_command && options->readback)
+        return usage_error(detail, "--readback goes with write, verify and station");
+    if (no_verify && options->readback)
+        return usage_error(detail, "--readback and --no-verify exclude each other");
     options->verify = !no_verify;
     return PELKO_OK;
 }

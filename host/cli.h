@@ -30,6 +30,8 @@ struct cli_options {
     std::vector<std::string> paths = {}, serials = {}; // station: every --path and --serial, as prefixes
     cli_command help_topic = cli_command::help;        // help: the command asked about, or help itself
     int verbosity = 0; // -v: 1 traces requests and transfers, 2 adds libusb's own messages
+    bool readback =
+        false; // write, verify, station: verify by reading the image back, not by the board's digest
 };
 
 // Parses the arguments after the program name. Options may come before or after the command, with

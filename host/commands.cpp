@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "board_info.h"
+#include "board_verification.h"
 #include "bulk_stream.h"
 #include "device_text.h"
 #include "human_units.h"
@@ -171,7 +172,8 @@ pelko_status check_image_fits(board_link* link, const prepared_image& image, boa
     return PELKO_ERROR_BAD_IMAGE;
 }
 
-// write (upload, then read back unless --no-verify) and verify (read back only) of the prepared image.
+// write (upload, then verify unless --no-verify) and verify (verify only) of the prepared image; the
+// board's digest verifies where the board offers it, else (or with --readback) the read-back.
 pelko_status report_image(board_link* link, const cli_options& options, bool upload,
                           const prepared_image& image, const command_progress& progress,
                           board_report* report) {
@@ -180,8 +182,8 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     add_field(report, "image_format", "Image format", image_format_name(image.format));
     add_number(report, "image_size", "Image size", image.size);
     add_field(report, "image_sha256", "Image SHA-256", image.sha256);
-    bool read_back = !upload || options.verify;
-    if (read_back && image.size > PELKO_READ_LENGTH_MAX) {
+    bool verify = !upload || options.verify;
+    if (verify && image.size > PELKO_READ_LENGTH_MAX) {
         report->detail = image.name + " is larger than the " + std::to_string(PELKO_READ_LENGTH_MAX) +
                          " bytes that a read-back can cover";
         return PELKO_ERROR_USAGE;
@@ -191,6 +193,11 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
         if (status != PELKO_OK) return status;
         record.board_version = device_text(reply_payload_text(reply.data(), reply.size()));
+    }
+    board_records board{false, 0};
+    if (upload || (verify && !options.readback)) {
+        pelko_status status = probe_board_records(link, &board, &report->detail);
+        if (status != PELKO_OK) return status;
     }
     if (upload) {
         pelko_status status = check_image_fits(link, image, report);
@@ -204,19 +211,27 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         status = send_prepared_image(link, image, go_on, sent, &report->detail);
         record.write_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status == PELKO_OK && board.offered)
+            status = check_upload_outcome(link, board, image.size, go_on, &report->detail);
         if (status != PELKO_OK) return status;
         add_number(report, "bytes_written", "Bytes written", image.size);
         add_measure(report, "write_rate", "Write rate", format_rate(image.size, record.write_seconds),
                     bytes_per_second(image.size, record.write_seconds));
     }
-    if (!read_back) return PELKO_OK;
+    verification_method method = choose_verification(board, verify, options.readback);
+    if (method == verification_method::none) return PELKO_OK;
+    record.verified_by = verification_method_name(method);
+    add_field(report, "verified_by", "Verified by", record.verified_by);
     const char* unfinished = upload ? "image written but not verified" : "verification incomplete";
-    pelko_status status = verify_prepared_image(
-        link, image, [&](std::string* detail) { return check_interruption(unfinished, detail); },
-        [&](uint64_t done) { progress("verify", done, image.size); }, &report->detail);
+    auto gate = [&](std::string* detail) { return check_interruption(unfinished, detail); };
+    auto verified = [&](uint64_t done) { progress("verify", done, image.size); };
+    bool by_digest = method == verification_method::board_digest;
+    pelko_status status = by_digest ? verify_by_board_digest(link, image, gate, verified, &report->detail)
+                                    : verify_prepared_image(link, image, gate, verified, &report->detail);
     if (status != PELKO_OK) return status;
     record.verified = true;
-    add_field(report, "verified", "Verified", "every byte matched");
+    add_field(report, "verified", "Verified",
+              by_digest ? "the board's SHA-256 of its stored image matched" : "every byte matched");
     add_number(report, "bytes_compared", "Bytes compared", image.size);
     return PELKO_OK;
 }

@@ -29,11 +29,12 @@ constexpr status_entry status_table[] = {
     {PELKO_ERROR_STALL, "stalled", 8, "The board refused the request (stall)."},
     {PELKO_ERROR_TIMEOUT, "timeout", 9, "The board stopped answering within the time limit."},
     {PELKO_ERROR_BAD_REPLY, "bad_reply", 10, "The board gave a reply that does not fit the protocol."},
-    {PELKO_ERROR_VERIFY, "verify_mismatch", 11, "The image read back from the board differs from the file."},
+    {PELKO_ERROR_VERIFY, "verify_mismatch", 11, "The image on the board differs from the file."},
     {PELKO_ERROR_IO, "io_error", 12, "A USB transfer with the board failed."},
     {PELKO_ERROR_FILE, "file_error", 13, "A local file could not be read or written."},
     {PELKO_ERROR_SHORT_IMAGE, "short_image", 14,
-     "The board sent less of its image than asked for: it is shorter, empty or could not be opened."},
+     "The board's image is shorter than asked for or empty, or the board could not open, store or read "
+     "it."},
     {PELKO_ERROR_BAD_IMAGE, "bad_image", 15,
      "The image cannot go on the board: it is empty, larger than the board's flash, corrupt or "
      "truncated, or its SHA-256 is not the one expected; the board was left as it was."},

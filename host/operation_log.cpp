@@ -67,6 +67,7 @@ std::string operation_record_line(const operation_record& record) {
            ",\"image_size\":" + std::to_string(record.image_size) +
            ",\"image_sha256\":" + json_string(record.image_sha256) +
            ",\"bytes_written\":" + std::to_string(record.bytes_written) +
+           ",\"verified_by\":" + (record.verified_by.empty() ? "null" : json_string(record.verified_by)) +
            ",\"verified\":" + (record.verified ? "true" : "false") +
            ",\"result\":" + json_string(pelko_status_name(record.result)) +
            ",\"exit_code\":" + std::to_string(pelko_exit_code(record.result)) +

@@ -19,9 +19,10 @@ struct operation_record {
     uint64_t image_size;
     uint64_t bytes_written;
     double write_seconds; // the upload alone: the rate is bytes_written over this
-    bool verified;        // the read-back matched the image
+    bool verified;        // the verification matched the image
     pelko_status result;
     std::string detail; // what went wrong ("interrupted, image incomplete"), empty when result is ok
+    std::string verified_by = {}; // "board_digest", "readback"; empty when no verification ran
 };
 
 // The record as one line of JSON, newline included.

@@ -31,9 +31,13 @@ std::string sha256_digest::finish_hex() {
     unsigned int length = 0;
     require(EVP_DigestFinal_ex(context_, digest, &length));
     require(EVP_DigestInit_ex(context_, EVP_sha256(), nullptr));
+    return digest_hex(digest, length);
+}
+
+std::string digest_hex(const uint8_t* digest, size_t length) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i) {
         hex += digits[digest[i] >> 4];
         hex += digits[digest[i] & 15];
     }

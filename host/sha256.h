@@ -23,6 +23,8 @@ class sha256_digest {
     evp_md_ctx_st* context_;
 };
 
+// A digest's bytes as lowercase hex digits (a board's SHA-256, for one).
+std::string digest_hex(const uint8_t* digest, size_t length);
 // The SHA-256 of `bytes` as 64 lowercase hex digits.
 std::string sha256_hex(const uint8_t* bytes, size_t length);
 

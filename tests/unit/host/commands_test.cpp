@@ -14,6 +14,7 @@
 #include "interruption.h"
 #include "report_output.h"
 #include "scripted_port.h"
+#include "sha256.h"
 #include "temp_file.h"
 
 namespace {
@@ -92,9 +93,11 @@ TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
         EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, image_file), &report)) << c.name;
         EXPECT_EQ(pelko_exit_code(report.status), c.exit_code) << c.name;
         EXPECT_EQ(report.detail, c.detail) << c.name;
-        ASSERT_FALSE(board->requests.empty());
-        EXPECT_EQ(orlix_read_length(board->requests[0].bRequest, board->requests[0].wValue,
-                                    board->requests[0].wIndex),
+        // A board that stalls the status request is verified by the read-back.
+        ASSERT_GE(board->requests.size(), 2u);
+        EXPECT_EQ(board->requests[0].bRequest, ORLIX_GET_STATUS);
+        EXPECT_EQ(orlix_read_length(board->requests[1].bRequest, board->requests[1].wValue,
+                                    board->requests[1].wIndex),
                   image.size());
     }
 }
@@ -330,5 +333,201 @@ TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
             << report.detail;
         EXPECT_TRUE(board->received == image) << c.name;
         EXPECT_EQ(interrupted_exit_code(0), 0);
+    }
+}
+
+namespace {
+
+// A little-endian number of `bytes` bytes into a record at `at`.
+void put(std::vector<uint8_t>* record, size_t at, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i)
+        (*record)[at + i] = uint8_t(value >> (8 * i));
+}
+
+std::vector<uint8_t> upload_record(orlix_upload_state state, bool opened, int error, uint32_t upload,
+                                   uint64_t stored) {
+    std::vector<uint8_t> r(32, 0);
+    r[0] = ORLIX_GET_STATUS;
+    r[4] = state;
+    r[5] = opened;
+    put(&r, 8, uint32_t(error), 4);
+    put(&r, 12, upload, 4);
+    put(&r, 16, stored, 8);
+    put(&r, 24, stored, 8);
+    return r;
+}
+
+std::vector<uint8_t> digest_record(unsigned operation, orlix_digest_state state, int error, uint64_t length,
+                                   uint64_t hashed, const std::string& sha256_hex_text = "") {
+    std::vector<uint8_t> r(64, 0);
+    r[0] = uint8_t(operation);
+    r[4] = state;
+    r[5] = PELKO_DIGEST_SHA256;
+    put(&r, 8, uint32_t(error), 4);
+    put(&r, 12, 3, 4); // the board's third digest
+    put(&r, 16, length, 8);
+    put(&r, 24, hashed, 8);
+    for (size_t i = 0; i < sha256_hex_text.size() / 2; ++i)
+        r[32 + i] = uint8_t(std::stoi(sha256_hex_text.substr(2 * i, 2), nullptr, 16));
+    return r;
+}
+
+std::string field(const board_report& report, const std::string& key) {
+    for (const report_field& f : report.fields)
+        if (f.key == key) return f.value;
+    return "";
+}
+
+bool asked(const scripted_port& board, unsigned operation) {
+    for (const vendor_request& r : board.requests)
+        if ((r.bRequest & PELKO_OPERATION_MASK) == operation) return true;
+    return false;
+}
+
+// A board of the second generation that stored `stored` bytes of upload 5 (4 before it) and whose
+// digest, asked for image_size bytes, ends as `end`.
+void offer_records(scripted_port* board, orlix_upload_state state, bool opened, int error, uint64_t stored,
+                   uint64_t image_size, const std::vector<uint8_t>& end, uint32_t upload = 5) {
+    board->status_records[PELKO_STATUS_UPLOAD] = {upload_record(UPLOAD_STORED, true, 0, 4, 100),
+                                                  upload_record(UPLOAD_STORING, true, 0, upload, stored / 2),
+                                                  upload_record(state, opened, error, upload, stored)};
+    board->replies[ORLIX_START_DIGEST] = digest_record(ORLIX_START_DIGEST, DIGEST_WORKING, 0, image_size, 0);
+    board->status_records[PELKO_STATUS_DIGEST] = {
+        digest_record(ORLIX_GET_STATUS, DIGEST_WORKING, 0, image_size, image_size / 2), end};
+}
+
+} // namespace
+
+// A board that reports its uploads and digests its image: the image never travels back, the digest is
+// polled with progress to its end, and whatever the board could not do is named from its records.
+TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
+    const std::vector<uint8_t> image = pattern(10000);
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    const std::string good = sha256_hex(image.data(), image.size());
+    std::string other = good;
+    other[0] = other[0] == '0' ? '1' : '0';
+    struct {
+        const char* name;
+        orlix_upload_state state;
+        bool opened;
+        int error;
+        uint64_t stored;
+        std::vector<uint8_t> digest_end;
+        pelko_status status;
+        std::string detail;
+        bool digest_asked;
+        uint32_t upload = 5;
+    } cases[] = {
+        {"stored and matching", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, good), PELKO_OK, "", true},
+        {"digest differs", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, other), PELKO_ERROR_VERIFY,
+         "the board's digest of bytes 0 to 9999 differs from the image's (board " + other + ", image " +
+             good + ")",
+         true},
+        {"storage read fails during the digest", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_FAILED, EIO, 10000, 4096), PELKO_ERROR_SHORT_IMAGE,
+         "the board could not read its image for its digest: Input/output error", true},
+        {"image shorter than asked for", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_FAILED, ENODATA, 10000, 8192), PELKO_ERROR_SHORT_IMAGE,
+         "the board's image ends after 8192 of 10000 bytes", true},
+        {"storage full",
+         UPLOAD_FAILED,
+         true,
+         ENOSPC,
+         8192,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board could not store the image: No space left on device",
+         false},
+        {"image did not open",
+         UPLOAD_FAILED,
+         false,
+         ENOENT,
+         0,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board could not open the image: No such file or directory",
+         false},
+        {"stored but short",
+         UPLOAD_STORED,
+         true,
+         0,
+         9000,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board stored 9000 bytes of an image of 10000 bytes",
+         false},
+        {"withdrawn",
+         UPLOAD_WITHDRAWN,
+         true,
+         0,
+         4096,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board withdrew the upload after storing 4096 of 10000 bytes",
+         false},
+        {"record of another upload",
+         UPLOAD_STORED,
+         true,
+         0,
+         10000,
+         {},
+         PELKO_ERROR_BAD_REPLY,
+         "the board's upload record is about upload 7, not 5",
+         false,
+         7},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
+        offer_records(board, c.state, c.opened, c.error, c.stored, image.size(), c.digest_end, c.upload);
+        std::vector<uint64_t> verified;
+        auto progress = [&](const char* phase, uint64_t done, uint64_t) {
+            if (std::string(phase) == "verify") verified.push_back(done);
+        };
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report, "", progress))
+            << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_TRUE(board->received == image) << c.name;
+        EXPECT_FALSE(asked(*board, ORLIX_READ_FIRMWARE)) << c.name;
+        EXPECT_EQ(board->sent, 0u) << c.name;
+        EXPECT_EQ(asked(*board, ORLIX_START_DIGEST), c.digest_asked) << c.name;
+        EXPECT_EQ(report.record.verified, c.status == PELKO_OK) << c.name;
+        if (!c.digest_asked) continue;
+        EXPECT_EQ(field(report, "verified_by"), "board_digest") << c.name;
+        EXPECT_EQ(report.record.verified_by, "board_digest") << c.name;
+        ASSERT_FALSE(verified.empty()) << c.name;
+        EXPECT_EQ(verified.front(), 5000u) << c.name;
+    }
+}
+
+// A board that stalls the status request, and --readback on one that offers its digest, read back.
+TEST(BoardDigest, AnOldBoardOrReadbackReadsTheImageBack) {
+    const std::vector<uint8_t> image = pattern(10000);
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (bool offered : {false, true}) {
+        for (cli_command which : {cli_command::write, cli_command::verify}) {
+            scripted_port* board;
+            board_link link = scripted_link(&board);
+            board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
+            board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
+            board->image = image;
+            if (offered) offer_records(board, UPLOAD_STORED, true, 0, image.size(), image.size(), {});
+            cli_options options = command(which, image_file);
+            options.readback = offered;
+            board_report report;
+            EXPECT_EQ(PELKO_OK, run(board, &link, options, &report)) << offered << report.detail;
+            EXPECT_EQ(board->sent, image.size()) << offered;
+            EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << offered;
+            EXPECT_EQ(field(report, "verified_by"), "readback") << offered;
+            EXPECT_EQ(field(report, "verified"), "every byte matched") << offered;
+        }
     }
 }

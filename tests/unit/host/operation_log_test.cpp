@@ -28,7 +28,8 @@ operation_record sample_record() {
             2.0,
             true,
             PELKO_OK,
-            ""};
+            "",
+            "board_digest"};
 }
 
 } // namespace
@@ -40,11 +41,16 @@ TEST(OperationLog, RecordIsOneJsonLine) {
         "623Z\",\"path\":\"1-1\",\"serial\":\"AB\\\"12\\u000a\",\"board_version\":\"v1.4\",\"image\":"
         "\"image.xz\",\"image_size\":4194304,\"image_sha256\":"
         "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"bytes_written\":4194304,"
-        "\"verified\":true,\"result\":\"ok\",\"exit_code\":0,\"seconds\":2.500,"
+        "\"verified_by\":\"board_digest\",\"verified\":true,\"result\":\"ok\",\"exit_code\":0,\"seconds\":2."
+        "500,"
         "\"write_rate_bytes_per_second\":2097152.000,\"detail\":\"\"}\n",
         operation_record_line(record));
     record.verified = false;
     record.write_seconds = 0;
+    // A write without verification names no method.
+    record.verified_by.clear();
+    EXPECT_NE(std::string::npos,
+              operation_record_line(record).find("\"verified_by\":null,\"verified\":false,"));
     struct {
         pelko_status result;
         const char* detail;

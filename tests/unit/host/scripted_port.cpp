@@ -7,6 +7,13 @@
 pelko_status scripted_port::control_in(const vendor_request& request, unsigned, std::vector<uint8_t>* reply) {
     requests.push_back(request);
     if (control_fault != PELKO_OK) return control_fault;
+    auto records = status_records.find(request.wValue);
+    if ((request.bRequest & PELKO_OPERATION_MASK) == ORLIX_GET_STATUS && records != status_records.end() &&
+        !records->second.empty()) {
+        *reply = records->second.front();
+        if (records->second.size() > 1) records->second.pop_front();
+        return PELKO_OK;
+    }
     auto found = replies.find(request.bRequest & PELKO_OPERATION_MASK);
     if (found == replies.end()) return PELKO_ERROR_STALL;
     *reply = found->second;

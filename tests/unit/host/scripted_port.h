@@ -17,9 +17,11 @@
 struct scripted_port final : usb_port {
     // Control side.
     std::map<unsigned, std::vector<uint8_t>> replies; // by operation; missing: a stall
-    std::vector<vendor_request> requests;             // every vendor request, in order
-    pelko_status control_fault = PELKO_OK;            // not PELKO_OK: every vendor request fails with it
-    pelko_status answer = PELKO_OK;                   // what GET_STATUS gives
+    // ORLIX_GET_STATUS by record (wValue), before replies: each ask takes the first, the last repeats.
+    std::map<uint16_t, std::deque<std::vector<uint8_t>>> status_records;
+    std::vector<vendor_request> requests;  // every vendor request, in order
+    pelko_status control_fault = PELKO_OK; // not PELKO_OK: every vendor request fails with it
+    pelko_status answer = PELKO_OK;        // what GET_STATUS gives
     unsigned answer_checks = 0;
 
     // Bulk IN: the bytes the board sends; past their end it sends nothing (a length that is not a
