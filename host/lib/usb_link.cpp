@@ -147,9 +147,7 @@ struct libusb_port final : usb_port {
 bool has_board_ids(libusb_device* device) {
     libusb_device_descriptor descriptor;
     return libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS &&
-           descriptor.idVendor == PELKO_VENDOR_ID &&
-           (descriptor.idProduct == PELKO_PRODUCT_ID_1000480000 ||
-            descriptor.idProduct == PELKO_PRODUCT_ID_FE980000);
+           ::has_board_ids(descriptor.idVendor, descriptor.idProduct);
 }
 
 // The device's configuration as the host keeps it (no request goes to the device), and the number
