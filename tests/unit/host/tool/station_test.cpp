@@ -79,11 +79,12 @@ struct scripted_bus {
     }
 
     board_source source() {
-        return {.scan = [this](std::vector<board_record>* attached, std::string*) { return scan(attached); },
-                .describe = [this](std::vector<board_record>* boards, std::string*) { return describe(boards); },
-                .open = [this](const board_record& board, const link_timeouts&, board_link* link,
-                               std::string* detail) { return open(board, link, detail); },
-                .scan_period_ms = 1};
+        return {
+            .scan = [this](std::vector<board_record>* attached, std::string*) { return scan(attached); },
+            .describe = [this](std::vector<board_record>* boards, std::string*) { return describe(boards); },
+            .open = [this](const board_record& board, const link_timeouts&, board_link* link,
+                           std::string* detail) { return open(board, link, detail); },
+            .scan_period_ms = 1};
     }
 };
 
@@ -110,8 +111,12 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
          {},
          {"1-1@5 S1-1@5", "1-2@8 S1-2@8"},
          143},
-        {"a board that re-enumerated is a new attach", 0, {{{"1-1", 5}}, {}, {{"1-1", 9}}}, {},
-         {"1-1@5 S1-1@5", "1-1@9 S1-1@9"}, 143},
+        {"a board that re-enumerated is a new attach",
+         0,
+         {{{"1-1", 5}}, {}, {{"1-1", 9}}},
+         {},
+         {"1-1@5 S1-1@5", "1-1@9 S1-1@9"},
+         143},
         {"a board replaced between scan and open left: the new one is served, nothing failed",
          1,
          {{{"1-1", 5}}, {{"1-1", 6}}},
