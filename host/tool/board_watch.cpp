@@ -41,9 +41,14 @@ pelko_status scan_attached(const std::string& sysfs_root, std::vector<board_reco
             !has_board_ids(uint16_t(vendor), uint16_t(product)) ||
             !read_attribute(base + "busnum", 10, &bus) || !read_attribute(base + "devnum", 10, &address))
             continue;
-        board_record device{uint8_t(bus), name, uint16_t(product), {}, PELKO_OK, {}, {}};
-        device.address = uint8_t(address);
-        devices->push_back(device);
+        devices->push_back({.bus = uint8_t(bus),
+                            .path = name,
+                            .product_id = uint16_t(product),
+                            .speed = {},
+                            .access = PELKO_OK,
+                            .serial = {},
+                            .product = {},
+                            .address = uint8_t(address)});
     }
     closedir(dir);
     std::sort(devices->begin(), devices->end(),

@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
     if (answered_at_once(options)) return 0;
     set_trace_level(options.verbosity);
 
-    operation_log log{-1, {}};
-    prepared_image image{};
-    image.fd = -1;
+    operation_log log{.fd = -1, .path = {}};
+    prepared_image image{
+        .name = {}, .format = image_format::raw, .fd = -1, .spooled = false, .size = 0, .sha256 = {}};
     status = prepare_run(options, &log, &image, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     // Until here Ctrl-C ends the tool at once: no board was touched, and a spooled copy is unlinked.

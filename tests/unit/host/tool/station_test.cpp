@@ -46,9 +46,14 @@ struct scripted_bus {
             return PELKO_OK;
         }
         for (const attach& a : scans[next++]) {
-            board_record board{1, a.path, 0x2712, "high", PELKO_OK, {}, {}};
-            board.address = a.address;
-            attached->push_back(board);
+            attached->push_back({.bus = 1,
+                                 .path = a.path,
+                                 .product_id = 0x2712,
+                                 .speed = "high",
+                                 .access = PELKO_OK,
+                                 .serial = {},
+                                 .product = {},
+                                 .address = a.address});
         }
         now = *attached;
         return PELKO_OK;
