@@ -39,6 +39,7 @@ TEST(ImageTransfer, EveryFormatUploadsTheImageItself) {
         prepared_image prepared = prepare(path);
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
         board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
         board->image = image;
@@ -79,6 +80,7 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         close(writer);
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
         board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
         board->image = c.on_board;
@@ -109,10 +111,12 @@ TEST(WriteCommand, FillsTheLogRecord) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
         board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
         board->image = image;
         board->fail_after = c.fail_after;
+        board->answer = PELKO_OK; // a failed transfer on a board that still answers: an I/O error
         cli_options options{
             cli_command::write,   path, 0, {}, 0, true, {}, "/dev/null", false, {{}, {}, false},
             default_link_timeouts};

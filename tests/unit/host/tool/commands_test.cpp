@@ -86,6 +86,7 @@ TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_download(board);
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->image = c.on_board;
         board_report report;
@@ -119,6 +120,7 @@ TEST(ReadCommand, ShortImagesAndBounds) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_download(board);
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
         board->image = pattern(c.on_board);
@@ -134,6 +136,7 @@ TEST(ReadCommand, ShortImagesAndBounds) {
 TEST(ReadCommand, ALocalWriteErrorEndsTheReadAtOnce) {
     scripted_port* board;
     board_link link = scripted_link(&board);
+    script_download(board);
     board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
     board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "67108864");
     board->endless = true;
@@ -184,6 +187,7 @@ TEST(WriteCommand, ImageLargerThanTheFlashIsRefusedBeforeTheUpload) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
         board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
         board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
@@ -258,6 +262,7 @@ TEST(BoardToolCommands, AnEmptyOrFailedAnswerIsAFailure) {
 TEST(ReadCommand, DashWritesTheImageToStandardOutput) {
     scripted_port* board;
     board_link link = scripted_link(&board);
+    script_download(board);
     board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
     board->image = pattern(10000);
     temp_dir dir;
@@ -300,6 +305,7 @@ TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
         board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
         board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->image = image; // what the read-back finds
