@@ -133,10 +133,12 @@ board_link scripted_link(scripted_port** port, size_t transfer_size, unsigned in
 }
 
 void script_upload(scripted_port* port) {
+    port->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
     port->takes_out = true;
 }
 
 void script_download(scripted_port* port) {
+    port->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
     port->streams_in = true;
     port->resets_expected.insert(PELKO_EP_BULK_IN);
 }

@@ -91,8 +91,9 @@ struct scripted_port final : usb_port {
 // with time limits that make a check period 1000 ms.
 board_link scripted_link(scripted_port** port, size_t transfer_size = 4096, unsigned in_flight = 4);
 
-// What a test scripts the board to play on its bulk side: an upload (bulk OUT), a download (bulk IN,
-// after which the host resets the endpoint), or a write and its read-back (both).
+// What a test scripts the board to play on its bulk side: an upload (ORLIX_WRITE_FIRMWARE, then bulk
+// OUT), a download (ORLIX_READ_FIRMWARE, then bulk IN, after which the host resets the endpoint), or
+// a write and its read-back (both).
 void script_upload(scripted_port* port);
 void script_download(scripted_port* port);
 void script_write_and_read_back(scripted_port* port);

@@ -242,7 +242,6 @@ TEST(Upload, SendsEveryByteAndTwoZeroLengthPackets) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_upload(board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
         board->pace = c.pace;
         const std::vector<uint8_t> image = pattern(c.size);
         size_t offset = 0;
@@ -283,7 +282,6 @@ TEST(Upload, FaultsAreReportedWithTheBytesTheBoardTook) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_upload(board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
         board->accept_limit = c.accept_limit;
         board->fail_after = c.fail_after;
         board->fault = c.fault;
@@ -353,8 +351,6 @@ TEST(ScriptedBoard, UploadAndDownloadMakeTheExpectedCalls) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->image = pattern(10000);
         script_write_and_read_back(board);
         board->expected_calls.assign(c.calls.begin(), c.calls.end());

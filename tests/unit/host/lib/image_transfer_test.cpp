@@ -40,8 +40,6 @@ TEST(ImageTransfer, EveryFormatUploadsTheImageItself) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_write_and_read_back(board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
         board->image = image;
         std::string detail;
         EXPECT_EQ(PELKO_OK, send_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail))
@@ -81,8 +79,6 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_write_and_read_back(board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
         board->image = c.on_board;
         std::string detail;
         pelko_status status =
@@ -112,8 +108,6 @@ TEST(WriteCommand, FillsTheLogRecord) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_write_and_read_back(board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
         board->image = image;
         board->fail_after = c.fail_after;
         board->answer = PELKO_OK; // a failed transfer on a board that still answers: an I/O error

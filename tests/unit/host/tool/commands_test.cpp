@@ -87,7 +87,6 @@ TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_download(board);
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->image = c.on_board;
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, image_file), &report)) << c.name;
@@ -121,7 +120,6 @@ TEST(ReadCommand, ShortImagesAndBounds) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_download(board);
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
         board->image = pattern(c.on_board);
         board->endless = c.endless;
@@ -137,7 +135,6 @@ TEST(ReadCommand, ALocalWriteErrorEndsTheReadAtOnce) {
     scripted_port* board;
     board_link link = scripted_link(&board);
     script_download(board);
-    board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
     board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "67108864");
     board->endless = true;
     board_report report;
@@ -189,8 +186,6 @@ TEST(WriteCommand, ImageLargerThanTheFlashIsRefusedBeforeTheUpload) {
         board_link link = scripted_link(&board);
         script_write_and_read_back(board);
         board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->image = image; // what the read-back finds
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report))
@@ -263,7 +258,6 @@ TEST(ReadCommand, DashWritesTheImageToStandardOutput) {
     scripted_port* board;
     board_link link = scripted_link(&board);
     script_download(board);
-    board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
     board->image = pattern(10000);
     temp_dir dir;
     const std::string captured = dir.path + "/stdout";
@@ -306,8 +300,6 @@ TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_write_and_read_back(board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->image = image; // what the read-back finds
         board->pace = 4 * 4096;
         auto interrupt = [&](const char* phase, uint64_t done, uint64_t) {

@@ -77,8 +77,6 @@ struct scripted_bus {
         scripted_port* port;
         *link = scripted_link(&port);
         script_write_and_read_back(port);
-        port->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
-        port->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         port->image = image; // what the read-back finds
         served.push_back(name(board) + " " + board.serial);
         return PELKO_OK;
