@@ -1,6 +1,7 @@
 // What pelkodfu promises, on a scripted board: a read-back that differs names its first differing
-// byte (exit 11), a short image exits 14, a whole-image read is bounded, and whatever the board's
-// texts hold, the report and its JSON carry them escaped.
+// byte (exit 11), a short image exits 14, a whole-image read is bounded, whatever the board's texts
+// hold, the report and its JSON carry them escaped, and write fills the record that --log keeps, also
+// when the upload fails halfway.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,8 +27,17 @@ std::vector<uint8_t> pattern(size_t size) {
 }
 
 cli_options command(cli_command which, const std::string& file, uint64_t length = 0) {
-    cli_options options{
-        which, file, 0, {}, length, true, {}, {}, false, {{}, {}, false}, default_link_timeouts};
+    cli_options options{.command = which,
+                        .file = file,
+                        .led_operation = 0,
+                        .led_name = {},
+                        .length = length,
+                        .verify = true,
+                        .sha256 = {},
+                        .log_path = {},
+                        .json = false,
+                        .choice = {{}, {}, false},
+                        .timeouts = default_link_timeouts};
     return options;
 }
 
@@ -328,5 +338,37 @@ TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
             << report.detail;
         EXPECT_TRUE(board->received == image) << c.name;
         EXPECT_EQ(interrupted_exit_code(0), 0);
+    }
+}
+
+TEST(WriteCommand, FillsTheLogRecord) {
+    const std::vector<uint8_t> image = pattern(50000);
+    struct {
+        const char* name;
+        size_t fail_after;
+        pelko_status status;
+        bool verified;
+    } cases[] = {
+        {"written and verified", SIZE_MAX, PELKO_OK, true},
+        {"upload fails halfway", 20480, PELKO_ERROR_IO, false},
+    };
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image;
+        board->fail_after = c.fail_after;
+        board->answer = PELKO_OK; // a failed transfer on a board that still answers: an I/O error
+        cli_options options = command(cli_command::write, image_file);
+        options.log_path = "/dev/null";
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        const operation_record& record = report.record;
+        EXPECT_EQ("v1.4", record.board_version) << c.name;
+        EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
+        EXPECT_EQ(c.verified, record.verified) << c.name;
     }
 }

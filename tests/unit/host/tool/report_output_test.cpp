@@ -64,3 +64,31 @@ TEST(ReportOutput, SummaryIsOkOnlyWhenEveryBoardIs) {
     reports[1].board.serial.clear();
     EXPECT_NE(summary_text(reports).find("\n1-1        unreadable   link_lost "), std::string::npos);
 }
+
+TEST(ReportOutput, OtherDevicesAreListedApart) {
+    board_record board{.bus = 1,
+                       .path = "1-1",
+                       .product_id = 0x2712,
+                       .speed = "high",
+                       .access = PELKO_OK,
+                       .serial = "4A3B2C1D",
+                       .product = "Pelko Pro DFU"};
+    board_record other{.bus = 1,
+                       .path = "1-2",
+                       .product_id = 0x2711,
+                       .speed = "high",
+                       .access = PELKO_OK,
+                       .serial = "",
+                       .product = "Boot ROM",
+                       .other_device = true};
+    std::string text = board_list_text({board, other});
+    EXPECT_NE(text.find("4A3B2C1D"), std::string::npos) << text;
+    EXPECT_NE(text.find("Not a service-link device: 1-2 (0x0a5c:2711)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Boot ROM"), std::string::npos) << text;
+    EXPECT_EQ(board_list_text({other}), "No board attached.\nNot a service-link device: 1-2 (0x0a5c:2711)\n");
+    std::string json = board_list_json({board, other});
+    EXPECT_NE(json.find("\"boards\":[{\"path\":\"1-1\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"other_devices\":[{\"path\":\"1-2\",\"product_id\":\"0x2711\"}]"),
+              std::string::npos)
+        << json;
+}
