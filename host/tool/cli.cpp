@@ -386,17 +386,7 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
 
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail) {
-    *options = {.command = cli_command::help,
-                .file = {},
-                .led_operation = 0,
-                .led_name = {},
-                .length = 0,
-                .verify = true,
-                .sha256 = {},
-                .log_path = {},
-                .json = false,
-                .choice = {{}, {}, false},
-                .timeouts = default_link_timeouts};
+    *options = {};
     parse_state state{options, false, false, false, false};
     std::vector<std::string> words;
     bool options_ended = false;

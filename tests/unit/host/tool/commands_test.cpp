@@ -27,18 +27,7 @@ std::vector<uint8_t> pattern(size_t size) {
 }
 
 cli_options command(cli_command which, const std::string& file, uint64_t length = 0) {
-    cli_options options{.command = which,
-                        .file = file,
-                        .led_operation = 0,
-                        .led_name = {},
-                        .length = length,
-                        .verify = true,
-                        .sha256 = {},
-                        .log_path = {},
-                        .json = false,
-                        .choice = {{}, {}, false},
-                        .timeouts = default_link_timeouts};
-    return options;
+    return {.command = which, .file = file, .length = length};
 }
 
 // write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.

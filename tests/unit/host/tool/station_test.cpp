@@ -142,12 +142,7 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
         bus.scans = c.scans;
         bus.gone_when_opened = c.gone_when_opened;
         bus.image = image;
-        cli_options options{};
-        options.command = cli_command::station;
-        options.file = image_file;
-        options.verify = true;
-        options.timeouts = default_link_timeouts;
-        options.count = c.count;
+        cli_options options{.command = cli_command::station, .file = image_file, .count = c.count};
         operation_log log{-1, {}};
         int exit_code = run_station(options, prepared, &log, bus.source());
         request_interruption(0);
