@@ -1,6 +1,8 @@
 // The download worker: sends the published firmware image to the host over bulk IN in chunks of at
 // most 512000 bytes, and ends each download on the endpoint. While a chunk is sent, a reader thread of
 // its own reads the next one ahead. Owns the two 512000-byte download buffers and the reader.
+#include "download_worker.h"
+
 #include <linux/usb/gadgetfs.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -10,10 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "image_slot.h"
 #include "pelko_protocol.h"
 #include "storage_helper.h"
 #include "transfer_channel.h"
-#include "workers.h"
 
 static constexpr int64_t DOWNLOAD_CHUNK_SIZE = PELKO_DOWNLOAD_CHUNK;
 
@@ -113,7 +115,8 @@ static void read_next_ahead(const download_chunk& chunk, uint64_t total, const u
     if (fd < 0) return;
     ahead.fd = fd;
     ahead.buffer = sending == download_buffers[0] ? download_buffers[1] : download_buffers[0];
-    ahead.length = chunk_length({chunk.fd, chunk.download, chunk.read_size, total});
+    ahead.length = chunk_length(
+        {.fd = chunk.fd, .download = chunk.download, .read_size = chunk.read_size, .bytes_read = total});
     ahead.download = chunk.download;
     ahead.offset = total;
     ahead.valid = false;
@@ -174,6 +177,20 @@ static void end_download(chunk_outcome outcome) {
     release_image(download_slot, true);
 }
 
+static bool download_given_up() {
+    std::lock_guard guard(download_slot.lock);
+    return download_slot.retired || thread_args.stop.load();
+}
+
+// Before a download's first read: the image is read only once every chunk the upload worker has
+// received is stored, so a host that reads back right after the end of its upload finds all of it.
+// Storage work: the wait ends as well when the download is replaced or stop is raised.
+static void wait_for_upload_stored() {
+    enter_storage_io(download_slot);
+    wait_upload_stored(-1, download_given_up);
+    leave_storage_io(download_slot);
+}
+
 // One run, from a start until stop is raised.
 static void send_downloads(io_thread_args* args) {
     download_chunk chunk;
@@ -185,6 +202,7 @@ static void send_downloads(io_thread_args* args) {
             return;
         }
         if (!take_download(&chunk)) return;
+        if (chunk.bytes_read == 0) wait_for_upload_stored();
         chunk_outcome outcome = send_chunk(chunk);
         if (outcome == GOES_ON)
             release_image(download_slot, false);

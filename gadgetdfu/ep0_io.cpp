@@ -1,6 +1,7 @@
 #include "ep0_io.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,11 @@ static constexpr useconds_t DATA_STAGE_POLL_US = 1000;
 
 short ep0_poll(int fd, short events) {
     pollfd ready = {fd, events, 0};
-    return poll(&ready, 1, -1) > 0 ? ready.revents : 0;
+    // SIGTERM, blocked everywhere else, is taken here alone: it ends the wait, and the loop then ends.
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigdelset(&mask, SIGTERM);
+    return ppoll(&ready, 1, nullptr, &mask) > 0 ? ready.revents : 0;
 }
 
 ssize_t ep0_read(int fd, void* buf, size_t len) {

@@ -8,7 +8,7 @@
 #include <cstddef>
 
 // Waits without time-out until the controller file reports one of `events` (poll(2) bits, POLLHUP
-// and POLLERR always); returns the bits reported, 0 when the wait itself failed.
+// and POLLERR always); returns the bits reported, 0 when the wait itself failed or SIGTERM came.
 short ep0_poll(int fd, short events);
 ssize_t ep0_read(int fd, void* buf, size_t len);
 ssize_t ep0_write(int fd, const void* buf, size_t len);

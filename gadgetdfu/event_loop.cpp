@@ -10,6 +10,7 @@
 #include "control_reply.h"
 #include "ep0_io.h"
 #include "setup_dispatch.h"
+#include "termination.h"
 #include "workers.h"
 
 static constexpr int EVENTS_PER_READ = 5;
@@ -121,7 +122,7 @@ void handle_ep0(int fd) {
         // controller file belongs to an open request and may return its data stage.
         short ready = ep0_poll(fd, POLLIN | POLLOUT);
         if (ready == 0) {
-            if (++failures > FAILURES_IN_A_ROW_MAX) return;
+            if (termination_requested() || ++failures > FAILURES_IN_A_ROW_MAX) return;
             continue;
         }
         if (!(ready & (POLLIN | POLLERR | POLLNVAL))) {

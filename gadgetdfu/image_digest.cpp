@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "board_paths.h"
+#include "image_slot.h"
 #include "transfer_channel.h"
 
 // Each read of the image: a multiple of the alignment direct reads need.

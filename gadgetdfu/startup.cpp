@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include "board_paths.h"
 #include "descriptors.h"
 #include "event_loop.h"
+#include "image_slot.h"
 #include "pelko_protocol.h"
-#include "transfer_channel.h"
+#include "termination.h"
+#include "worker_signals.h"
 #include "workers.h"
 
 char sernum[17];
@@ -74,10 +77,18 @@ int open_controller(uint16_t* product_id) {
     return -1;
 }
 
+// Transparent huge pages never back the daemon's memory, so that its resident memory is what it
+// touches. A 2 MiB page would otherwise back a worker's buffers, or a thread's stack that happens to
+// end on a 2 MiB boundary on its first touch.
+static void use_small_pages_only() {
+    prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+}
+
 int run_gadget() {
     // Whole lines reach a journal or a pipe as they are logged.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     block_worker_interrupt();
+    take_termination_in_event_wait();
     use_small_pages_only();
     puts("wug Vv1.4");
     if (GrabSocSerial(sernum) != 0) return 2;
@@ -101,8 +112,15 @@ int run_gadget() {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     handle_ep0(fd);
+    if (termination_requested()) {
+        // The host's data stops being taken first: a host that goes on sending would otherwise keep a
+        // received chunk waiting for the writer until the time runs out, and it would be lost.
+        stop_workers();
+        finish_storing_upload("ending");
+    }
     // Workers blocked on an endpoint could hold up the close of the controller file.
     end_workers();
     close(fd);
+    if (termination_requested()) end_by_termination();
     return 255;
 }

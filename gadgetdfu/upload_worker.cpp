@@ -1,6 +1,8 @@
 // The upload worker: reads the host's bulk OUT data and writes it into the published firmware image,
 // or drops it while no upload is open. A writer thread of its own writes and flushes each chunk while
 // the worker reads the next ones. Owns the two 1 MiB upload buffers and the writer.
+#include "upload_worker.h"
+
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -11,11 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image_slot.h"
 #include "pelko_protocol.h"
 #include "storage_helper.h"
 #include "transfer_channel.h"
 #include "upload_outcome.h"
-#include "workers.h"
 
 static constexpr size_t UPLOAD_BUFFER_SIZE = PELKO_UPLOAD_CHUNK;
 static constexpr suseconds_t SELECT_TIMEOUT_US = 10000;
@@ -111,13 +113,15 @@ static void store_oldest_chunk() {
         }
     }
     close(chunk.fd);
+    count_chunk_stored();
 }
 
 // Waits, as storage I/O, until the writer holds at most `at_most` chunks: with 0, until every chunk
 // handed over is written and flushed; with UPLOAD_BUFFERS - 1, until a buffer is free for the next read
-// (the oldest chunk's). True when a chunk of `upload` could not be stored so far.
-static bool wait_for_writer(unsigned at_most, unsigned upload) {
-    enter_storage_io(upload_slot);
+// (the oldest chunk's). True when a chunk of `upload` could not be stored so far. `work` names the wait
+// in the slot's phase.
+static bool wait_for_writer(unsigned at_most, unsigned upload, worker_phase work = WORKER_STORAGE_IO) {
+    enter_storage_io(upload_slot, work);
     bool failed;
     {
         std::unique_lock guard(writer.lock);
@@ -137,7 +141,7 @@ static bool hand_over_chunk(int image, unsigned upload, const uint8_t* buffer, s
         // The image stays open while it is held.
         if (writer.made) fd = dup(image);
         if (fd >= 0) {
-            chunks[chunks_handed++ % UPLOAD_BUFFERS] = {fd, buffer, n, upload};
+            chunks[chunks_handed++ % UPLOAD_BUFFERS] = {.fd = fd, .buffer = buffer, .n = n, .upload = upload};
             hand_over_job(writer);
             return true;
         }
@@ -149,6 +153,7 @@ static bool hand_over_chunk(int image, unsigned upload, const uint8_t* buffer, s
     else
         note_upload_failed(upload, errno);
     leave_storage_io(upload_slot);
+    count_chunk_stored();
     return stored;
 }
 
@@ -166,25 +171,31 @@ static int wait_readable(int endpoint) {
     return select(endpoint + 1, &read_set, nullptr, nullptr, &timeout);
 }
 
-// Acts on one read of n bytes into `buffer` taken while `image` was the held upload (0: none), named
-// `upload`. Returns true when the upload has ended and the image is to be flushed, closed and withdrawn.
-// A read shorter than the buffer (the host's last data, or its closing zero-length packet) returns only
-// once every chunk handed to the writer is stored: the host's next transfer completes after the flush.
-static bool take_chunk(int image, unsigned upload, const uint8_t* buffer, ssize_t n) {
+// What one read does to the held upload.
+enum read_effect {
+    NOTHING_STORED,   // no upload held, or a read error: the upload goes on
+    CHUNK_QUEUED,     // a full chunk went to the writer: the next read follows at once
+    LAST_DATA_QUEUED, // a shorter one (the host's last data, so far): stored before the next read
+    UPLOAD_CLOSED,    // the host's zero-length packet
+    WRITE_REFUSED,    // the upload's data can no longer be stored
+};
+
+// Logs one read of n bytes into `buffer`, taken while `image` was the held upload (0: none) named
+// `upload`, and hands its data to the writer.
+static read_effect hand_over_read(int image, unsigned upload, const uint8_t* buffer, ssize_t n) {
     if (image <= 0) {
         puts("No output file, ignore these bytes. Keep reading to empty the buffer.");
-        return false;
+        return NOTHING_STORED;
     }
     if (n < 0) {
         fprintf(stderr, "Read error from usb %d(%m)\n", static_cast<int>(n));
         usleep(READ_ERROR_PAUSE_US);
-        return false;
+        return NOTHING_STORED;
     }
     if (n == 0) {
         puts("RX Thread read 0 bytes from usb");
         note_upload_closing(upload);
-        wait_for_writer(0, upload);
-        return true;
+        return UPLOAD_CLOSED;
     }
     printf("Read %d bytes from USB\n", static_cast<int>(n));
     note_chunk_received(upload, n);
@@ -194,8 +205,32 @@ static bool take_chunk(int image, unsigned upload, const uint8_t* buffer, ssize_
         std::lock_guard guard(writer.lock);
         failed = upload_failed(upload);
     }
-    if (failed || !hand_over_chunk(image, upload, buffer, n)) return true;
-    return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE && wait_for_writer(0, upload);
+    if (failed) {
+        count_chunk_stored(); // given up
+        return WRITE_REFUSED;
+    }
+    if (!hand_over_chunk(image, upload, buffer, n)) return WRITE_REFUSED;
+    return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE ? LAST_DATA_QUEUED : CHUNK_QUEUED;
+}
+
+// Waits for the writer where the read calls for it: after the host's last data or its closing packet,
+// every chunk handed over is stored before the worker reads again, so the host's next transfer
+// completes only after the flush. Returns whether the upload has ended, to be flushed, closed and
+// withdrawn.
+static bool upload_ends_after(read_effect effect, unsigned upload) {
+    switch (effect) {
+    case LAST_DATA_QUEUED:
+        return wait_for_writer(0, upload);
+    case UPLOAD_CLOSED:
+        wait_for_writer(0, upload, WORKER_DRAINING);
+        return true;
+    case WRITE_REFUSED:
+        return true;
+    case NOTHING_STORED:
+    case CHUNK_QUEUED:
+        break;
+    }
+    return false;
 }
 
 // One run, from a start until stop is raised (or select fails).
@@ -230,9 +265,9 @@ static void receive_uploads(io_thread_args* args) {
             leave_interrupted_read();
             continue;
         }
-        leave_endpoint_io(upload_slot);
+        leave_upload_read(n);
         errno = read_errno;
-        bool ended = take_chunk(image, upload, buffer, n);
+        bool ended = upload_ends_after(hand_over_read(image, upload, buffer, n), upload);
         release_image(upload_slot, ended);
         if (ended) note_upload_released(upload);
     }

@@ -10,9 +10,9 @@
 #include "board_paths.h"
 #include "control_reply.h"
 #include "image_digest.h"
+#include "image_slot.h"
 #include "pelko_protocol.h"
 #include "probes.h"
-#include "transfer_channel.h"
 #include "upload_outcome.h"
 
 static const char* led_animation(unsigned op) {
@@ -113,6 +113,7 @@ void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
                           : op == ORLIX_SHUTDOWN ? board_paths.shutdown_command
                                                  : nullptr;
     if (command) {
+        finish_storing_upload(op == ORLIX_REBOOT ? "rebooting" : "shutting down");
         int status = system(command);
         (void)status;
     }

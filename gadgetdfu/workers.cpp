@@ -10,17 +10,22 @@
 
 #include "board_paths.h"
 #include "descriptors.h"
+#include "download_worker.h"
+#include "image_slot.h"
 #include "transfer_channel.h"
+#include "upload_worker.h"
+#include "worker_signals.h"
 
 // A worker and the thread that runs it; `made` from its creation until it is joined or left behind.
 struct worker_record {
     image_slot& slot;
     void* (*routine)(void*);
-    pthread_t thread;
-    bool made;
+    pthread_t thread = {};
+    bool made = false;
 };
 
-static worker_record workers[] = {{upload_slot, rx_thread, {}, false}, {download_slot, tx_thread, {}, false}};
+static worker_record workers[] = {{.slot = upload_slot, .routine = rx_thread},
+                                  {.slot = download_slot, .routine = tx_thread}};
 static bool running = false;
 // How long the end of the process waits for a worker busy with its storage.
 static constexpr int END_WAIT_MS = 1000;
@@ -73,8 +78,8 @@ void start_workers(int fd_in, int fd_out) {
         worker.slot.starts++;
         if (!worker.made) {
             worker.slot.quit = false;
-            // Alive before it runs, so that a stop right away waits for it.
-            worker.slot.alive = true;
+            // Running before it runs, so that a stop right away waits for it.
+            worker.slot.phase = WORKER_RUNNING;
             pthread_attr_t attr; // the worker alone takes the interrupt signal
             init_worker_thread_attr(&attr);
             worker.made = pthread_create(&worker.thread, &attr, worker.routine, &thread_args) == 0;
@@ -82,7 +87,7 @@ void start_workers(int fd_in, int fd_out) {
             if (worker.made)
                 worker.slot.worker = worker.thread;
             else
-                worker.slot.alive = false;
+                worker.slot.phase = WORKER_ABSENT;
         }
         worker.slot.wake.notify_all();
     }
@@ -137,13 +142,13 @@ void reset_bulk_endpoints() {
     resume_workers();
 }
 
-// Whether the worker thread will end at once now that quit is raised: it waits for a start, or has
-// ended. One busy with its storage gets a moment to come back.
-static bool ends_soon(image_slot& slot) {
+// Waits up to END_WAIT_MS for the worker to park or end, so that, with quit raised, its thread ends at
+// once. False when it is still busy with its storage then.
+static bool wait_until_parked(image_slot& slot) {
     for (int waited_ms = 0;; ++waited_ms) {
         {
             std::lock_guard guard(slot.lock);
-            if (slot.parked || !slot.alive) return true;
+            if (slot.phase == WORKER_PARKED || slot.phase == WORKER_ABSENT) return true;
         }
         if (waited_ms == END_WAIT_MS) return false;
         usleep(1000);
@@ -159,7 +164,7 @@ void end_workers() {
             worker.slot.quit = true;
             worker.slot.wake.notify_all();
         }
-        if (ends_soon(worker.slot))
+        if (wait_until_parked(worker.slot))
             pthread_join(worker.thread, nullptr);
         else
             pthread_detach(worker.thread); // held by a storage device that does not answer

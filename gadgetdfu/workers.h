@@ -3,10 +3,7 @@
 // stop brings them out of every endpoint transfer and parks them, and never waits for the storage.
 #pragma once
 
-void* rx_thread(void* arg); // upload worker: bulk OUT -> firmware image
-void* tx_thread(void* arg); // download worker: firmware image -> bulk IN
-
-// The rest: main thread only.
+// Main thread only.
 
 // Opens and configures the two bulk endpoint files (board_paths.ep_in, then ep_out) and starts the
 // workers on them. 0 on success; otherwise, after logging why, -1 with nothing left open, -1 in both

@@ -57,6 +57,7 @@ enum ORLIX_OPERATION : unsigned {
     // The second generation (below): boards that do not offer them stall them.
     ORLIX_GET_STATUS = 12,
     ORLIX_START_DIGEST = 14,
+    ORLIX_WRITE_SPARSE = 15, // the extent stream below; boards stall it until their upload takes it
 };
 inline constexpr unsigned ORLIX_FIRST_OPERATION = ORLIX_GET_VERSION;
 inline constexpr unsigned ORLIX_LAST_OPERATION = ORLIX_SHUTDOWN; // the eleven of the first generation
@@ -108,7 +109,8 @@ enum orlix_upload_state : uint8_t {
     UPLOAD_RECEIVING = 1, // the image is open and takes the host's data
     UPLOAD_STORING = 2,   // the closing zero-length packet came: the last chunks are being stored
     UPLOAD_STORED = 3,    // closed, every byte received written and flushed
-    UPLOAD_WITHDRAWN = 4, // the daemon ended it (its read was interrupted, data may be lost)
+    UPLOAD_WITHDRAWN = 4, // the daemon ended it (its read was interrupted, data may be lost), or it
+                          // refused an extent of a sparse upload: error names the rule broken
     UPLOAD_FAILED = 5,    // the open, a write or a flush failed: error holds the first errno
 };
 
@@ -256,3 +258,53 @@ static_assert(orlix_read_length(0x19, 0, 0) == (uint64_t{1} << 32));
 static_assert(orlix_encode_read_length(65538).wValue == 1 && orlix_encode_read_length(65538).wIndex == 2);
 static_assert(orlix_encode_read_length(uint64_t{1} << 32, ORLIX_START_DIGEST).bRequest == 0x1E);
 static_assert(orlix_reply_length(ORLIX_START_DIGEST) == 64 && orlix_status_reply_length(2) == 0);
+
+// ORLIX_WRITE_SPARSE (15): a sparse upload. Like ORLIX_WRITE_FIRMWARE it opens the image and the
+// bulk OUT stream then carries it, but as extents: each is an orlix_extent_header (its offset and
+// length in bytes on the flash) followed by exactly `length` data bytes; a header of length 0 (the end
+// header) closes the upload, and the closing zero-length packet follows it. The board writes each
+// extent at its offset and leaves every byte outside the extents as it was. The reply is the upload
+// outcome record (operation byte ORLIX_WRITE_SPARSE, state receiving, `upload` the number of this
+// upload; failed with image_opened 0 when the image did not open): the host learns at once which
+// upload the later ORLIX_GET_STATUS records are about. `upload` counts ORLIX_WRITE_FIRMWARE and
+// ORLIX_WRITE_SPARSE requests together; bytes_received and bytes_stored count extent data bytes.
+//
+// Extents come in increasing order of offset and do not overlap (an extent may start where the one
+// before ends). The board refuses the first extent that breaks a rule, stops writing, withdraws the
+// upload (state withdrawn) with a log line, and the outcome's error names the rule:
+//   EBADMSG  a header whose magic or flags are wrong, an end header whose offset is not 0, or bytes
+//            after the end header: the stream is out of step with its headers
+//   EFBIG    a length above PELKO_EXTENT_LENGTH_MAX
+//   ENOSPC   an extent that ends past the flash size
+//   ERANGE   an extent that starts before the end of the one before (overlaps or goes backwards)
+//   E2BIG    more than PELKO_EXTENT_COUNT_MAX extents
+//   ENODATA  the stream ended inside a header, inside an extent's data, or before the end header
+// The magic catches a host whose lengths went wrong: the bytes read as the next header are data, and
+// a data byte pattern passes the 32-bit magic and the zero flags only by a rare accident; the flags are
+// zero today and a board refuses any other value, so a later kind of extent (a fill pattern, say)
+// cannot be taken for data by a board that does not know it.
+//
+// The digest of a sparse upload: ORLIX_START_DIGEST with N = 0 hashes the extents of the latest
+// upload when that was a sparse upload that was stored: the SHA-256 of the extents' bytes as stored,
+// read in the order they came and concatenated (no headers, nothing between them); the digest
+// record's `length` is their total. With any other latest upload N = 0 stays stalled. The host
+// computes the same over the data it sent. The board keeps the list of extents for this, which is
+// why their number is bounded: a host whose map has more merges neighbouring extents (writing the
+// image's bytes between them) until it fits.
+inline constexpr uint32_t PELKO_EXTENT_MAGIC = 0x5458454F; // "OEXT" in the stream's byte order
+// The longest extent: the longest image length the protocol speaks of anywhere (read and digest
+// lengths). A longer one can only be a corrupt header; the flash size bounds the rest.
+inline constexpr uint64_t PELKO_EXTENT_LENGTH_MAX = PELKO_READ_LENGTH_MAX;
+inline constexpr uint32_t PELKO_EXTENT_COUNT_MAX = 65536;
+
+struct __attribute__((packed)) orlix_extent_header {
+    uint32_t magic;  // PELKO_EXTENT_MAGIC, little-endian
+    uint32_t flags;  // zero
+    uint64_t offset; // little-endian; 0 in the end header
+    uint64_t length; // little-endian; 0 marks the end header
+};
+// The reply of ORLIX_WRITE_SPARSE.
+inline constexpr size_t PELKO_WRITE_SPARSE_REPLY_LENGTH = sizeof(orlix_upload_outcome);
+
+static_assert(sizeof(orlix_extent_header) == 24 && offsetof(orlix_extent_header, offset) == 8 &&
+              offsetof(orlix_extent_header, length) == 16);

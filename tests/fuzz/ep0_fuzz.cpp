@@ -20,6 +20,7 @@
 #include "descriptors.h"
 #include "ep0_io.h"
 #include "event_loop.h"
+#include "image_slot.h"
 #include "transfer_channel.h"
 
 namespace {

@@ -246,10 +246,11 @@ bool BoardTest::daemon_running() {
     return daemon_pid_ > 0 && waitpid(daemon_pid_, nullptr, WNOHANG) == 0;
 }
 
-int BoardTest::wait_daemon_exit(int timeout_ms) {
+int BoardTest::wait_daemon_exit(int timeout_ms, int* wait_status) {
     int status = -1;
     bool exited =
         wait_until([&] { return waitpid(daemon_pid_, &status, WNOHANG) == daemon_pid_; }, timeout_ms);
+    if (wait_status) *wait_status = exited ? status : -1;
     if (!exited) return -1;
     daemon_pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -335,6 +336,38 @@ void upload_and_check(board_link* link, const std::vector<uint8_t>& image) {
     ASSERT_EQ(PELKO_OK, upload(link, image));
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)))
         << "image of " << image.size() << " bytes";
+}
+
+bool upload_closed_by_one_packet(board_link* link, const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> reply;
+    std::string detail;
+    if (run_vendor_request(link, ORLIX_WRITE_FIRMWARE, make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply,
+                           &detail) != PELKO_OK) {
+        std::cout << "ORLIX_WRITE_FIRMWARE: " << detail << std::endl;
+        return false;
+    }
+    std::vector<uint8_t> data(image);
+    for (size_t at = 0;;) {
+        int length = static_cast<int>(std::min<size_t>(PELKO_UPLOAD_CHUNK, data.size() - at));
+        int moved = 0;
+        int result =
+            libusb_bulk_transfer(link->handle, PELKO_EP_BULK_OUT, data.data() + at, length, &moved, 15000);
+        if (result != LIBUSB_SUCCESS || moved != length) {
+            std::cout << "bulk OUT of " << length << " bytes at " << at << ": " << libusb_error_name(result)
+                      << ", " << moved << " moved" << std::endl;
+            return false;
+        }
+        if (length == 0) return true; // the closing packet
+        at += static_cast<size_t>(length);
+    }
+}
+
+std::vector<uint8_t> read_prefix(const std::string& path, size_t length) {
+    std::vector<uint8_t> bytes(length);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 pelko_status download(board_link* link, uint64_t length, std::vector<uint8_t>* bytes) {

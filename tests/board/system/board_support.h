@@ -72,8 +72,9 @@ class BoardTest : public ::testing::Test {
     // start_daemon, then waits until the host has configured the board.
     void start_board(uint16_t product_id = 0x2712);
     bool daemon_running();
-    // Waits for the daemon to exit; its exit status, or -1 when it did not exit in time.
-    int wait_daemon_exit(int timeout_ms);
+    // Waits for the daemon to exit; its exit status, or -1 when it did not exit in time or was ended by
+    // a signal (`wait_status`, when given, receives waitpid's status; -1 when it did not end in time).
+    int wait_daemon_exit(int timeout_ms, int* wait_status = nullptr);
     void stop_daemon();
     std::string daemon_stdout();
     std::string daemon_stderr();
@@ -118,5 +119,11 @@ stream_source bytes_source(const std::vector<uint8_t>& image);
 pelko_status upload(board_link* link, const std::vector<uint8_t>& image);
 // Uploads an image through the host library and checks that /tmp/firmware now holds it.
 void upload_and_check(board_link* link, const std::vector<uint8_t>& image);
+// Uploads as a host may that drives the link itself: the image in transfers of a whole upload chunk
+// (the last shorter), closed by ONE zero-length packet (the host library sends two). Returns once the
+// host's last transfer completed; false, with a message, when a transfer failed.
+bool upload_closed_by_one_packet(board_link* link, const std::vector<uint8_t>& image);
+// The first `length` bytes of a file or device.
+std::vector<uint8_t> read_prefix(const std::string& path, size_t length);
 // Downloads `length` bytes (0: the whole image) through the host library.
 pelko_status download(board_link* link, uint64_t length, std::vector<uint8_t>* bytes);

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,18 @@ class mapped_card {
     }
     // Swaps the table for one that fails every read and write.
     bool fail() { return load("error", "") && dm_call(DM_DEV_SUSPEND, 0) == 0; }
+    // Every write takes `write_ms` longer from now on, every flush `flush_ms` (the delay target): a slow
+    // card.
+    bool slow_writes(unsigned write_ms, unsigned flush_ms) {
+        std::string write = "/dev/mmcblk0 0 " + std::to_string(write_ms);
+        std::string flush = "/dev/mmcblk0 0 " + std::to_string(flush_ms);
+        return load("delay", "/dev/mmcblk0 0 0 " + write + " " + flush) && dm_call(DM_DEV_SUSPEND, 0) == 0;
+    }
+    // Swaps the table for one whose writes reach the card with their first byte zeroed, and succeed.
+    bool corrupt_writes() {
+        return load("flakey", "/dev/mmcblk0 0 0 3600 5 corrupt_bio_byte 1 w 0 0") &&
+               dm_call(DM_DEV_SUSPEND, 0) == 0;
+    }
     // From now on every I/O waits until resume().
     bool stall() { return dm_call(DM_DEV_SUSPEND, DM_SUSPEND_FLAG | DM_SKIP_LOCKFS_FLAG) == 0; }
     bool resume() { return dm_call(DM_DEV_SUSPEND, 0) == 0; }
@@ -262,4 +275,131 @@ TEST_F(StorageFaults, ControlRepliesDuringA64MiBUpload) {
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
 }
 
+// A card whose writes are slowed: the writer is still on an upload's last full chunk when the host's
+// single closing packet completes. Whatever the host does next finds every chunk received stored.
+class SlowedCard : public StorageFaults {
+  protected:
+    static constexpr unsigned WRITE_DELAY_MS = 150;
+    void SetUp() override {
+        StorageFaults::SetUp();
+        if (access("/sys/module/dm_delay", F_OK) != 0)
+            GTEST_SKIP() << "no delay target in this board's kernel";
+        ASSERT_TRUE(card_.create());
+        ASSERT_TRUE(card_.slow_writes(WRITE_DELAY_MS, WRITE_DELAY_MS));
+    }
+    mapped_card card_;
+};
+
+TEST_F(SlowedCard, ReadBackRightAfterOneClosingPacketFindsEveryByte) {
+    for (size_t size : {MiB, 2 * MiB, 2 * MiB + 1000, 3 * MiB}) {
+        const auto image = random_bytes(size, size + 3);
+        ASSERT_TRUE(upload_closed_by_one_packet(&link_, image));
+        std::vector<uint8_t> back;
+        EXPECT_EQ(PELKO_OK, download(&link_, size, &back));
+        EXPECT_EQ("", describe_difference(image, back)) << size << " bytes";
+    }
+}
+
+// The reboot stand-in copies the image's first bytes as it runs: the board would go down with the
+// whole image stored.
+TEST_F(SlowedCard, ARebootRightAfterOneClosingPacketFindsTheImageStored) {
+    // Writes slower still, so that the last chunk is not written before the stand-in reads it unless
+    // the daemon waited; its write and (prompt) flush stay within the daemon's 3 s bound.
+    ASSERT_TRUE(card_.slow_writes(1800, 0));
+    const auto image = random_bytes(2 * MiB, 37);
+    ASSERT_EQ(0, shell("echo " + std::to_string(image.size()) + " > " + STANDIN_DIR + "/reboot.capture"));
+    ASSERT_TRUE(upload_closed_by_one_packet(&link_, image));
+    EXPECT_EQ(PELKO_OK, vendor(&link_, ORLIX_REBOOT));
+    // The reply comes before the reboot command runs.
+    const std::string captured = std::string(STANDIN_DIR) + "/reboot.image";
+    ASSERT_TRUE(wait_for([&] { return access(captured.c_str(), F_OK) == 0; }, 10000)) << "no reboot";
+    EXPECT_EQ(std::vector<std::string>{"reboot "}, wait_standin_calls(1));
+    EXPECT_EQ("", describe_difference(image, read_file(captured)));
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("Upload not stored"));
+}
+
+// A new upload right after one closing packet: the old upload's chunks are stored before the new
+// one's first byte.
+TEST_F(SlowedCard, ANewUploadRightAfterOneClosingPacketFollowsTheStoredOne) {
+    const auto first = random_bytes(3 * MiB, 43);
+    const auto second = random_bytes(1000, 44);
+    ASSERT_TRUE(upload_closed_by_one_packet(&link_, first));
+    ASSERT_TRUE(upload_closed_by_one_packet(&link_, second));
+    auto expected = first;
+    std::copy(second.begin(), second.end(), expected.begin());
+    std::vector<uint8_t> back;
+    EXPECT_EQ(PELKO_OK, download(&link_, first.size(), &back));
+    EXPECT_EQ("", describe_difference(expected, back));
+}
+
+// SIGTERM in the middle of an upload: the daemon stops taking the host's data, stores every chunk it
+// received, and ends by the signal well within its 3 s bound.
+TEST_F(SlowedCard, SigtermStoresEveryChunkReceivedAndEndsByTheSignal) {
+    const auto image = random_bytes(16 * MiB, 53);
+    auto uploaded = std::async(std::launch::async, [&] { return upload(&link_, image); });
+    ASSERT_TRUE(wait_stdout_count("RX Thread write to disk done 1048576\n", 2, 30000));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, kill(daemon_pid_, SIGTERM));
+    int status = -1;
+    wait_daemon_exit(10000, &status);
+    millis took = std::chrono::steady_clock::now() - start;
+    std::cout << "daemon ended " << took.count() << " ms after SIGTERM" << std::endl;
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "wait status " << status;
+    EXPECT_LT(took.count(), 3000 + 1000);
+    EXPECT_NE(PELKO_OK, uploaded.get()) << "the upload cannot have completed";
+    size_t received = stdout_count("Read 1048576 bytes from USB\n");
+    ASSERT_GE(received, 2u);
+    EXPECT_EQ(received, stdout_count("RX Thread write to disk done 1048576\n"))
+        << "chunks received and stored";
+    EXPECT_EQ(
+        "", describe_difference({image.begin(), image.begin() + static_cast<std::ptrdiff_t>(received * MiB)},
+                                read_prefix(card_.path(), received * MiB)));
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("Upload not stored"));
+}
+
 } // namespace
+
+// The board's digest reads the image from the storage itself: a byte that the storage changed on its
+// way to the media, behind writes that all succeeded, fails the verification (11), and a storage that
+// fails the digest's reads fails it with the board's errno (14). Where the board stores nothing
+// (no room), the tool names the board's errno at once.
+TEST_F(StorageFaults, TheBoardsDigestSeesWhatTheStorageHolds) {
+    if (!device_mapper_present()) GTEST_SKIP() << "no device mapper in this board's kernel";
+    close_board(&link_); // the tool claims the board
+    const auto image = random_bytes(2 * MiB, 43);
+    write_file("/root/image", image);
+    std::string output;
+    {
+        mapped_card card;
+        ASSERT_TRUE(card.create());
+        if (!card.corrupt_writes()) GTEST_SKIP() << "no dm-flakey in this board's kernel";
+        output = shell_output("pelkodfu --json write /root/image 2>&1; echo exit $?");
+        EXPECT_NE(std::string::npos, output.find("exit 11")) << output;
+        EXPECT_NE(std::string::npos, output.find("the board's digest of bytes 0 to 2097151 differs"))
+            << output;
+        EXPECT_NE(std::string::npos, output.find("\"verified_by\":\"board_digest\"")) << output;
+    }
+    {
+        mapped_card card;
+        ASSERT_TRUE(card.create());
+        ASSERT_EQ(0, shell("pelkodfu write --no-verify /root/image"));
+        ASSERT_TRUE(card.fail());
+        output = shell_output("pelkodfu verify /root/image 2>&1; echo exit $?");
+        EXPECT_NE(std::string::npos, output.find("exit 14")) << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("the board could not read its image for its digest: Input/output error"))
+            << output;
+    }
+    ASSERT_EQ(0, shell("mkdir -p /tmp/small && mount -t tmpfs -o size=1m tmpfs /tmp/small && "
+                       "touch /tmp/small/firmware && rm -f /tmp/firmware && "
+                       "ln -s /tmp/small/firmware /tmp/firmware"));
+    // The board retries a failing write for a while before it takes the upload's close.
+    output = shell_output("pelkodfu --bulk-timeout 60000 write /root/image 2>&1; echo exit $?");
+    EXPECT_NE(std::string::npos, output.find("exit 14")) << output;
+    EXPECT_NE(std::string::npos, output.find("the board could not store the image: No space left on device"))
+        << output;
+    EXPECT_EQ(0, shell("umount /tmp/small"));
+    ASSERT_NO_FATAL_FAILURE(open_link(&link_));
+    expect_daemon_serves();
+}

@@ -96,6 +96,24 @@ TEST_F(Transfers, BackToBackUploads) {
     }
 }
 
+// A host may close an upload with one zero-length packet and read the image back at once: the read
+// finds every byte, the upload's last full chunk included. Whole chunks and sizes that end in a short
+// packet; --gtest_repeat gives more rounds.
+TEST_F(Transfers, ReadBackRightAfterOneClosingPacketFindsEveryByte) {
+    const size_t sizes[] = {MiB, 2 * MiB, MiB + 1000, 2 * MiB + 511, 3 * MiB};
+    for (int round = 0; round < 2; ++round) {
+        for (size_t size : sizes) {
+            const auto image = random_bytes(size, size + round);
+            ASSERT_TRUE(upload_closed_by_one_packet(&link_, image));
+            std::vector<uint8_t> back;
+            EXPECT_EQ(PELKO_OK, download(&link_, size, &back));
+            ASSERT_EQ("", describe_difference(image, back)) << "round " << round << ", " << size << " bytes";
+        }
+    }
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("still open for writing"))
+        << "the host closed each upload";
+}
+
 // A second upload opened while the first is unfinished replaces it: the image is the second one.
 TEST_F(Transfers, UploadReplacedMidStream) {
     auto first = random_bytes(300100, 4); // ends in a short packet, so the board has written it

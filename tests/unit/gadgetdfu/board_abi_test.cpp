@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "image_slot.h"
 #include "transfer_channel.h"
 
 struct platform_abi {

@@ -10,6 +10,7 @@
 #include "capture_output.h"
 #include "ep0_transfers.h"
 #include "event_loop.h"
+#include "image_slot.h"
 #include "transfer_channel.h"
 
 using bytes = std::vector<uint8_t>;

@@ -12,6 +12,7 @@
 #include "capture_output.h"
 #include "descriptors.h"
 #include "dispatch_outcome.h"
+#include "image_slot.h"
 #include "scoped_board_paths.h"
 #include "setup_dispatch.h"
 #include "temp_file.h"

@@ -15,7 +15,7 @@
 #include "scoped_board_paths.h"
 #include "startup.h"
 #include "temp_file.h"
-#include "transfer_channel.h"
+#include "worker_signals.h"
 
 TEST(GrabSocSerial, TakesTheValueOfTheSerialLineUpToItsEnd) {
     temp_dir dir;

@@ -111,7 +111,7 @@ TEST_F(UploadOutcome, AReadThePauseCutsWithdrawsTheUpload) {
     send_packet(data.data(), 1000);
     ASSERT_TRUE(eventually([&] {
         std::scoped_lock guard(upload_slot.lock, fsync_sizes_lock);
-        return fsync_sizes.size() == 1 && upload_slot.in_endpoint_io;
+        return fsync_sizes.size() == 1 && upload_slot.phase == WORKER_ENDPOINT_IO;
     }));
     pause_workers();
     EXPECT_EQ(outcome(), record(4, 1, 0, upload(), 1000, 1000));

@@ -1,5 +1,6 @@
 // The upload worker on a packet socket standing in for the bulk OUT endpoint file: what it drops, what
 // it writes, how a zero-length packet ends an upload, and byte identity at the buffer boundaries.
+#include "pelko_protocol.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -105,6 +106,29 @@ TEST_F(UploadWorker, ImagesArriveByteIdentical) {
             EXPECT_TRUE(read_file(image) == bytes) << size << " " << packet;
         }
     }
+}
+
+// On a block device the chunks of whole pages go straight from the buffer (O_DIRECT), and the flag is
+// dropped again after each: the last chunk, of any length, goes through the page cache, where the
+// device would refuse it directly. The image file stands in for the device.
+TEST_F(UploadWorker, OnABlockDeviceOnlyWholePagesAreWrittenDirect) {
+    struct stat status = {};
+    ASSERT_EQ(stat(image.c_str(), &status), 0);
+    int probe = open(image.c_str(), O_WRONLY | O_DIRECT);
+    if (probe < 0) GTEST_SKIP() << "the file system of " << image << " takes no O_DIRECT";
+    close(probe);
+    block_device_inode.store(status.st_ino);
+    allow_chunk_packets();
+    std::vector<uint8_t> bytes = random_bytes(2 * PELKO_UPLOAD_CHUNK + 1000, 5);
+    open_upload();
+    send_image(bytes, PELKO_UPLOAD_CHUNK);
+    ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));
+    stop();
+    EXPECT_TRUE(read_file(image) == bytes);
+    std::lock_guard guard(block_device_writes_lock);
+    EXPECT_EQ(block_device_writes,
+              (std::vector<block_device_write>{
+                  {PELKO_UPLOAD_CHUNK, true}, {PELKO_UPLOAD_CHUNK, true}, {1000, false}}));
 }
 
 TEST_F(UploadWorker, AnEndpointOutOfSelectsRangeEndsBothWorkers) {

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <random>
 
+#include "fake_ep0.h"
+#include "pelko_protocol.h"
+#include "setup_dispatch.h"
+#include "vendor_protocol.h"
 #include "worker_fixture.h"
 
 namespace {
@@ -138,7 +142,7 @@ TEST_F(WorkerControl, APauseThatCutsAnUploadsReadWithdrawsTheUpload) {
     send_packet(bytes.data(), 1000);
     ASSERT_TRUE(eventually([&] { // written and flushed; the next read waits for the host
         std::scoped_lock guard(upload_slot.lock, fsync_sizes_lock);
-        return fsync_sizes.size() == 1 && upload_slot.in_endpoint_io;
+        return fsync_sizes.size() == 1 && upload_slot.phase == WORKER_ENDPOINT_IO;
     }));
     pause_workers();
     EXPECT_EQ(fdFirmware.load(), 0);
@@ -252,7 +256,7 @@ TEST_F(WorkerControl, AChunkReadForAReplacedDownloadIsNeitherSentNorCounted) {
     open_download(0);
     ASSERT_TRUE(eventually([&] { // inside the read of the FIFO
         std::lock_guard guard(download_slot.lock);
-        return download_slot.in_storage_io && download_slot.held == fdRFirmware.load();
+        return download_slot.phase == WORKER_STORAGE_IO && download_slot.held == fdRFirmware.load();
     }));
     std::vector<uint8_t> second = random_bytes(1000, 22);
     ASSERT_TRUE(write_file(image, second));
@@ -288,7 +292,7 @@ TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOw
     ASSERT_TRUE(eventually([&] { return drained(); })); // both read while the first is being written
     ASSERT_TRUE(eventually([&] {
         std::lock_guard guard(upload_slot.lock);
-        return upload_slot.in_storage_io;
+        return upload_slot.phase == WORKER_STORAGE_IO;
     }));
     board_paths.firmware = image.c_str();
     open_upload();
@@ -328,7 +332,7 @@ TEST_F(WorkerControl, ChunksQueuedBehindAHeldStorageHoldUpNoStopAndNoneFollowsAF
         send_packet(chunks.data() + at, 1048576);
     auto waiting_for_storage = [&] {
         std::lock_guard guard(upload_slot.lock);
-        return upload_slot.in_storage_io && !upload_slot.in_endpoint_io && upload_slot.held == 0;
+        return upload_slot.phase == WORKER_STORAGE_IO && upload_slot.held == 0;
     };
     ASSERT_TRUE(eventually(waiting_for_storage));
     usleep(50000); // past the moment between two reads when the worker looks for a buffer
@@ -374,7 +378,7 @@ TEST_P(ReadAheadEnd, NoByteOfTheReadAheadReachesTheHost) {
     EXPECT_EQ(receive(first.size()), first);
     ASSERT_TRUE(eventually([&] { // the first chunk is sent; the worker waits for the next
         std::lock_guard guard(download_slot.lock);
-        return download_slot.in_storage_io;
+        return download_slot.phase == WORKER_STORAGE_IO;
     }));
     std::vector<uint8_t> second = random_bytes(700000, 32);
     if (GetParam() == read_ahead_end::stop) {
@@ -488,6 +492,81 @@ TEST_F(WorkerControl, ReplacingTransfersUnderRunningWorkersKeepsEveryByteInItsOw
         unlink(path.c_str());
     for (const std::string& path : downloads)
         unlink(path.c_str());
+}
+
+// A host may end an upload with one zero-length packet and read the image back at once; the upload's
+// last full chunk may then still be with the writer, on a slow card. What the host does next, a
+// download or a reboot, begins only once every chunk received is stored.
+class EndOfUpload : public WorkerTest, public ::testing::WithParamInterface<size_t> {
+  protected:
+    std::vector<uint8_t> bytes;
+
+    // Uploads `size` bytes in packets of a whole chunk, ends them with one zero-length packet on a card
+    // whose writes take 100 ms each, and returns once the worker has read every packet: the host's
+    // transfers are over.
+    void upload_closed_by_one_packet(size_t size) {
+        allow_chunk_packets();
+        ASSERT_TRUE(write_file(image, std::vector<uint8_t>(size, 0xEE))); // what a stale read finds
+        bytes = random_bytes(size, 61);
+        storage_write_delay_us.store(100000);
+        open_upload();
+        send_image(bytes, PELKO_UPLOAD_CHUNK);
+        ASSERT_TRUE(eventually([&] { return drained(); }));
+    }
+};
+
+TEST_P(EndOfUpload, ADownloadRightAfterItReadsEveryByteStored) {
+    upload_closed_by_one_packet(GetParam());
+    open_download(bytes.size());
+    EXPECT_TRUE(receive(bytes.size()) == bytes);
+}
+
+TEST_P(EndOfUpload, ARebootRightAfterItFindsTheImageStored) {
+    upload_closed_by_one_packet(GetParam());
+    std::string at_reboot = image + ".at-reboot";
+    std::string command = "cp " + image + " " + at_reboot;
+    board_paths.reboot_command = command.c_str();
+    reset_fake_ep0();
+    usb_ctrlrequest setup{0x40, ORLIX_REBOOT, 0, 0, 255};
+    handle_vendor_request(3, &setup);
+    EXPECT_TRUE(read_file(at_reboot) == bytes);
+    unlink(at_reboot.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EndOfUpload, ::testing::Values(1048576, 2 * 1048576, 1048576 + 1000));
+
+// A new upload opened while the old one drains: the old one's chunks are stored before the new one's
+// first byte, and the host did close it, so it is not reported as left open. Whole chunks only: the
+// writer then still holds the last one when the closing packet has been read.
+class NewUploadWhileDraining : public EndOfUpload {};
+
+TEST_P(NewUploadWhileDraining, FollowsEveryChunkOfTheOldOneAndReportsNothingLeftOpen) {
+    upload_closed_by_one_packet(GetParam());
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard guard(upload_slot.lock);
+        return upload_slot.phase == WORKER_DRAINING;
+    }));
+    const auto second = random_bytes(1000, 62);
+    open_upload();
+    send_image(second);
+    auto expected = bytes;
+    std::copy(second.begin(), second.end(), expected.begin());
+    EXPECT_TRUE(eventually([&] { return fdFirmware.load() == 0; })) << "the new upload did not end";
+    EXPECT_TRUE(read_file(image) == expected);
+    stop();
+    EXPECT_EQ(count_lines(log.err, "Block device still open for writing, close it first!"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NewUploadWhileDraining, ::testing::Values(1048576, 3 * 1048576));
+
+// SET_INTERFACE resets both bulk endpoints with the workers at rest: one clear-halt on each file.
+TEST_F(WorkerControl, SetInterfaceClearsTheHaltOfBothBulkEndpoints) {
+    reset_fake_ep0();
+    usb_ctrlrequest setup{0x01, USB_REQ_SET_INTERFACE, 0, 0, 0};
+    handle_setup_request(3, &setup);
+    EXPECT_EQ(requests_on(worker_in), (std::vector<unsigned long>{GADGETFS_CLEAR_HALT}));
+    EXPECT_EQ(requests_on(worker_out), (std::vector<unsigned long>{GADGETFS_CLEAR_HALT}));
+    EXPECT_TRUE(worker_running(upload_slot) && worker_running(download_slot));
 }
 
 } // namespace

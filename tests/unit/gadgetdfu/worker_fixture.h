@@ -25,6 +25,7 @@
 #include "board_paths.h"
 #include "capture_output.h"
 #include "eventually.h"
+#include "image_slot.h"
 #include "scoped_board_paths.h"
 #include "temp_file.h"
 #include "transfer_channel.h"
@@ -54,11 +55,41 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
 // A zero-length write as endpoint_requests records it: the zero-length packet that ends a stream.
 inline constexpr unsigned long ZERO_LENGTH_PACKET = 0;
 
+// While above 0, each write of data to a regular file (the image) first waits this long, as on a slow
+// card.
+inline std::atomic<useconds_t> storage_write_delay_us{0};
+
+// While not 0, the file of this inode is a block device to fstat, as the board's card is (a test sets
+// it to the image's): the upload worker then writes whole pages of it with O_DIRECT. Each write of
+// data to that file is recorded with its size and whether its descriptor had O_DIRECT at the time.
+inline std::atomic<ino_t> block_device_inode{0};
+struct block_device_write {
+    size_t count;
+    bool direct;
+    bool operator==(const block_device_write&) const = default;
+};
+inline std::mutex block_device_writes_lock;
+inline std::vector<block_device_write> block_device_writes;
+
+extern "C" int fstat(int fd, struct stat* status) noexcept {
+    int result = fstatat(fd, "", status, AT_EMPTY_PATH);
+    if (result == 0 && block_device_inode.load() != 0 && status->st_ino == block_device_inode.load())
+        status->st_mode = (status->st_mode & ~S_IFMT) | S_IFBLK;
+    return result;
+}
+
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     if (count == 0) {
         std::lock_guard guard(endpoint_requests_lock);
         endpoint_requests.push_back({fd, ZERO_LENGTH_PACKET});
     }
+    struct stat status = {};
+    if (count > 0 && fstat(fd, &status) == 0 && S_ISBLK(status.st_mode)) {
+        std::lock_guard guard(block_device_writes_lock);
+        block_device_writes.push_back({count, (fcntl(fd, F_GETFL) & O_DIRECT) != 0});
+    }
+    if (count > 0 && storage_write_delay_us.load() > 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        usleep(storage_write_delay_us.load());
     return syscall(SYS_write, fd, buffer, count);
 }
 
@@ -95,13 +126,13 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
 // The worker has ended the run of the last start and waits for the next.
 inline bool worker_parked(image_slot& slot) {
     std::lock_guard guard(slot.lock);
-    return slot.parked && slot.taken == slot.starts;
+    return slot.phase == WORKER_PARKED && slot.taken == slot.starts;
 }
 
 // The worker runs: it has taken the last start.
 inline bool worker_running(image_slot& slot) {
     std::lock_guard guard(slot.lock);
-    return !slot.parked && slot.taken == slot.starts;
+    return slot.phase != WORKER_PARKED && slot.taken == slot.starts;
 }
 
 // The download worker has seen the last download opened (or the open that failed) and rests with
@@ -153,6 +184,10 @@ class WorkerTest : public ::testing::Test {
             std::lock_guard guard(fsync_sizes_lock);
             fsync_sizes.clear();
         }
+        {
+            std::lock_guard guard(block_device_writes_lock);
+            block_device_writes.clear();
+        }
         capture = std::make_unique<output_capture>();
         start_workers(worker_in, worker_out);
         ASSERT_TRUE(eventually([] { return worker_running(upload_slot) && worker_running(download_slot); }));
@@ -169,6 +204,8 @@ class WorkerTest : public ::testing::Test {
         stop();
         end_workers();
         select_always_ready.store(false);
+        storage_write_delay_us.store(0);
+        block_device_inode.store(0);
         if (HasFailure()) {
             // gtest's own reports went to the captured output too.
             size_t at = log.out.find("Failure");
@@ -186,6 +223,12 @@ class WorkerTest : public ::testing::Test {
 
     void send_packet(const uint8_t* data, size_t size) {
         ASSERT_EQ(send(host_out, data, size, 0), ssize_t(size));
+    }
+
+    // Lets the host side queue packets of a whole upload chunk.
+    void allow_chunk_packets() {
+        int send_buffer = 4 * 1048576;
+        ASSERT_EQ(setsockopt(host_out, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof send_buffer), 0);
     }
 
     // Sends `bytes` in packets of at most `packet` bytes, then a zero-length packet.
