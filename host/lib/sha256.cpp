@@ -26,21 +26,28 @@ void require(bool ok) {
 // once finished.
 struct sha256_context {
     BCRYPT_HASH_HANDLE hash = nullptr;
+    size_t size = 0;
 };
 
 // The algorithm's provider, opened once for the process (thread-safe static initialisation).
-BCRYPT_ALG_HANDLE sha256_provider() {
-    static BCRYPT_ALG_HANDLE provider = [] {
+BCRYPT_ALG_HANDLE provider_of(digest_algorithm algorithm) {
+    auto open = [](const wchar_t* name) {
         BCRYPT_ALG_HANDLE opened = nullptr;
-        require(BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr,
-                                                           BCRYPT_HASH_REUSABLE_FLAG)));
+        require(
+            BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, name, nullptr, BCRYPT_HASH_REUSABLE_FLAG)));
         return opened;
-    }();
-    return provider;
+    };
+    if (algorithm == digest_algorithm::sha1) {
+        static BCRYPT_ALG_HANDLE sha1 = open(BCRYPT_SHA1_ALGORITHM);
+        return sha1;
+    }
+    static BCRYPT_ALG_HANDLE sha256 = open(BCRYPT_SHA256_ALGORITHM);
+    return sha256;
 }
 
-sha256_digest::sha256_digest() : context_(new sha256_context) {
-    require(BCRYPT_SUCCESS(BCryptCreateHash(sha256_provider(), &context_->hash, nullptr, 0, nullptr, 0,
+sha256_digest::sha256_digest(digest_algorithm algorithm) : context_(new sha256_context) {
+    context_->size = algorithm == digest_algorithm::sha1 ? 20 : DIGEST_SIZE;
+    require(BCRYPT_SUCCESS(BCryptCreateHash(provider_of(algorithm), &context_->hash, nullptr, 0, nullptr, 0,
                                             BCRYPT_HASH_REUSABLE_FLAG)));
 }
 
@@ -61,17 +68,20 @@ void sha256_digest::update(const uint8_t* bytes, size_t length) {
 
 std::string sha256_digest::finish_hex() {
     unsigned char digest[DIGEST_SIZE];
-    require(BCRYPT_SUCCESS(BCryptFinishHash(context_->hash, digest, sizeof digest, 0)));
-    return digest_hex(digest, sizeof digest);
+    require(BCRYPT_SUCCESS(BCryptFinishHash(context_->hash, digest, ULONG(context_->size), 0)));
+    return digest_hex(digest, context_->size);
 }
 #else
 struct sha256_context {
     EVP_MD_CTX* evp = nullptr;
+    const EVP_MD* algorithm = nullptr;
 };
 
-sha256_digest::sha256_digest() : context_(new sha256_context{EVP_MD_CTX_new()}) {
+sha256_digest::sha256_digest(digest_algorithm algorithm)
+    : context_(new sha256_context{EVP_MD_CTX_new(),
+                                  algorithm == digest_algorithm::sha1 ? EVP_sha1() : EVP_sha256()}) {
     require(context_->evp != nullptr);
-    require(EVP_DigestInit_ex(context_->evp, EVP_sha256(), nullptr) == 1);
+    require(EVP_DigestInit_ex(context_->evp, context_->algorithm, nullptr) == 1);
 }
 
 sha256_digest::~sha256_digest() {
@@ -86,8 +96,8 @@ void sha256_digest::update(const uint8_t* bytes, size_t length) {
 std::string sha256_digest::finish_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    require(EVP_DigestFinal_ex(context_->evp, digest, &length) == 1 && length == DIGEST_SIZE);
-    require(EVP_DigestInit_ex(context_->evp, EVP_sha256(), nullptr) == 1);
+    require(EVP_DigestFinal_ex(context_->evp, digest, &length) == 1);
+    require(EVP_DigestInit_ex(context_->evp, context_->algorithm, nullptr) == 1);
     return digest_hex(digest, length);
 }
 #endif
