@@ -9,6 +9,7 @@
 #include "board_selection.h"
 #include "host_status.h"
 #include "link_timeouts.h"
+#include "run_record.h"
 
 enum class cli_command { help, version, list, info, led, write, read, verify, reboot, shutdown, station };
 
@@ -34,6 +35,9 @@ struct cli_options {
     int verbosity = 0; // -v: 1 traces requests and transfers, 2 adds libusb's own messages
     bool readback =
         false; // write, verify, station: verify by reading the image back, not by the board's digest
+    record_origin origin = {}; // --station-id (the host name when not given; main fills it) and --tag
+    bool journal = false;      // write, verify, station: each record to the systemd journal too
+    bool quiet = false;        // results only: no progress, no waiting lines
 };
 
 // Parses the arguments after the program name. Options may come before or after the command, with
@@ -50,5 +54,7 @@ bool is_port_path(const std::string& text);
 std::string help_text();
 // One command's usage, what it does and the options it takes.
 std::string command_help_text(cli_command command);
+// The command's word ("write"), as the command line and the record name it.
+const char* command_word(cli_command command);
 // "pelkodfu 1.4".
 std::string version_text();

@@ -10,12 +10,6 @@ std::string board_name(unsigned number, const board_record& board) {
            (board.serial.empty() ? "-" : board.serial);
 }
 
-const report_field* find_field(const board_report& report, const char* key) {
-    for (const report_field& field : report.fields)
-        if (field.key == key) return &field;
-    return nullptr;
-}
-
 std::string seconds_text(double seconds) {
     char text[32];
     snprintf(text, sizeof text, "%.2f s", seconds);
@@ -66,11 +60,9 @@ std::string station_result_line(unsigned number, const board_report& report) {
     if (report.status == PELKO_ERROR_INTERRUPTED) return line + report.detail;
     if (report.status != PELKO_OK)
         return line + "failed, " + pelko_status_name(report.status) + ": " + report.detail;
-    const report_field* written = find_field(report, "bytes_written");
-    uint64_t bytes = written ? std::stoull(written->value) : 0;
-    return line + "ok, " + human_bytes(bytes) +
-           (find_field(report, "bytes_compared") ? " written and verified" : " written, not verified") +
-           " in " + seconds_text(report.seconds);
+    return line + "ok, " + human_bytes(report.record.bytes_written) +
+           (report.record.verified ? " written and verified" : " written, not verified") + " in " +
+           seconds_text(report.seconds);
 }
 
 std::string station_status_line(const station_view& view) {
@@ -91,14 +83,15 @@ void view_open(station_view* view) {
     std::lock_guard<std::mutex> guard(view->lock);
     if (view->terminal)
         draw_block(view);
-    else
+    else if (!view->quiet)
         fprintf(stderr, "%s\n", station_status_line(*view).c_str());
 }
 
 void view_started(station_view* view, unsigned number, const board_record& board) {
     std::lock_guard<std::mutex> guard(view->lock);
     view->active.push_back({.number = number, .board = board, .line = no_progress_yet});
-    if (!view->terminal) fprintf(stderr, "%s\n", station_board_line(view->active.back(), false).c_str());
+    if (!view->terminal && !view->quiet)
+        fprintf(stderr, "%s\n", station_board_line(view->active.back(), false).c_str());
     draw_block(view);
 }
 
@@ -109,7 +102,7 @@ void view_progress(station_view* view, unsigned number, const char* phase, uint6
     auto now = progress_clock::now();
     bool plain_due = advance_progress(&board->line, phase, done, total, now);
     if (!view->terminal) {
-        if (plain_due) fprintf(stderr, "%s\n", station_board_line(*board, false).c_str());
+        if (plain_due && !view->quiet) fprintf(stderr, "%s\n", station_board_line(*board, false).c_str());
         return;
     }
     if (now - view->last_draw >= PROGRESS_REDRAW_PERIOD) draw_block(view);
@@ -120,7 +113,7 @@ void view_finished(station_view* view, unsigned number, const board_report& repo
     drop_board(view, number);
     count_result(&view->tally, report.status);
     clear_block(view);
-    std::string line = view->json ? report_json(report) : station_result_line(number, report);
+    std::string line = view->json ? report_json(report, view->origin) : station_result_line(number, report);
     fprintf(stdout, "%s\n", line.c_str());
     fflush(stdout);
     draw_block(view);
@@ -141,8 +134,9 @@ void view_close(station_view* view) {
     const station_tally& tally = view->tally;
     unsigned boards = tally.ok + tally.failed + tally.interrupted;
     if (view->json)
-        fprintf(stdout, "{\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u}\n",
-                boards, tally.ok, tally.failed, tally.interrupted);
+        fprintf(stdout,
+                "{\"schema\":%d,\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u}\n",
+                RECORD_SCHEMA, boards, tally.ok, tally.failed, tally.interrupted);
     else
         fprintf(stdout, "%u board%s: %u ok, %u failed, %u interrupted\n", boards, boards == 1 ? "" : "s",
                 tally.ok, tally.failed, tally.interrupted);

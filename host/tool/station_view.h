@@ -30,6 +30,8 @@ struct station_view {
     std::mutex lock; // guards everything below
     bool terminal;   // live block on standard error
     bool json;       // result lines as JSON on standard output
+    bool quiet;      // results only: nothing on standard error but failures to keep a record
+    record_origin origin;
     std::string waiting_for;
     std::vector<station_board> active;
     station_tally tally{0, 0, 0};

@@ -8,30 +8,21 @@ TEST(StationView, ResultLinesTellOkFailedAndInterruptedApart) {
     struct {
         pelko_status status;
         std::string detail;
-        std::vector<report_field> fields;
+        uint64_t written;
+        bool verified;
         const char* line;
     } cases[] = {
-        {PELKO_OK,
-         "",
-         {{"bytes_written", "Bytes written", "8388608", true, {}},
-          {"bytes_compared", "Bytes compared", "8388608", true, {}}},
-         "#3 1-1.2 4A3B2C1D: ok, 8.00 MiB written and verified in 2.50 s"},
-        {PELKO_OK,
-         "",
-         {{"bytes_written", "Bytes written", "1024", true, {}}},
-         "#3 1-1.2 4A3B2C1D: ok, 1.00 KiB written, not verified in 2.50 s"},
-        {PELKO_ERROR_LINK_LOST,
-         "upload stopped after 1.00 MiB: link_lost",
-         {},
+        {PELKO_OK, "", 8388608, true, "#3 1-1.2 4A3B2C1D: ok, 8.00 MiB written and verified in 2.50 s"},
+        {PELKO_OK, "", 1024, false, "#3 1-1.2 4A3B2C1D: ok, 1.00 KiB written, not verified in 2.50 s"},
+        {PELKO_ERROR_LINK_LOST, "upload stopped after 1.00 MiB: link_lost", 0, false,
          "#3 1-1.2 4A3B2C1D: failed, link_lost: upload stopped after 1.00 MiB: link_lost"},
-        {PELKO_ERROR_INTERRUPTED,
-         "interrupted, image incomplete",
-         {},
+        {PELKO_ERROR_INTERRUPTED, "interrupted, image incomplete", 0, false,
          "#3 1-1.2 4A3B2C1D: interrupted, image incomplete"},
     };
     station_tally tally{0, 0, 0};
     for (const auto& c : cases) {
-        board_report report{board, c.status, c.detail, c.fields, 2.5, {}};
+        board_report report{board, c.status, c.detail,
+                            {},    2.5,      {.bytes_written = c.written, .verified = c.verified}};
         EXPECT_EQ(station_result_line(3, report), c.line);
         count_result(&tally, c.status);
     }
