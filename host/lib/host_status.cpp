@@ -42,8 +42,7 @@ constexpr status_entry status_table[] = {
      "A tool on the board failed: its answer is empty or says it could not run (LED ring, bridge "
      "serial, eMMC query)."},
     {PELKO_ERROR_INTERRUPTED, "interrupted", 130,
-     "Stopped by Ctrl-C or SIGTERM before the operation finished; a board left mid-write takes the next "
-     "write."},
+     "Stopped by Ctrl-C or SIGTERM before the operation finished."},
 };
 
 const status_entry& entry_of(pelko_status status) {
