@@ -110,7 +110,7 @@ std::vector<board_run> run_on_boards(const cli_options& options, const std::vect
     std::vector<std::string> labels;
     for (size_t index : chosen)
         labels.push_back(boards[index].path);
-    open_progress_display(&display, isatty(STDERR_FILENO) && !options.json, labels);
+    open_progress_display(&display, live_terminal(STDERR_FILENO) && !options.json, labels);
     std::vector<std::string> files = output_files(boards, chosen, options.file,
                                                   options.choice.all && options.command == cli_command::read);
     std::vector<board_run> runs(chosen.size());

@@ -40,8 +40,8 @@ struct operation_record {
     bool verified = false;        // the verification matched the image
     std::string verified_by = {}; // "board_digest", "readback"; empty when no verification ran
     pelko_status result = PELKO_OK;
-    std::string detail = {};                // what went wrong, empty when result is ok
-    std::optional<double> rate = {};        // bytes per second of the command's transfer (write, read)
+    std::string detail = {};         // what went wrong, empty when result is ok
+    std::optional<double> rate = {}; // bytes per second of the command's transfer (write, read)
 };
 
 // One field: its name, its value as JSON text (a string literal, a number, true, false or null) and

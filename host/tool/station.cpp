@@ -133,7 +133,7 @@ int run_station(const cli_options& options, const prepared_image& image, operati
                 const board_source& source) {
     station run{.options = options, .write = options, .image = image, .log = log, .source = source};
     run.write.command = cli_command::write;
-    run.view.terminal = isatty(STDERR_FILENO) && !options.quiet;
+    run.view.terminal = live_terminal(STDERR_FILENO) && !options.quiet;
     run.view.json = options.json;
     run.view.quiet = options.quiet;
     run.view.origin = options.origin;

@@ -1,5 +1,7 @@
 #include "station_view.h"
 
+#include <unistd.h>
+
 #include "human_units.h"
 #include "report_output.h"
 
@@ -27,9 +29,10 @@ void draw_block(station_view* view) {
     if (!view->terminal) return;
     clear_block(view);
     std::string text;
+    unsigned columns = terminal_columns(STDERR_FILENO);
     for (const station_board& board : view->active)
-        text += "\r\x1b[K" + station_board_line(board, true) + "\n";
-    text += "\r\x1b[K" + station_status_line(*view) + "\n";
+        text += "\r\x1b[K" + station_board_line(board, columns) + "\n";
+    text += "\r\x1b[K" + fit_line(station_status_line(*view), columns) + "\n";
     fputs(text.c_str(), stderr);
     fflush(stderr);
     view->drawn_lines = view->active.size() + 1;
@@ -49,10 +52,12 @@ void drop_board(station_view* view, unsigned number) {
 
 } // namespace
 
-std::string station_board_line(const station_board& board, bool terminal) {
-    std::string line = board_name(board.number, board.board) + " ";
-    if (board.line.phase.empty()) return line + "starting";
-    return line + board.line.phase + " " + format_progress(board.line.progress, terminal ? 20 : 0);
+std::string station_board_line(const station_board& board, unsigned columns) {
+    std::string head = board_name(board.number, board.board) + " ";
+    if (board.line.phase.empty()) return columns ? fit_line(head + "starting", columns) : head + "starting";
+    head += board.line.phase;
+    return columns ? fit_progress_line(head, board.line.progress, columns)
+                   : head + " " + format_progress(board.line.progress, 0);
 }
 
 std::string station_result_line(unsigned number, const board_report& report) {
@@ -91,7 +96,7 @@ void view_started(station_view* view, unsigned number, const board_record& board
     std::lock_guard<std::mutex> guard(view->lock);
     view->active.push_back({.number = number, .board = board, .line = no_progress_yet});
     if (!view->terminal && !view->quiet)
-        fprintf(stderr, "%s\n", station_board_line(view->active.back(), false).c_str());
+        fprintf(stderr, "%s\n", station_board_line(view->active.back(), 0).c_str());
     draw_block(view);
 }
 
@@ -102,7 +107,7 @@ void view_progress(station_view* view, unsigned number, const char* phase, uint6
     auto now = progress_clock::now();
     bool plain_due = advance_progress(&board->line, phase, done, total, now);
     if (!view->terminal) {
-        if (plain_due && !view->quiet) fprintf(stderr, "%s\n", station_board_line(*board, false).c_str());
+        if (plain_due && !view->quiet) fprintf(stderr, "%s\n", station_board_line(*board, 0).c_str());
         return;
     }
     if (now - view->last_draw >= PROGRESS_REDRAW_PERIOD) draw_block(view);

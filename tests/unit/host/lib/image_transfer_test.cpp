@@ -102,7 +102,8 @@ TEST(ImageTransfer, AReadBackThatStopsIsCalledSo) {
     board->fault = PELKO_ERROR_STALL;
     board->fault_in_transfer = true;
     std::string detail;
-    EXPECT_EQ(PELKO_ERROR_STALL, verify_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail));
+    EXPECT_EQ(PELKO_ERROR_STALL,
+              verify_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail));
     EXPECT_EQ(detail.rfind("read-back stopped after ", 0), 0u) << detail;
     release_prepared_image(&prepared);
     unlink(path.c_str());

@@ -27,7 +27,8 @@ board_report failed_report() {
                      .bytes_written = 20480,
                      .result = PELKO_ERROR_LINK_LOST,
                      .detail = report.detail};
-    report.fields.push_back({.key = "image_format", .label = "Image format", .value = "xz", .is_number = false});
+    report.fields.push_back(
+        {.key = "image_format", .label = "Image format", .value = "xz", .is_number = false});
     report.fields.push_back({.key = "", .label = "Image", .value = "image.xz", .is_number = false});
     return report;
 }
@@ -42,8 +43,9 @@ TEST(RecordSinks, JournalFieldsAreTheRecordsInUpperCase) {
     std::vector<std::string> entry = journal_fields(failed_report(), {.station_id = "line-3", .tag = ""});
     for (const char* field :
          {"PELKO_SCHEMA=2", "PELKO_STATION_ID=line-3", "PELKO_OPERATION=write", "PELKO_PATH=1-1.2",
-          "PELKO_SERIAL=4A3B", "PELKO_PRODUCT_ID=10002", "PELKO_IMAGE=image.xz", "PELKO_IMAGE_SIZE_BYTES=65536",
-          "PELKO_BYTES_WRITTEN=20480", "PELKO_VERIFIED=false", "PELKO_RESULT=link_lost", "PELKO_EXIT_CODE=7",
+          "PELKO_SERIAL=4A3B", "PELKO_PRODUCT_ID=10002", "PELKO_IMAGE=image.xz",
+          "PELKO_IMAGE_SIZE_BYTES=65536", "PELKO_BYTES_WRITTEN=20480", "PELKO_VERIFIED=false",
+          "PELKO_RESULT=link_lost", "PELKO_EXIT_CODE=7",
           "PELKO_DETAIL=the board went away\nafter 20480 bytes", "PELKO_IMAGE_FORMAT=xz",
           "MESSAGE=pelkodfu write 1-1.2 4A3B: link_lost, the board went away after 20480 bytes", "PRIORITY=3",
           "SYSLOG_IDENTIFIER=pelkodfu"})

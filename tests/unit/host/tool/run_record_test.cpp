@@ -19,7 +19,8 @@ operation_record sample_record() {
                             .board_version = "v1.4",
                             .flash_size = 67108864,
                             .image_name = "image.xz",
-                            .image_sha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+                            .image_sha256 =
+                                "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                             .image_size = 4194304,
                             .bytes_written = 4194304,
                             .write_seconds = 2.0,
@@ -36,17 +37,18 @@ const record_origin origin{.station_id = "line-3", .tag = "lot 42"};
 } // namespace
 
 TEST(RunRecord, WholeRecordIsOneJsonObject) {
-    EXPECT_EQ(json_object(record_fields(sample_record(), origin)),
-              "{\"schema\":2,\"tool_version\":\"" PELKO_TOOL_VERSION "\",\"station_id\":\"line-3\","
-              "\"tag\":\"lot 42\",\"operation\":\"write\",\"started\":\"2026-12-17T15:24:05.123Z\","
-              "\"ended\":\"2026-12-17T15:24:07.623Z\",\"seconds\":2.500,\"path\":\"1-1\","
-              "\"serial\":\"AB\\\"12\\u000a\",\"product_id\":10002,\"board_version\":\"v1.4\","
-              "\"flash_size_bytes\":67108864,\"emmc_life_a\":null,\"emmc_life_b\":null,"
-              "\"emmc_pre_eol\":null,\"bridge_serial\":null,\"image\":\"image.xz\","
-              "\"image_size_bytes\":4194304,\"image_sha256\":"
-              "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"bytes_written\":4194304,"
-              "\"verified\":true,\"verified_by\":\"board_digest\",\"result\":\"ok\",\"exit_code\":0,"
-              "\"detail\":\"\",\"rate_bytes_per_second\":2097152.000}");
+    EXPECT_EQ(
+        json_object(record_fields(sample_record(), origin)),
+        "{\"schema\":2,\"tool_version\":\"" PELKO_TOOL_VERSION "\",\"station_id\":\"line-3\","
+        "\"tag\":\"lot 42\",\"operation\":\"write\",\"started\":\"2026-12-17T15:24:05.123Z\","
+        "\"ended\":\"2026-12-17T15:24:07.623Z\",\"seconds\":2.500,\"path\":\"1-1\","
+        "\"serial\":\"AB\\\"12\\u000a\",\"product_id\":10002,\"board_version\":\"v1.4\","
+        "\"flash_size_bytes\":67108864,\"emmc_life_a\":null,\"emmc_life_b\":null,"
+        "\"emmc_pre_eol\":null,\"bridge_serial\":null,\"image\":\"image.xz\","
+        "\"image_size_bytes\":4194304,\"image_sha256\":"
+        "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"bytes_written\":4194304,"
+        "\"verified\":true,\"verified_by\":\"board_digest\",\"result\":\"ok\",\"exit_code\":0,"
+        "\"detail\":\"\",\"rate_bytes_per_second\":2097152.000}");
 }
 
 TEST(RunRecord, FailuresAndMissingValues) {
@@ -78,7 +80,8 @@ TEST(RunRecord, FailuresAndMissingValues) {
     std::string line = json_object(record_fields(none, origin));
     for (const char* field : {"started", "ended", "seconds", "path", "serial", "product_id", "board_version",
                               "flash_size_bytes", "image", "image_size_bytes"})
-        EXPECT_NE(line.find("\"" + std::string(field) + "\":null"), std::string::npos) << field << ": " << line;
+        EXPECT_NE(line.find("\"" + std::string(field) + "\":null"), std::string::npos)
+            << field << ": " << line;
     EXPECT_NE(line.find("\"result\":\"no_board\",\"exit_code\":3,\"detail\":\"no board attached\""),
               std::string::npos)
         << line;

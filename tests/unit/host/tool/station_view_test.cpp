@@ -34,12 +34,22 @@ TEST(StationView, ResultLinesTellOkFailedAndInterruptedApart) {
 TEST(StationView, BoardLinesShowPhaseAndProgress) {
     station_board board{
         .number = 7, .board = {1, "2-1", 0x2712, "high", PELKO_OK, "", ""}, .line = no_progress_yet};
-    EXPECT_EQ(station_board_line(board, false), "#7 2-1 - starting");
+    EXPECT_EQ(station_board_line(board, 0), "#7 2-1 - starting");
     board.line.phase = "verify";
     board.line.progress = {512, 1024, 1};
-    std::string plain = station_board_line(board, false), live = station_board_line(board, true);
+    std::string plain = station_board_line(board, 0);
     EXPECT_EQ(plain.rfind("#7 2-1 - verify  50%", 0), 0u) << plain;
-    EXPECT_NE(live.find("[##########----------]"), std::string::npos) << live;
+    // On a terminal the line takes its width and never reaches the last column; a long serial is cut.
+    for (unsigned columns : {40u, 80u, 200u}) {
+        std::string live = station_board_line(board, columns);
+        EXPECT_LE(live.size(), columns - 1) << live;
+        EXPECT_EQ(live.find("[") != std::string::npos, columns >= 80) << columns << ": " << live;
+        if (columns == 80) {
+            EXPECT_EQ(live.size(), 79u) << live;
+        }
+    }
+    board.board.serial = std::string(300, 'S');
+    EXPECT_EQ(station_board_line(board, 80).size(), 79u);
 
     station_view view;
     view.waiting_for = "boards at 1-1";
