@@ -178,7 +178,8 @@ bool start_digest(uint64_t length, std::vector<image_extent> extents, orlix_dige
             length += extent.length;
     else
         extents = {{0, length}};
-    work = {.digest = work.digest + 1, .state = DIGEST_WORKING, .length = length, .ranges = std::move(extents)};
+    work = {
+        .digest = work.digest + 1, .state = DIGEST_WORKING, .length = length, .ranges = std::move(extents)};
     fprintf(stderr, "Digest of %llu bytes started\n", static_cast<unsigned long long>(length));
     // The thread takes no signal: the process's signals go to the main thread.
     pthread_attr_t attr;

@@ -105,9 +105,9 @@ inline constexpr int UPLOAD_STORE_WAIT_MS = 3000;
 
 // The upload a read is made for, taken before the read.
 struct held_upload {
-    int fd;            // 0: none published
-    unsigned upload;   // upload_slot.opened when taken: names it
-    bool sparse;       // its stream is extents, which must end within flash_size
+    int fd;          // 0: none published
+    unsigned upload; // upload_slot.opened when taken: names it
+    bool sparse;     // its stream is extents, which must end within flash_size
     uint64_t flash_size;
 };
 

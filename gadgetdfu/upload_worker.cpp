@@ -112,20 +112,18 @@ static ssize_t pwrite_all(int image, const uint8_t* bytes, size_t length, uint64
 // One write of a sparse upload. On a block device its whole pages go direct from a page-aligned copy;
 // the head and tail around them, and everything elsewhere, through the page cache.
 static ssize_t write_extent(int image, bool block_device, const extent_write& write) {
-    size_t head = static_cast<size_t>(
-        std::min<uint64_t>(write.length, (PAGE_SIZE_ALIGNMENT - write.offset % PAGE_SIZE_ALIGNMENT) %
-                                             PAGE_SIZE_ALIGNMENT));
-    size_t pages = block_device ? (write.length - head) / PAGE_SIZE_ALIGNMENT * PAGE_SIZE_ALIGNMENT : 0;
+    const size_t head = static_cast<size_t>(std::min<uint64_t>(
+        write.length, (PAGE_SIZE_ALIGNMENT - write.offset % PAGE_SIZE_ALIGNMENT) % PAGE_SIZE_ALIGNMENT));
+    const size_t pages = block_device ? (write.length - head) / PAGE_SIZE_ALIGNMENT * PAGE_SIZE_ALIGNMENT : 0;
+    if (pwrite_all(image, write.bytes, head, write.offset) < 0) return -1;
+    size_t direct = 0;
     if (pages > 0) {
         memcpy(direct_buffer, write.bytes + head, pages);
-        if (with_direct(image, [&] { return pwrite_all(image, direct_buffer, pages, write.offset + head); }) ==
-            0)
-            head = write.length, pages = 0; // refused: all of it through the cache
+        direct = static_cast<size_t>(
+            with_direct(image, [&] { return pwrite_all(image, direct_buffer, pages, write.offset + head); }));
     }
-    size_t tail = head + pages;
-    if (pwrite_all(image, write.bytes, head, write.offset) < 0 ||
-        pwrite_all(image, write.bytes + tail, write.length - tail, write.offset + tail) < 0)
-        return -1;
+    const size_t rest = head + direct; // pages the device refused directly go through the cache
+    if (pwrite_all(image, write.bytes + rest, write.length - rest, write.offset + rest) < 0) return -1;
     return static_cast<ssize_t>(write.length);
 }
 
@@ -259,7 +257,8 @@ static size_t parse_transfer(const held_upload& held, const uint8_t* buffer, siz
         data += step.length;
         // An extent's data may come in several writes, and one may begin where the one before ends:
         // either way its bytes continue the last range, which the digest hashes the same.
-        if (!sparse_extents.empty() && sparse_extents.back().offset + sparse_extents.back().length == step.offset)
+        if (!sparse_extents.empty() &&
+            sparse_extents.back().offset + sparse_extents.back().length == step.offset)
             sparse_extents.back().length += step.length;
         else
             sparse_extents.push_back({step.offset, step.length});

@@ -125,8 +125,8 @@ inline constexpr uint8_t PELKO_DIGEST_SHA256 = 1;
 inline constexpr size_t PELKO_SHA256_BYTES = 32;
 
 // What became of the latest ORLIX_WRITE_FIRMWARE or ORLIX_WRITE_SPARSE. `upload` counts those requests
-// since the daemon started (the first is 1), so a host knows the record is about its own upload; a later request
-// replaces the record. image_opened 0 with state failed: the image did not open (error says why).
+// since the daemon started (the first is 1), so a host knows the record is about its own upload; a later
+// request replaces the record. image_opened 0 with state failed: the image did not open (error says why).
 // bytes_stored counts bytes written and flushed.
 struct __attribute__((packed)) orlix_upload_outcome {
     uint8_t operation; // ORLIX_GET_STATUS
