@@ -83,8 +83,8 @@ class SparseUpload : public LinkedBoardTest {
         for (size_t at = 0;;) {
             int length = static_cast<int>(std::min<size_t>(PELKO_UPLOAD_CHUNK, data.size() - at));
             int moved = 0;
-            int result =
-                libusb_bulk_transfer(link_.handle, PELKO_EP_BULK_OUT, data.data() + at, length, &moved, 15000);
+            int result = libusb_bulk_transfer(link_.handle, PELKO_EP_BULK_OUT, data.data() + at, length,
+                                              &moved, 15000);
             // After a refusal the board drops the rest: every transfer still completes.
             EXPECT_EQ(LIBUSB_SUCCESS, result) << at;
             if (length == 0 || result != LIBUSB_SUCCESS) break;
@@ -147,7 +147,8 @@ TEST_F(SparseUpload, HostileStreamsAreRefusedAndNothingPastTheRefusalIsWritten) 
         const char* line;
     } cases[] = {
         {"past the flash", with_tail(header(flash - 10, 11)), ENOSPC, "ends past the flash size"},
-        {"overlap", with_tail(stream_of({{32, 10}}, false)), ERANGE, "starts before the end of the one before"},
+        {"overlap", with_tail(stream_of({{32, 10}}, false)), ERANGE,
+         "starts before the end of the one before"},
         {"absurd length", with_tail(header(4096, PELKO_EXTENT_LENGTH_MAX + 1)), EFBIG, "bytes long"},
         {"cut short", cut_short, ENODATA, "the stream ended 100 bytes short of the end of extent 2"},
     };
@@ -212,8 +213,8 @@ TEST_F(SparseUpload, ALargeExtentOnTheCardMovesAtThePlainUploadsRate) {
     start = clock::now();
     ASSERT_EQ(UPLOAD_STORED, sparse_upload(stream_of({{0, size}})).state);
     const double sparse = std::chrono::duration<double>(clock::now() - start).count();
-    std::cout << "16 MiB on the card: plain upload " << size / plain / 1e6 << " MB/s, sparse upload of one extent "
-              << size / sparse / 1e6 << " MB/s" << std::endl;
+    std::cout << "16 MiB on the card: plain upload " << size / plain / 1e6
+              << " MB/s, sparse upload of one extent " << size / sparse / 1e6 << " MB/s" << std::endl;
 }
 
 } // namespace

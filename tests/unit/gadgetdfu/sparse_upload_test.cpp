@@ -168,13 +168,25 @@ TEST_F(SparseUpload, AStreamThatBreaksARuleIsWithdrawnAndNothingAfterItIsWritten
         std::vector<extent> written;
         const char* line;
     } cases[] = {
-        {"past the flash", with_tail(stream_of({{FLASH_SIZE - 10, 11}}, false)), ENOSPC, {first},
+        {"past the flash",
+         with_tail(stream_of({{FLASH_SIZE - 10, 11}}, false)),
+         ENOSPC,
+         {first},
          "Sparse upload refused: extent 2 at 2100142 of 11 bytes ends past the flash size 2100152"},
-        {"overlap", with_tail(stream_of({{32, 10}}, false)), ERANGE, {first},
+        {"overlap",
+         with_tail(stream_of({{32, 10}}, false)),
+         ERANGE,
+         {first},
          "Sparse upload refused: extent 2 at 32 starts before the end of the one before, 64"},
-        {"absurd length", with_tail(header(4096, PELKO_EXTENT_LENGTH_MAX + 1)), EFBIG, {first},
+        {"absurd length",
+         with_tail(header(4096, PELKO_EXTENT_LENGTH_MAX + 1)),
+         EFBIG,
+         {first},
          "Sparse upload refused: extent 2 at 4096 is 68719476736 bytes long"},
-        {"bad magic", with_tail(bad_magic), EBADMSG, {first},
+        {"bad magic",
+         with_tail(bad_magic),
+         EBADMSG,
+         {first},
          "Sparse upload refused: header 2 has magic 0x12345678 and flags 0x0: the stream is out of step "
          "with its headers"},
         {"too many", too_many, E2BIG, up_to_bound, "Sparse upload refused: more than 65536 extents"},
@@ -205,8 +217,9 @@ TEST_F(SparseUpload, AStreamThatBreaksARuleIsWithdrawnAndNothingAfterItIsWritten
     stop();
     for (const auto& c : cases)
         EXPECT_EQ(c.line ? count_lines(log.err, c.line) : 1u, 1u) << c.name;
-    EXPECT_EQ(count_lines(log.err, "Sparse upload refused: the stream ended 50 bytes short of the end of extent 2"),
-              1u);
+    EXPECT_EQ(
+        count_lines(log.err, "Sparse upload refused: the stream ended 50 bytes short of the end of extent 2"),
+        1u);
 }
 
 TEST_F(SparseUpload, TheDigestOfNoLengthCoversTheExtentsOfAStoredSparseUpload) {
@@ -270,8 +283,9 @@ TEST_F(SparseUpload, OnABlockDeviceTheWholePagesOfAnExtentAreWrittenDirect) {
     EXPECT_EQ(outcome().state, UPLOAD_STORED);
     expect_image(extents);
     std::lock_guard guard(block_device_writes_lock);
-    EXPECT_EQ(block_device_writes, (std::vector<block_device_write>{
-                                       {3996, false}, {8192, true}, {150, false}, {4096, true}, {10, false}}));
+    EXPECT_EQ(block_device_writes,
+              (std::vector<block_device_write>{
+                  {3996, false}, {8192, true}, {150, false}, {4096, true}, {10, false}}));
 }
 
 } // namespace
