@@ -75,7 +75,7 @@ TEST_F(HostTool, VerboseTracesRequestsAndTransfers) {
     start_board();
     write_file("/root/image", random_bytes(MiB, 25));
     std::string output;
-    ASSERT_EQ(0, pelkodfu("-v --json write /root/image", &output)) << output;
+    ASSERT_EQ(0, pelkodfu("-v --json write --readback /root/image", &output)) << output;
     for (const char* line :
          {"pelkodfu: 1-1: control IN c0 ", "pelkodfu: 1-1: bulk OUT 01: 131072 bytes submitted",
           "pelkodfu: 1-1: bulk 81: ", "\"write_rate\":", "\"bytes_written\":1048576"})
@@ -95,8 +95,13 @@ TEST_F(HostTool, VerifyNamesTheFirstDifferingByte) {
     changed[1234567] ^= 0x40;
     write_file(FIRMWARE_PATH, changed);
     std::string output;
-    EXPECT_EQ(11, pelkodfu("verify /root/image", &output));
+    EXPECT_EQ(11, pelkodfu("verify --readback /root/image", &output));
     EXPECT_NE(std::string::npos, output.find("first difference at byte 1234567")) << output;
+    // The board's digest tells the same without the image coming back, and names the range.
+    EXPECT_EQ(11, pelkodfu("verify /root/image", &output));
+    EXPECT_NE(std::string::npos, output.find("the board's digest of bytes 0 to " +
+                                             std::to_string(image.size() - 1) + " differs from the image's"))
+        << output;
 }
 
 // The board's image is shorter than what the tool asks for: short_image (14), never the timeout
@@ -130,6 +135,8 @@ TEST_F(HostTool, WriteFailsWhenTheBoardHasNoImage) {
     write_file("/root/image", random_bytes(100000, 22));
     std::string output;
     EXPECT_EQ(14, pelkodfu("--bulk-timeout 3000 write /root/image", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("the board could not open the image: No such file or directory"))
+        << output;
     EXPECT_NE(std::string::npos, daemon_stderr().find("Opening blockdevice for writing... \n"));
 }
 
@@ -139,7 +146,8 @@ TEST_F(HostTool, ABoardThatVanishesDuringAReadBackIsALostLink) {
     const auto image = random_bytes(30 * MiB, 26);
     write_file("/root/image", image);
     write_file(FIRMWARE_PATH, image);
-    int status = pelkodfu_during_download("verify /root/image", [&] { kill(-daemon_pid_, SIGKILL); });
+    int status =
+        pelkodfu_during_download("verify --readback /root/image", [&] { kill(-daemon_pid_, SIGKILL); });
     const auto output = read_file("/root/pelkodfu.out");
     EXPECT_EQ(7, status) << std::string(output.begin(), output.end());
 }
@@ -232,3 +240,24 @@ TEST_F(HostTool, DeviceTextsReachTheTerminalEscaped) {
 }
 
 } // namespace
+
+// A board that digests its image verifies a write without sending it back; --readback reads it back.
+TEST_F(HostTool, AWriteIsVerifiedByTheBoardsDigestOrByReadback) {
+    start_board();
+    const auto image = random_bytes(3 * MiB + 5, 27);
+    write_file("/root/image", image);
+    std::string output;
+    ASSERT_EQ(0, pelkodfu("--json write /root/image --log /root/log", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("\"verified_by\":\"board_digest\"")) << output;
+    EXPECT_EQ(std::string::npos, daemon_stderr().find("Opening blockdevice for reading")) << daemon_stderr();
+    EXPECT_NE(std::string::npos,
+              daemon_stderr().find("Digest of " + std::to_string(image.size()) + " bytes done"));
+    ASSERT_EQ(0, pelkodfu("write --readback /root/image --log /root/log", &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("readback")) << output;
+    EXPECT_NE(std::string::npos, daemon_stderr().find("Opening blockdevice for reading")) << daemon_stderr();
+    const auto log = read_file("/root/log");
+    const std::string text(log.begin(), log.end());
+    EXPECT_NE(std::string::npos, text.find("\"verified_by\":\"board_digest\",\"verified\":true,")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"verified_by\":\"readback\",\"verified\":true,")) << text;
+    EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
+}

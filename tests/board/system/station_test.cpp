@@ -143,7 +143,7 @@ TEST_F(Station, AnInterruptedWriteLeavesTheBoardReadyForTheNext) {
         {"write /root/image", false, SIGINT, 130, "interrupted, image incomplete",
          "interrupted, image incomplete"},
         {"--json station /root/image", false, SIGTERM, 143, json_failure, "interrupted, image incomplete"},
-        {"verify /root/image", true, SIGINT, 130, "interrupted, verification incomplete",
+        {"verify --readback /root/image", true, SIGINT, 130, "interrupted, verification incomplete",
          "interrupted, verification incomplete"},
     };
     start_board();

@@ -86,6 +86,11 @@ class mapped_card {
         std::string flush = "/dev/mmcblk0 0 " + std::to_string(flush_ms);
         return load("delay", "/dev/mmcblk0 0 0 " + write + " " + flush) && dm_call(DM_DEV_SUSPEND, 0) == 0;
     }
+    // Swaps the table for one whose writes reach the card with their first byte zeroed, and succeed.
+    bool corrupt_writes() {
+        return load("flakey", "/dev/mmcblk0 0 0 3600 5 corrupt_bio_byte 1 w 0 0") &&
+               dm_call(DM_DEV_SUSPEND, 0) == 0;
+    }
     // From now on every I/O waits until resume().
     bool stall() { return dm_call(DM_DEV_SUSPEND, DM_SUSPEND_FLAG | DM_SKIP_LOCKFS_FLAG) == 0; }
     bool resume() { return dm_call(DM_DEV_SUSPEND, 0) == 0; }
@@ -354,3 +359,47 @@ TEST_F(SlowedCard, SigtermStoresEveryChunkReceivedAndEndsByTheSignal) {
 }
 
 } // namespace
+
+// The board's digest reads the image from the storage itself: a byte that the storage changed on its
+// way to the media, behind writes that all succeeded, fails the verification (11), and a storage that
+// fails the digest's reads fails it with the board's errno (14). Where the board stores nothing
+// (no room), the tool names the board's errno at once.
+TEST_F(StorageFaults, TheBoardsDigestSeesWhatTheStorageHolds) {
+    if (!device_mapper_present()) GTEST_SKIP() << "no device mapper in this board's kernel";
+    close_board(&link_); // the tool claims the board
+    const auto image = random_bytes(2 * MiB, 43);
+    write_file("/root/image", image);
+    std::string output;
+    {
+        mapped_card card;
+        ASSERT_TRUE(card.create());
+        if (!card.corrupt_writes()) GTEST_SKIP() << "no dm-flakey in this board's kernel";
+        output = shell_output("pelkodfu --json write /root/image 2>&1; echo exit $?");
+        EXPECT_NE(std::string::npos, output.find("exit 11")) << output;
+        EXPECT_NE(std::string::npos, output.find("the board's digest of bytes 0 to 2097151 differs"))
+            << output;
+        EXPECT_NE(std::string::npos, output.find("\"verified_by\":\"board_digest\"")) << output;
+    }
+    {
+        mapped_card card;
+        ASSERT_TRUE(card.create());
+        ASSERT_EQ(0, shell("pelkodfu write --no-verify /root/image"));
+        ASSERT_TRUE(card.fail());
+        output = shell_output("pelkodfu verify /root/image 2>&1; echo exit $?");
+        EXPECT_NE(std::string::npos, output.find("exit 14")) << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("the board could not read its image for its digest: Input/output error"))
+            << output;
+    }
+    ASSERT_EQ(0, shell("mkdir -p /tmp/small && mount -t tmpfs -o size=1m tmpfs /tmp/small && "
+                       "touch /tmp/small/firmware && rm -f /tmp/firmware && "
+                       "ln -s /tmp/small/firmware /tmp/firmware"));
+    // The board retries a failing write for a while before it takes the upload's close.
+    output = shell_output("pelkodfu --bulk-timeout 60000 write /root/image 2>&1; echo exit $?");
+    EXPECT_NE(std::string::npos, output.find("exit 14")) << output;
+    EXPECT_NE(std::string::npos, output.find("the board could not store the image: No space left on device"))
+        << output;
+    EXPECT_EQ(0, shell("umount /tmp/small"));
+    ASSERT_NO_FATAL_FAILURE(open_link(&link_));
+    expect_daemon_serves();
+}

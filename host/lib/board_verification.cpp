@@ -1,0 +1,160 @@
+#include "board_verification.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "board_status.h"
+#include "sha256.h"
+
+namespace {
+
+using verification_clock = std::chrono::steady_clock;
+
+// How often the board's records are asked for while it stores or hashes: each ask is one short
+// control request, which the board answers at once whatever its storage does.
+constexpr auto poll_interval = std::chrono::milliseconds(10);
+
+std::string seconds_text(verification_clock::duration duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+}
+
+// Polls the digest record until the digest `number` is no longer working, or the deadline passed.
+pelko_status await_digest(board_link* link, uint32_t number, verification_clock::time_point deadline,
+                          const chunk_gate& gate, const stream_progress& progress, digest_report* report,
+                          std::string* detail) {
+    while (report->state == DIGEST_WORKING) {
+        pelko_status status = gate(detail);
+        if (status != PELKO_OK) return status;
+        if (verification_clock::now() > deadline) {
+            *detail = "the board's digest made " + std::to_string(report->bytes_hashed) + " of " +
+                      std::to_string(report->length) + " bytes in its time limit";
+            return PELKO_ERROR_TIMEOUT;
+        }
+        std::this_thread::sleep_for(poll_interval);
+        status = read_digest_status(link, report, detail);
+        if (status != PELKO_OK) return status;
+        if (report->digest != number) {
+            *detail = "the board's digest record is about digest " + std::to_string(report->digest) +
+                      ", not " + std::to_string(number);
+            return PELKO_ERROR_BAD_REPLY;
+        }
+        if (progress) progress(report->bytes_hashed);
+    }
+    return PELKO_OK;
+}
+
+// A digest that an earlier run left working refuses a start: that one is waited for, then ours starts.
+pelko_status start_digest(board_link* link, uint64_t length, verification_clock::time_point deadline,
+                          const chunk_gate& gate, digest_report* report, std::string* detail) {
+    pelko_status status = start_board_digest(link, length, report, detail);
+    if (status != PELKO_ERROR_STALL) return status;
+    digest_report earlier;
+    std::string ignored;
+    if (read_digest_status(link, &earlier, &ignored) != PELKO_OK || earlier.state != DIGEST_WORKING)
+        return status;
+    status = await_digest(link, earlier.digest, deadline, gate, {}, &earlier, detail);
+    return status == PELKO_OK ? start_board_digest(link, length, report, detail) : status;
+}
+
+} // namespace
+
+const char* verification_method_name(verification_method method) {
+    return method == verification_method::board_digest ? "board_digest"
+           : method == verification_method::readback   ? "readback"
+                                                       : "";
+}
+
+pelko_status probe_board_records(board_link* link, board_records* records, std::string* detail) {
+    upload_outcome_report outcome{};
+    pelko_status status = board_offers_status(link, &records->offered, detail, &outcome);
+    records->last_upload = outcome.upload;
+    return status;
+}
+
+verification_method choose_verification(const board_records& records, bool verify, bool force_readback) {
+    if (!verify) return verification_method::none;
+    return records.offered && !force_readback ? verification_method::board_digest
+                                              : verification_method::readback;
+}
+
+pelko_status check_upload_outcome(board_link* link, const board_records& before, uint64_t image_size,
+                                  const chunk_gate& gate, std::string* detail) {
+    upload_outcome_report outcome{};
+    uint64_t stored_before = 0;
+    auto moved = verification_clock::now();
+    const auto limit = std::chrono::milliseconds(link->timeouts.bulk_ms);
+    for (;;) {
+        pelko_status status = read_upload_outcome(link, &outcome, detail);
+        if (status != PELKO_OK) return status;
+        if (outcome.state != UPLOAD_RECEIVING && outcome.state != UPLOAD_STORING) break;
+        if (outcome.bytes_stored != stored_before) {
+            stored_before = outcome.bytes_stored;
+            moved = verification_clock::now();
+        } else if (verification_clock::now() - moved > limit) {
+            *detail = "the board stored no more of the image for " + seconds_text(limit) + " (" +
+                      std::to_string(outcome.bytes_stored) + " of " + std::to_string(image_size) + " bytes)";
+            return PELKO_ERROR_TIMEOUT;
+        }
+        status = gate(detail);
+        if (status != PELKO_OK) return status;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    if (outcome.upload != before.last_upload + 1) {
+        *detail = "the board's upload record is about upload " + std::to_string(outcome.upload) + ", not " +
+                  std::to_string(before.last_upload + 1);
+        return PELKO_ERROR_BAD_REPLY;
+    }
+    if (outcome.state == UPLOAD_FAILED) {
+        *detail = std::string("the board could not ") + (outcome.image_opened ? "store" : "open") +
+                  " the image: " + strerror(outcome.error);
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    if (outcome.state == UPLOAD_WITHDRAWN) {
+        *detail = "the board withdrew the upload after storing " + std::to_string(outcome.bytes_stored) +
+                  " of " + std::to_string(image_size) + " bytes";
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    if (outcome.state != UPLOAD_STORED) {
+        *detail = "the board reports no upload after this one";
+        return PELKO_ERROR_BAD_REPLY;
+    }
+    if (outcome.bytes_stored == image_size) return PELKO_OK;
+    *detail = "the board stored " + std::to_string(outcome.bytes_stored) + " bytes of an image of " +
+              std::to_string(image_size) + " bytes";
+    return PELKO_ERROR_SHORT_IMAGE;
+}
+
+pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,
+                                    const stream_progress& progress, std::string* detail) {
+    // A digest of 0 bytes is reserved: an empty image has nothing to verify.
+    if (image.size == 0) return PELKO_OK;
+    auto allowed = std::chrono::milliseconds(link->timeouts.bulk_ms) +
+                   std::chrono::milliseconds(image.size * 1000 / BOARD_DIGEST_MIN_RATE);
+    auto deadline = verification_clock::now() + allowed;
+    digest_report report{};
+    pelko_status status = start_digest(link, image.size, deadline, gate, &report, detail);
+    if (status == PELKO_OK)
+        status = await_digest(link, report.digest, deadline, gate, progress, &report, detail);
+    if (status == PELKO_ERROR_TIMEOUT) *detail += " (" + seconds_text(allowed) + ")";
+    if (status != PELKO_OK) return status;
+    if (report.state == DIGEST_FAILED && report.error == ENODATA) {
+        *detail = "the board's image ends after " + std::to_string(report.bytes_hashed) + " of " +
+                  std::to_string(image.size) + " bytes";
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    if (report.state == DIGEST_FAILED) {
+        *detail = std::string("the board could not read its image for its digest: ") + strerror(report.error);
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    if (report.state != DIGEST_DONE || report.length != image.size) {
+        *detail = "the board's digest record is not the digest of " + std::to_string(image.size) + " bytes";
+        return PELKO_ERROR_BAD_REPLY;
+    }
+    std::string board_sha256 = digest_hex(report.sha256.data(), report.sha256.size());
+    if (board_sha256 == image.sha256) return PELKO_OK;
+    *detail = "the board's digest of bytes 0 to " + std::to_string(image.size - 1) +
+              " differs from the image's (board " + board_sha256 + ", image " + image.sha256 + ")";
+    return PELKO_ERROR_VERIFY;
+}

@@ -1,0 +1,44 @@
+// How pelkodfu checks that an image is on a board: by the board's own SHA-256 of its stored image
+// where the board offers the protocol's second generation, else by reading the image back; and what
+// the board says became of an upload. Owns that choice, the polling of the board's records and the
+// time limits of that polling.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "image_transfer.h"
+
+enum class verification_method { none, board_digest, readback };
+
+// "board_digest", "readback"; "" for none.
+const char* verification_method_name(verification_method method);
+
+// What one question to the board told: whether it offers its records, and its latest upload then.
+struct board_records {
+    bool offered;
+    uint32_t last_upload;
+};
+
+// Asks the board once (ORLIX_GET_STATUS): a board that stalls it offers nothing.
+pelko_status probe_board_records(board_link* link, board_records* records, std::string* detail);
+
+// The way to verify: none when not asked to, the read-back when forced or the board offers no digest.
+verification_method choose_verification(const board_records& records, bool verify, bool force_readback);
+
+// After an upload of image_size bytes closed on a board that offers its records: waits while the
+// board still stores the last chunks (as long as its bytes stored keep moving within the link's bulk
+// time limit), then checks the record is this upload's and that every byte was stored.
+// PELKO_ERROR_SHORT_IMAGE names what the board could not do (its errno, or the bytes it stored).
+pelko_status check_upload_outcome(board_link* link, const board_records& before, uint64_t image_size,
+                                  const chunk_gate& gate, std::string* detail);
+
+// The slowest storage read a board's digest is given time for: an image of N bytes may take the
+// link's bulk time limit plus N at this rate before the digest counts as stalled.
+inline constexpr uint64_t BOARD_DIGEST_MIN_RATE = 1024 * 1024; // bytes per second
+
+// Has the board hash the first image.size bytes of its stored image and compares the result with the
+// image's SHA-256, polling the board's progress. PELKO_ERROR_VERIFY names the range that differs;
+// PELKO_ERROR_SHORT_IMAGE a board whose image is shorter or could not be read (its errno).
+pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,
+                                    const stream_progress& progress, std::string* detail);

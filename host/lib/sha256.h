@@ -1,0 +1,32 @@
+// SHA-256 digests of firmware images, taken piece by piece as the bytes go by (libcrypto). A
+// sha256_digest owns its libcrypto context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct evp_md_ctx_st;
+
+class sha256_digest {
+  public:
+    sha256_digest();
+    ~sha256_digest();
+    sha256_digest(const sha256_digest&) = delete;
+    sha256_digest& operator=(const sha256_digest&) = delete;
+
+    void update(const uint8_t* bytes, size_t length);
+    // The digest of every byte so far as 64 lowercase hex digits; the digest starts over afterwards.
+    std::string finish_hex();
+
+  private:
+    evp_md_ctx_st* context_;
+};
+
+// A digest's bytes as lowercase hex digits (a board's SHA-256, for one).
+std::string digest_hex(const uint8_t* digest, size_t length);
+// The SHA-256 of `bytes` as 64 lowercase hex digits.
+std::string sha256_hex(const uint8_t* bytes, size_t length);
+
+// True for 64 hex digits (either case): a digest as a user may give it.
+bool is_sha256_hex(const std::string& text);

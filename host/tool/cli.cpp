@@ -1,0 +1,497 @@
+#include "cli.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "pelko_protocol.h"
+#include "sha256.h"
+
+namespace {
+
+struct led_animation {
+    const char* name;
+    unsigned operation;
+};
+constexpr led_animation led_animations[] = {{"breathe-orange", ORLIX_LED_BREATHE_ORANGE},
+                                            {"rotate-orange", ORLIX_LED_ROTATE_ORANGE},
+                                            {"breathe-red", ORLIX_LED_BREATHE_RED}};
+
+// What the options leave for the checks after them: the record, and what it does not keep.
+struct parse_state {
+    cli_options* options;
+    bool length_given, no_verify, help_asked, version_asked;
+};
+
+pelko_status usage_error(std::string* detail, const std::string& reason) {
+    *detail = reason;
+    return PELKO_ERROR_USAGE;
+}
+
+bool parse_number(const std::string& text, uint64_t* value) {
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* begin = text.data() + (hex ? 2 : 0);
+    const char* end = text.data() + text.size();
+    auto [next, error] = std::from_chars(begin, end, *value, hex ? 16 : 10);
+    return begin != end && error == std::errc() && next == end;
+}
+
+// A time limit of a command-line option: from 1 ms to a day.
+pelko_status take_milliseconds(const char* name, const std::string& text, unsigned* value,
+                               std::string* detail) {
+    uint64_t number = 0;
+    if (!parse_number(text, &number) || number == 0 || number > 86400000)
+        return usage_error(detail, std::string(name) + " takes milliseconds, from 1 to 86400000");
+    *value = unsigned(number);
+    return PELKO_OK;
+}
+
+// Takes one option's value (nullptr: none given) into the parse; PELKO_ERROR_USAGE when it is wrong.
+using option_taker = pelko_status (*)(parse_state* state, const char* value, std::string* detail);
+
+// Options as the help shows them and as they are taken: `name` is what the command line gives,
+// `short_name` the whole argument that stands for it.
+struct option_entry {
+    const char* name;
+    const char* value; // the value's name in the help, nullptr for a flag
+    const char* help;
+    option_taker take;
+    const char* short_name = nullptr;
+    bool optional_value = false; // the value only as --option=VALUE
+};
+constexpr option_entry option_entries[] = {
+    {"--serial", "S", "the board with USB serial number S",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--serial needs a serial number");
+         state->options->choice.serial = value;
+         state->options->serials.push_back(value);
+         return PELKO_OK;
+     }},
+    {"--path", "BUS-PORT", "the board at this USB port, e.g. 1-1 or 3-1.2 (see list)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!is_port_path(value))
+             return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
+         state->options->choice.path = value;
+         state->options->paths.push_back(value);
+         return PELKO_OK;
+     }},
+    {"--all", nullptr,
+     "every attached board (or every one that matches) in parallel, with one progress line each "
+     "and a summary; read writes OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards "
+     "share a serial, OUTPUT.PATH when a serial is unreadable)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->choice.all = true;
+         return PELKO_OK;
+     }},
+    {"--no-verify", nullptr, "write, station: skip the verification",
+     [](parse_state* state, const char*, std::string*) {
+         state->no_verify = true;
+         return PELKO_OK;
+     }},
+    {"--readback", nullptr,
+     "write, verify, station: verify by reading the image back, also from a board that offers its own "
+     "digest of the stored image",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->readback = true;
+         return PELKO_OK;
+     }},
+    {"--wait", "SECONDS",
+     "wait until a matching board is attached, then run the command; without SECONDS forever on a "
+     "terminal, 300 s otherwise. Ctrl-C ends the wait",
+     [](parse_state* state, const char* value, std::string* detail) {
+         uint64_t seconds = 0;
+         state->options->wait = true;
+         if (value && (!parse_number(value, &seconds) || seconds == 0 || seconds > 86400))
+             return usage_error(detail, "--wait=SECONDS takes seconds, from 1 to 86400");
+         state->options->wait_seconds = unsigned(seconds);
+         return PELKO_OK;
+     },
+     nullptr, true},
+    {"--count", "N", "station: stop after N boards served, whatever their results (a failed one counts)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!parse_number(value, &state->options->count) || state->options->count == 0)
+             return usage_error(detail, "--count takes a number of boards, at least 1");
+         return PELKO_OK;
+     }},
+    {"--sha256", "HEX", "write, verify, station: refuse the image unless its SHA-256 (decompressed) is HEX",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!is_sha256_hex(value)) return usage_error(detail, "--sha256 takes 64 hex digits");
+         state->options->sha256 = value;
+         return PELKO_OK;
+     }},
+    {"--log", "FILE",
+     "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, "
+     "image and its SHA-256, bytes written, result)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--log needs a file name");
+         state->options->log_path = value;
+         return PELKO_OK;
+     }},
+    {"--length", "N",
+     "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
+     "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than "
+     "the board's flash size",
+     [](parse_state* state, const char* value, std::string* detail) {
+         uint64_t* length = &state->options->length;
+         if (!parse_number(value, length) || *length == 0 || *length > PELKO_READ_LENGTH_MAX)
+             return usage_error(detail, "--length takes a number of bytes from 1 to " +
+                                            std::to_string(PELKO_READ_LENGTH_MAX));
+         state->length_given = true;
+         return PELKO_OK;
+     }},
+    {"--json", nullptr,
+     "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->json = true;
+         return PELKO_OK;
+     }},
+    {"--timeout", "MS", "time limit of a control request (default 10000)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return take_milliseconds("--timeout", value, &state->options->timeouts.control_ms, detail);
+     }},
+    {"--bulk-timeout", "MS", "time an image transfer may go without moving a byte (default 10000)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return take_milliseconds("--bulk-timeout", value, &state->options->timeouts.bulk_ms, detail);
+     }},
+    {"--idle-timeout", "MS", "read: time without data that ends a whole-image read (default 2000)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return take_milliseconds("--idle-timeout", value, &state->options->timeouts.idle_ms, detail);
+     }},
+    {"--verbose", nullptr, "trace requests and transfers on standard error; twice: libusb's messages too",
+     [](parse_state* state, const char*, std::string*) {
+         ++state->options->verbosity;
+         return PELKO_OK;
+     },
+     "-v"},
+    {"--version", nullptr, "the program's version",
+     [](parse_state* state, const char*, std::string*) {
+         state->version_asked = true;
+         return PELKO_OK;
+     }},
+    {"--help", nullptr, "this text; with a command, that command's help",
+     [](parse_state* state, const char*, std::string*) {
+         state->help_asked = true;
+         return PELKO_OK;
+     },
+     "-h"},
+};
+
+struct command_entry {
+    const char* word;
+    cli_command command;
+    const char* argument; // its name in the help, nullptr when the command takes none
+    const char* summary;  // one line in the general help
+    const char* details;  // the command's help
+    const char* options;  // the options it takes besides --json, --verbose and --help
+};
+constexpr const char* board_options = "--serial --path --all --wait --timeout";
+constexpr command_entry command_entries[] = {
+    {"list", cli_command::list, nullptr, "every attached board: path, serial, product, id, speed",
+     "Lists every attached board: its bus-port path, USB serial number, product, product id and "
+     "speed. A board that cannot be opened shows why in place of its serial number.",
+     ""},
+    {"info", cli_command::info, nullptr, "program version, flash size, eMMC health, bridge serial",
+     "Shows the version of the board's program, the size of its flash, the eMMC health registers "
+     "(life time estimates and pre-EOL state, decoded) and the bridge's serial number. An eMMC query "
+     "or bridge serial that comes back empty or failed is shown so and fails the command (exit 16).",
+     board_options},
+    {"led", cli_command::led, "ANIMATION", "start an LED ring animation",
+     "Starts an LED ring animation: breathe-orange, rotate-orange or breathe-red, and prints what "
+     "the bridge answered; an empty answer or one that says the bridge tool could not run fails "
+     "(exit 16).",
+     board_options},
+    {"write", cli_command::write, "IMAGE", "upload IMAGE, then verify it on the board",
+     "Uploads IMAGE to the board's firmware image, then verifies it. A board that reports its uploads "
+     "is asked at once whether it stored every byte, and verifies by its own SHA-256 of its stored "
+     "image; a board that does not (or --readback) has the image read back and compared. Without that "
+     "report the board acknowledges an upload whether or not it could open its image: keep the "
+     "verification to know that the image arrived.",
+     "--serial --path --all --wait --no-verify --readback --sha256 --log --timeout --bulk-timeout"},
+    {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
+     "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
+     "writes the image to standard output, and the report goes to standard error.",
+     "--serial --path --all --wait --length --timeout --bulk-timeout --idle-timeout"},
+    {"verify", cli_command::verify, "IMAGE", "check that the board's image starts with IMAGE",
+     "Checks that the board's image starts with IMAGE: by the board's SHA-256 of as many bytes of its "
+     "stored image as IMAGE holds where it offers one, else (or with --readback) by reading those bytes "
+     "back and comparing them with IMAGE.",
+     "--serial --path --all --wait --readback --sha256 --log --timeout --bulk-timeout"},
+    {"reboot", cli_command::reboot, nullptr, "reboot the board",
+     "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
+    {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
+     board_options},
+    {"station", cli_command::station, "IMAGE", "write and verify IMAGE on every board that arrives",
+     "A flashing station: runs until Ctrl-C (or --count boards) and writes and verifies IMAGE on every "
+     "board that arrives, once per attach, in parallel with the boards in progress; a board unplugged and "
+     "plugged in again is done again. --path and --serial (both may repeat) take prefixes: --path 1-1 "
+     "serves 1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting with 4A. One result "
+     "line per board on standard output (a JSON line each with --json), live progress on standard error.",
+     "--serial --path --no-verify --readback --count --sha256 --log --timeout --bulk-timeout"},
+};
+
+constexpr size_t help_width = 79;
+
+// Appends text as words filled into lines of help_width columns, the first after `first`, the
+// others indented by `indent` spaces.
+void append_wrapped(std::string* out, const std::string& first, const std::string& text, size_t indent) {
+    std::string line = first;
+    size_t start = 0;
+    bool line_has_word = false;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (line_has_word && line.size() + 1 + word.size() > help_width) {
+            *out += line + "\n";
+            line = std::string(indent, ' ');
+            line_has_word = false;
+        }
+        if (line_has_word) line += ' ';
+        line += word;
+        line_has_word = true;
+    }
+    *out += line + "\n";
+}
+
+// "  --serial S            the board with ..." for each option in the space-separated names.
+void append_options(std::string* out, const std::string& names) {
+    for (const option_entry& option : option_entries) {
+        bool wanted = (" " + names + " ").find(std::string(" ") + option.name + " ") != std::string::npos;
+        if (!wanted) continue;
+        std::string value = !option.value           ? ""
+                            : option.optional_value ? std::string("[=") + option.value + "]"
+                                                    : std::string(" ") + option.value;
+        std::string first = std::string("  ") +
+                            (option.short_name ? std::string(option.short_name) + ", " : "") + option.name +
+                            value;
+        first.resize(24, ' ');
+        append_wrapped(out, first, option.help, 24);
+    }
+}
+
+const command_entry* find_command(const std::string& word) {
+    for (const command_entry& entry : command_entries)
+        if (word == entry.word) return &entry;
+    return nullptr;
+}
+
+const option_entry* find_option(const std::string& name) {
+    for (const option_entry& option : option_entries)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
+bool digits_only(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+} // namespace
+
+bool is_port_path(const std::string& text) {
+    size_t dash = text.find('-');
+    if (dash == std::string::npos || !digits_only(text.substr(0, dash))) return false;
+    std::string ports = text.substr(dash + 1);
+    size_t start = 0;
+    for (;;) {
+        size_t dot = ports.find('.', start);
+        if (!digits_only(ports.substr(start, dot == std::string::npos ? std::string::npos : dot - start)))
+            return false;
+        if (dot == std::string::npos) return true;
+        start = dot + 1;
+    }
+}
+
+namespace {
+
+// One argument that starts with '-': an option of the table, by its whole short name or as --name,
+// --name=VALUE or --name VALUE (the next argument, taken from *next).
+pelko_status take_option(const std::vector<std::string>& arguments, size_t* next, parse_state* state,
+                         std::string* detail) {
+    const std::string& argument = arguments[(*next)++];
+    if (argument == "--quiet" || argument.rfind("--quiet=", 0) == 0)
+        return usage_error(detail, "--quiet is now --idle-timeout");
+    // A short name is the whole argument; -vv is -v twice.
+    const std::string short_name = argument == "-vv" ? "-v" : argument;
+    for (const option_entry& entry : option_entries) {
+        if (!entry.short_name || short_name != entry.short_name) continue;
+        if (argument == "-vv") entry.take(state, nullptr, detail);
+        return entry.take(state, nullptr, detail);
+    }
+    size_t equals = argument.find('=');
+    std::string name = argument.substr(0, equals);
+    const option_entry* option = argument.rfind("--", 0) == 0 ? find_option(name) : nullptr;
+    if (!option) return usage_error(detail, "unknown option " + name);
+    std::string value;
+    if (equals != std::string::npos) {
+        if (!option->value) return usage_error(detail, name + " takes no value");
+        value = argument.substr(equals + 1);
+    } else if (option->value && !option->optional_value) {
+        if (*next >= arguments.size()) return usage_error(detail, name + " needs a value");
+        value = arguments[(*next)++];
+    }
+    bool given = equals != std::string::npos || (option->value && !option->optional_value);
+    return option->take(state, given ? value.c_str() : nullptr, detail);
+}
+
+// "help [COMMAND]" and "--help" with or without a command: a help text alone.
+pelko_status take_help(const std::vector<std::string>& words, bool help_word, cli_options* options,
+                       std::string* detail) {
+    size_t topic = help_word ? 1 : 0;
+    if (help_word && words.size() > 2) return usage_error(detail, "help takes at most one command");
+    if (words.size() > topic) {
+        const command_entry* entry = find_command(words[topic]);
+        if (!entry) return usage_error(detail, "unknown command " + words[topic]);
+        options->help_topic = entry->command;
+    }
+    options->command = cli_command::help;
+    return PELKO_OK;
+}
+
+// The command and its argument.
+pelko_status take_command(const std::vector<std::string>& words, cli_options* options, std::string* detail) {
+    if (words.empty()) return usage_error(detail, "no command given");
+    const command_entry* found = find_command(words[0]);
+    if (!found) return usage_error(detail, "unknown command " + words[0]);
+    size_t arguments_taken = found->argument ? 1 : 0;
+    if (words.size() != arguments_taken + 1)
+        return usage_error(detail,
+                           words[0] + (arguments_taken ? " takes one argument" : " takes no argument"));
+    options->command = found->command;
+    if (found->command == cli_command::led) {
+        for (const led_animation& animation : led_animations)
+            if (words[1] == animation.name) options->led_operation = animation.operation;
+        if (options->led_operation == 0)
+            return usage_error(detail, "led takes breathe-orange, rotate-orange or breathe-red");
+        options->led_name = words[1];
+    } else if (arguments_taken == 1) {
+        options->file = words[1];
+    }
+    return PELKO_OK;
+}
+
+// Options that do not go with the command.
+pelko_status check_combinations(const parse_state& state, std::string* detail) {
+    const cli_options& options = *state.options;
+    if (state.length_given && options.command != cli_command::read)
+        return usage_error(detail, "--length goes with read");
+    if (options.command == cli_command::read && options.choice.all && options.file == "-")
+        return usage_error(detail, "read --all writes a file per board: it takes no - (standard output)");
+    bool station = options.command == cli_command::station;
+    if (state.no_verify && options.command != cli_command::write && !station)
+        return usage_error(detail, "--no-verify goes with write and station");
+    if (options.count > 0 && !station) return usage_error(detail, "--count goes with station");
+    if (station && (options.choice.all || options.wait))
+        return usage_error(detail, "station serves every board that arrives: it takes no --all or --wait");
+    if (options.wait && options.command == cli_command::list)
+        return usage_error(detail, "list does not wait");
+    bool image_command =
+        options.command == cli_command::write || options.command == cli_command::verify || station;
+    if (!image_command && !options.sha256.empty())
+        return usage_error(detail, "--sha256 goes with write, verify and station");
+    if (!image_command && !options.log_path.empty())
+        return usage_error(detail, "--log goes with write, verify and station");
+    if (!image_command && options.readback)
+        return usage_error(detail, "--readback goes with write, verify and station");
+    if (state.no_verify && options.readback)
+        return usage_error(detail, "--readback and --no-verify exclude each other");
+    return PELKO_OK;
+}
+
+} // namespace
+
+pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
+                                std::string* detail) {
+    *options = {};
+    parse_state state{options, false, false, false, false};
+    std::vector<std::string> words;
+    bool options_ended = false;
+    for (size_t next = 0; next < arguments.size();) {
+        const std::string& argument = arguments[next];
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            words.push_back(argument);
+            ++next;
+        } else if (argument == "--") {
+            options_ended = true;
+            ++next;
+        } else if (pelko_status status = take_option(arguments, &next, &state, detail); status != PELKO_OK) {
+            return status;
+        }
+    }
+    bool help_word = !words.empty() && words[0] == "help";
+    if (state.help_asked || help_word) return take_help(words, help_word, options, detail);
+    if (state.version_asked) {
+        options->command = cli_command::version;
+        return PELKO_OK;
+    }
+    pelko_status status = take_command(words, options, detail);
+    if (status == PELKO_OK) status = check_combinations(state, detail);
+    options->verify = !state.no_verify;
+    return status;
+}
+
+std::string help_text() {
+    std::string text = "Usage: pelkodfu [OPTIONS] COMMAND [ARGUMENT]\n"
+                       "       pelkodfu help COMMAND    (or COMMAND --help)\n\n";
+    append_wrapped(&text, "",
+                   "Services Pelko Pro boards (USB 0a5c:2711 and 0a5c:2712) that run pelkoProDFUGadget.", 0);
+    text += "\nCommands:\n";
+    for (const command_entry& entry : command_entries) {
+        std::string first =
+            std::string("  ") + entry.word + (entry.argument ? std::string(" ") + entry.argument : "");
+        first.resize(24, ' ');
+        append_wrapped(&text, first, entry.summary, 24);
+    }
+    text += "\n";
+    append_wrapped(&text, "",
+                   "IMAGE is a raw image or one compressed with gzip, xz, zstd or bzip2 (told by its first "
+                   "bytes, not its name), or - for standard input. It is read, and decompressed into a "
+                   "temporary file in $TMPDIR (/tmp without it) unless it is a raw regular file, once per "
+                   "run before any board is touched. An empty image, a corrupt or truncated one, one whose "
+                   "SHA-256 is not --sha256 and one larger than a board's flash are refused (exit 15) "
+                   "before the board is written.",
+                   0);
+    text += "\nOptions (before or after the command; a value also as --option=VALUE):\n";
+    std::string all_options;
+    for (const option_entry& option : option_entries)
+        all_options += std::string(option.name) + " ";
+    append_options(&text, all_options);
+    text += "\n";
+    append_wrapped(&text, "",
+                   "Without --serial, --path or --all, exactly one board must be attached. Progress goes "
+                   "to standard error: a live bar on a terminal, plain lines otherwise. Nothing is ever "
+                   "asked interactively.",
+                   0);
+    text += "\n";
+    append_wrapped(
+        &text, "",
+        "Ctrl-C or SIGTERM stops every board in progress at its next chunk; the upload is still "
+        "closed on the board, so it takes the next write. Such boards are reported \"interrupted, "
+        "image incomplete\" and the tool exits 130 (Ctrl-C) or 143 (SIGTERM); a second Ctrl-C ends "
+        "it at once. Other devices that share the ids (not running the service link) are listed "
+        "as such and never sent a request.",
+        0);
+    text += "\nExit codes (with --all or station, that of the first board that failed):\n";
+    for (int code = PELKO_OK; code >= PELKO_LAST_STATUS; --code) {
+        std::string first = "  " + std::to_string(pelko_exit_code(pelko_status(code)));
+        first.resize(6, ' ');
+        append_wrapped(&text, first, pelko_status_sentence(pelko_status(code)), 6);
+    }
+    return text;
+}
+
+std::string command_help_text(cli_command command) {
+    const command_entry* entry = nullptr;
+    for (const command_entry& candidate : command_entries)
+        if (candidate.command == command) entry = &candidate;
+    if (!entry) return help_text();
+    std::string text = std::string("Usage: pelkodfu [OPTIONS] ") + entry->word +
+                       (entry->argument ? std::string(" ") + entry->argument : "") + "\n\n";
+    append_wrapped(&text, "", entry->details, 0);
+    text += "\nOptions:\n";
+    append_options(&text, std::string(entry->options) + " --json --verbose --help");
+    return text;
+}
+
+std::string version_text() {
+    return "pelkodfu " PELKO_TOOL_VERSION "\n";
+}

@@ -1,0 +1,346 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "board_info.h"
+#include "board_verification.h"
+#include "bulk_stream.h"
+#include "device_text.h"
+#include "human_units.h"
+#include "image_transfer.h"
+#include "interruption.h"
+#include "usb_link.h"
+#include "vendor_requests.h"
+#include "whole_write.h"
+
+namespace {
+
+void add_field(board_report* report, const char* key, const char* label, const std::string& value) {
+    report->fields.push_back(
+        {.key = key, .label = label, .value = value, .is_number = false, .json_number = {}});
+}
+void add_number(board_report* report, const char* key, const char* label, uint64_t value) {
+    report->fields.push_back(
+        {.key = key, .label = label, .value = std::to_string(value), .is_number = true, .json_number = {}});
+}
+// Shown as people read it ("0x05", "5.12 MiB/s"), given to JSON as the number it is.
+void add_measure(board_report* report, const char* key, const char* label, const std::string& shown,
+                 uint64_t number) {
+    report->fields.push_back({.key = key,
+                              .label = label,
+                              .value = shown,
+                              .is_number = false,
+                              .json_number = std::to_string(number)});
+}
+// Bytes per second, whole.
+uint64_t bytes_per_second(uint64_t bytes, double seconds) {
+    return seconds > 0 ? uint64_t(double(bytes) / seconds) : 0;
+}
+
+pelko_status file_error(std::string* detail, const std::string& what, const std::string& path) {
+    *detail = what + " " + path + ": " + strerror(errno);
+    return PELKO_ERROR_FILE;
+}
+
+pelko_status run_operation(board_link* link, unsigned operation, std::vector<uint8_t>* reply,
+                           std::string* detail) {
+    return run_vendor_request(link, operation, make_vendor_request(operation), reply, detail);
+}
+
+// What the daemon puts in a reply when it could not start a tool on the board.
+constexpr std::string_view TOOL_NOT_STARTED = "Failed to run command";
+
+// A board tool's output that tells nothing: empty (the tool printed nothing, or never ran and the
+// bytes stayed zero) or the daemon's text for a tool it could not start.
+bool tool_failed(const std::string& output) {
+    return output.empty() || output.starts_with(TOOL_NOT_STARTED);
+}
+
+// Adds what went wrong with one board tool to the report's detail.
+void add_tool_failure(board_report* report, const std::string& what, const std::string& output) {
+    report->detail += (report->detail.empty() ? "" : "; ") + what +
+                      (output.empty() ? " gave an empty answer" : " failed: \"" + output + "\"");
+}
+
+pelko_status report_info(board_link* link, board_report* report) {
+    std::vector<uint8_t> reply;
+    pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    add_field(report, "version", "Version", device_text(reply_payload_text(reply.data(), reply.size())));
+
+    status = run_operation(link, ORLIX_GET_FLASHSIZE, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    flash_size size = parse_flash_size(reply_payload_text(reply.data(), reply.size()));
+    if (size.known) {
+        add_number(report, "flash_size_bytes", "Flash size (bytes)", size.bytes);
+        add_field(report, "flash_size", "Flash size", human_bytes(size.bytes));
+    } else {
+        add_field(report, "flash_size_error", "Flash size",
+                  size.raw == "-1"   ? "unknown: the board could not open its flash (-1)"
+                  : size.raw == "-2" ? "unknown: the flash size query failed (-2)"
+                                     : "unknown: \"" + device_text(size.raw) + "\"");
+    }
+
+    status = run_operation(link, ORLIX_GET_EMMC_PROPERTIES, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    emmc_health health = decode_emmc_health(reply_payload_text(reply.data(), reply.size()));
+    bool health_failed = tool_failed(health.raw);
+    add_field(report, "emmc_health_raw", "eMMC health (raw)", device_text(health.raw));
+    if (health.decoded) {
+        add_measure(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a),
+                    health.life_time_a & 0xFF);
+        add_field(report, "emmc_life_time_a_text", "", life_time_band(health.life_time_a));
+        add_measure(report, "emmc_life_time_b", "eMMC life time B", register_text(health.life_time_b),
+                    health.life_time_b & 0xFF);
+        add_field(report, "emmc_life_time_b_text", "", life_time_band(health.life_time_b));
+        add_measure(report, "emmc_pre_eol", "eMMC pre-EOL", register_text(health.pre_eol),
+                    health.pre_eol & 0xFF);
+        add_field(report, "emmc_pre_eol_text", "", pre_eol_state(health.pre_eol));
+    } else {
+        add_field(report, "emmc_health", "eMMC health",
+                  health.raw.empty() ? "unknown: the board's eMMC query gave nothing" : "not decodable");
+    }
+
+    status = run_operation(link, ORLIX_GET_SERIAL, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    std::string serial =
+        device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER);
+    bool serial_failed = tool_failed(serial);
+    add_field(report, "bridge_serial", "Bridge serial",
+              serial_failed ? "unknown: the bridge tool failed" : serial);
+    // Every field is shown; a board tool that failed fails the command.
+    if (health_failed) add_tool_failure(report, "the board's eMMC query", device_text(health.raw));
+    if (serial_failed) add_tool_failure(report, "the bridge's serial query", serial);
+    return health_failed || serial_failed ? PELKO_ERROR_BOARD_TOOL : PELKO_OK;
+}
+
+pelko_status report_led(board_link* link, const cli_options& options, board_report* report) {
+    std::vector<uint8_t> reply;
+    pelko_status status = run_operation(link, options.led_operation, &reply, &report->detail);
+    if (status != PELKO_OK) return status;
+    add_field(report, "led", "LED ring", options.led_name);
+    std::string answer =
+        device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER);
+    add_field(report, "bridge_answer", "Bridge answered", answer);
+    if (!tool_failed(answer)) return PELKO_OK;
+    add_tool_failure(report, "the bridge's LED ring command", answer);
+    return PELKO_ERROR_BOARD_TOOL;
+}
+
+pelko_status report_power(board_link* link, unsigned operation, const char* what, board_report* report) {
+    std::vector<uint8_t> reply;
+    pelko_status status = run_operation(link, operation, &reply, &report->detail);
+    if (status == PELKO_OK) add_field(report, "sent", "Sent", what);
+    return status;
+}
+
+// The board's flash size reply, parsed.
+pelko_status query_flash_size(board_link* link, flash_size* size, std::string* detail) {
+    std::vector<uint8_t> reply;
+    pelko_status status = run_operation(link, ORLIX_GET_FLASHSIZE, &reply, detail);
+    if (status == PELKO_OK) *size = parse_flash_size(reply_payload_text(reply.data(), reply.size()));
+    return status;
+}
+
+// An image the board's flash cannot hold is refused before the upload starts (the board's image
+// file could grow past the flash and read back whole, yet the board would not boot it). A board that
+// does not know its flash size is written as before, with a warning.
+pelko_status check_image_fits(board_link* link, const prepared_image& image, board_report* report) {
+    flash_size size;
+    pelko_status status = query_flash_size(link, &size, &report->detail);
+    if (status != PELKO_OK) return status;
+    if (!size.known) {
+        add_field(report, "warning", "Warning",
+                  "the board reports no flash size (\"" + device_text(size.raw) +
+                      "\"): the image is written without checking that it fits");
+        return PELKO_OK;
+    }
+    if (image.size <= size.bytes) return PELKO_OK;
+    report->detail = image.name + " (" + std::to_string(image.size) +
+                     " bytes) is larger than the board's flash (" + std::to_string(size.bytes) + " bytes)";
+    return PELKO_ERROR_BAD_IMAGE;
+}
+
+// write (upload, then verify unless --no-verify) and verify (verify only) of the prepared image; the
+// board's digest verifies where the board offers it, else (or with --readback) the read-back.
+pelko_status report_image(board_link* link, const cli_options& options, bool upload,
+                          const prepared_image& image, const command_progress& progress,
+                          board_report* report) {
+    operation_record& record = report->record;
+    add_field(report, "image", "Image", image.name);
+    add_field(report, "image_format", "Image format", image_format_name(image.format));
+    add_number(report, "image_size", "Image size", image.size);
+    add_field(report, "image_sha256", "Image SHA-256", image.sha256);
+    bool verify = !upload || options.verify;
+    if (verify && image.size > PELKO_READ_LENGTH_MAX) {
+        report->detail = image.name + " is larger than the " + std::to_string(PELKO_READ_LENGTH_MAX) +
+                         " bytes that a read-back can cover";
+        return PELKO_ERROR_USAGE;
+    }
+    std::vector<uint8_t> reply;
+    if (!options.log_path.empty()) {
+        pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
+        if (status != PELKO_OK) return status;
+        record.board_version = device_text(reply_payload_text(reply.data(), reply.size()));
+    }
+    board_records board{false, 0};
+    if (upload || (verify && !options.readback)) {
+        pelko_status status = probe_board_records(link, &board, &report->detail);
+        if (status != PELKO_OK) return status;
+    }
+    if (upload) {
+        pelko_status status = check_image_fits(link, image, report);
+        if (status != PELKO_OK) return status;
+        auto start = std::chrono::steady_clock::now();
+        auto sent = [&](uint64_t done) {
+            record.bytes_written = done; // what the board confirmed, also when the upload fails
+            progress("write", done, image.size);
+        };
+        auto go_on = [](std::string* detail) { return check_interruption("image incomplete", detail); };
+        status = send_prepared_image(link, image, go_on, sent, &report->detail);
+        record.write_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status == PELKO_OK && board.offered)
+            status = check_upload_outcome(link, board, image.size, go_on, &report->detail);
+        if (status != PELKO_OK) return status;
+        add_number(report, "bytes_written", "Bytes written", image.size);
+        add_measure(report, "write_rate", "Write rate", format_rate(image.size, record.write_seconds),
+                    bytes_per_second(image.size, record.write_seconds));
+    }
+    verification_method method = choose_verification(board, verify, options.readback);
+    if (method == verification_method::none) return PELKO_OK;
+    record.verified_by = verification_method_name(method);
+    add_field(report, "verified_by", "Verified by", record.verified_by);
+    const char* unfinished = upload ? "image written but not verified" : "verification incomplete";
+    auto gate = [&](std::string* detail) { return check_interruption(unfinished, detail); };
+    auto verified = [&](uint64_t done) { progress("verify", done, image.size); };
+    bool by_digest = method == verification_method::board_digest;
+    pelko_status status = by_digest ? verify_by_board_digest(link, image, gate, verified, &report->detail)
+                                    : verify_prepared_image(link, image, gate, verified, &report->detail);
+    if (status != PELKO_OK) return status;
+    record.verified = true;
+    add_field(report, "verified", "Verified",
+              by_digest ? "the board's SHA-256 of its stored image matched" : "every byte matched");
+    add_number(report, "bytes_compared", "Bytes compared", image.size);
+    return PELKO_OK;
+}
+
+// The most a whole-image read may bring: the board's flash size where it reports one, else the
+// largest length the protocol can ask for. A board that streams past it is cut off.
+uint64_t whole_image_limit(board_link* link) {
+    flash_size size;
+    std::string ignored;
+    if (query_flash_size(link, &size, &ignored) != PELKO_OK) return PELKO_READ_LENGTH_MAX;
+    return size.known && size.bytes > 0 ? std::min(size.bytes, PELKO_READ_LENGTH_MAX) : PELKO_READ_LENGTH_MAX;
+}
+
+pelko_status report_read(board_link* link, const cli_options& options, const std::string& file,
+                         const command_progress& progress, board_report* report) {
+    uint64_t limit = options.length > 0 ? options.length : whole_image_limit(link);
+    // "-": the image goes to standard output (pelkodfu then prints its report on standard error).
+    bool to_stdout = file == "-";
+    const std::string shown = to_stdout ? "standard output" : file;
+    int fd = to_stdout ? STDOUT_FILENO : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return file_error(&report->detail, "creating", file);
+    // A local write failure ends the read at once (the board's next download replaces this one).
+    auto store = [&](const uint8_t* bytes, size_t length) {
+        if (check_interruption("output incomplete", &report->detail) != PELKO_OK)
+            return PELKO_ERROR_INTERRUPTED;
+        return write_whole(fd, bytes, length) == PELKO_OK ? PELKO_OK
+                                                          : file_error(&report->detail, "writing", shown);
+    };
+    download_outcome outcome;
+    auto start = std::chrono::steady_clock::now();
+    pelko_status status = download_image(
+        link, options.length, store, [&](uint64_t done) { progress("read", done, options.length); }, &outcome,
+        &report->detail, limit);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!to_stdout && close(fd) != 0 && status == PELKO_OK)
+        status = file_error(&report->detail, "writing", file);
+    if (status != PELKO_OK) return status;
+    add_number(report, "bytes_read", "Bytes read", outcome.bytes);
+    add_measure(report, "read_rate", "Read rate", format_rate(outcome.bytes, seconds),
+                bytes_per_second(outcome.bytes, seconds));
+    add_field(report, "output", "Output", shown);
+    add_field(report, "ended_by", "Ended by",
+              outcome.end == download_end::requested_length ? "requested length"
+              : outcome.end == download_end::short_packet   ? "end of image (short packet)"
+                                                            : "end of image (the board went quiet)");
+    if (options.length > 0 && outcome.bytes < options.length) {
+        report->detail = "the board's image ends after " + std::to_string(outcome.bytes) + " of " +
+                         std::to_string(options.length) + " bytes";
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    // The board sends nothing both for an empty image and for one it could not open.
+    if (outcome.bytes == 0) {
+        report->detail = "the board sent no data: its image is empty or could not be opened";
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    return PELKO_OK;
+}
+
+} // namespace
+
+pelko_status run_command_on_link(const cli_options& options, board_link* link, const std::string& file,
+                                 const prepared_image* image, const command_progress& progress,
+                                 board_report* report) {
+    switch (options.command) {
+    case cli_command::info:
+        return report_info(link, report);
+    case cli_command::led:
+        return report_led(link, options, report);
+    case cli_command::write:
+        return report_image(link, options, true, *image, progress, report);
+    case cli_command::read:
+        return report_read(link, options, file, progress, report);
+    case cli_command::verify:
+        return report_image(link, options, false, *image, progress, report);
+    case cli_command::reboot:
+        return report_power(link, ORLIX_REBOOT, "reboot", report);
+    case cli_command::shutdown:
+        return report_power(link, ORLIX_SHUTDOWN, "shutdown", report);
+    default:
+        return PELKO_ERROR_USAGE;
+    }
+}
+
+pelko_status open_listed_board(const board_record& board, const link_timeouts& timeouts, board_link* link,
+                               std::string* detail) {
+    return open_board(board.path, timeouts, link, detail, &board);
+}
+
+pelko_status run_board_command(const cli_options& options, const board_record& board, const std::string& file,
+                               const prepared_image* image, const command_progress& progress,
+                               board_report* report, const board_opener& open) {
+    *report = {.board = board, .status = PELKO_OK, .detail = {}, .fields = {}, .seconds = 0, .record = {}};
+    operation_record& record = report->record;
+    record.started = std::chrono::system_clock::now();
+    // Filled before the board is opened, so a board that cannot be opened still leaves a whole record.
+    if (image) {
+        record.operation = options.command == cli_command::write ? "write" : "verify";
+        record.image_name = image->name;
+        record.image_size = image->size;
+        record.image_sha256 = image->sha256;
+    }
+    auto start = std::chrono::steady_clock::now();
+    board_link link;
+    pelko_status opened = open(board, options.timeouts, &link, &report->detail);
+    pelko_status status =
+        opened == PELKO_OK ? run_command_on_link(options, &link, file, image, progress, report) : opened;
+    close_board(&link);
+    report->status = status;
+    report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    record.ended = std::chrono::system_clock::now();
+    record.path = board.path;
+    record.serial = board.serial;
+    record.result = status;
+    record.detail = status == PELKO_OK ? "" : report->detail;
+    return opened;
+}

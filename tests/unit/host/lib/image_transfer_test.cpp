@@ -1,0 +1,90 @@
+// A prepared image on a scripted board: every format uploads as the very bytes it was made from; a
+// file that changes after it was prepared is caught on the way out and on the way back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "compressed_images.h"
+#include "image_transfer.h"
+#include "scripted_port.h"
+#include "temp_file.h"
+
+namespace {
+
+std::string file_with(const std::vector<uint8_t>& bytes) {
+    return temp_file_with(std::string(bytes.begin(), bytes.end()));
+}
+
+prepared_image prepare(const std::string& path) {
+    prepared_image image;
+    std::string detail;
+    EXPECT_EQ(PELKO_OK, prepare_image(path, "", &image, &detail)) << detail;
+    return image;
+}
+
+void ignore_progress(uint64_t) {}
+pelko_status always_go_on(std::string*) {
+    return PELKO_OK;
+}
+
+} // namespace
+
+TEST(ImageTransfer, EveryFormatUploadsTheImageItself) {
+    const auto image = test_image(70000, 11);
+    for (image_format format :
+         {image_format::raw, image_format::gzip, image_format::xz, image_format::zstd, image_format::bzip2}) {
+        std::string path = file_with(compress_image(format, image));
+        prepared_image prepared = prepare(path);
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image;
+        std::string detail;
+        EXPECT_EQ(PELKO_OK, send_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail))
+            << detail;
+        EXPECT_TRUE(board->received == image) << image_format_name(format) << ": " << board->received.size();
+        EXPECT_EQ(2u, board->zero_length_packets);
+        EXPECT_EQ(PELKO_OK, verify_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail))
+            << detail;
+        release_prepared_image(&prepared);
+        unlink(path.c_str());
+    }
+}
+
+TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
+    const auto image = test_image(20000, 12);
+    auto changed = image;
+    changed[12345] ^= 0x20;
+    struct {
+        const char* name;
+        bool upload;
+        std::vector<uint8_t> on_board;
+        pelko_status status;
+        const char* detail;
+    } cases[] = {
+        {"upload", true, {}, PELKO_ERROR_FILE, "changed while in use"},
+        {"read-back equal to the changed file", false, changed, PELKO_ERROR_FILE, "changed while in use"},
+        {"read-back equal to the image as prepared", false, image, PELKO_ERROR_VERIFY,
+         "first difference at byte 12345"},
+    };
+    for (auto& c : cases) {
+        std::string path = file_with(image);
+        prepared_image prepared = prepare(path);
+        ASSERT_FALSE(prepared.spooled);
+        int writer = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(1, pwrite(writer, &changed[12345], 1, 12345));
+        close(writer);
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = c.on_board;
+        std::string detail;
+        pelko_status status =
+            c.upload ? send_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail)
+                     : verify_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail);
+        EXPECT_EQ(c.status, status) << c.name << ": " << detail;
+        EXPECT_NE(std::string::npos, detail.find(c.detail)) << c.name << ": " << detail;
+        release_prepared_image(&prepared);
+        unlink(path.c_str());
+    }
+}

@@ -1,0 +1,561 @@
+// What pelkodfu promises, on a scripted board: a read-back that differs names its first differing
+// byte (exit 11), a short image exits 14, a whole-image read is bounded, whatever the board's texts
+// hold, the report and its JSON carry them escaped, and write fills the record that --log keeps, also
+// when the upload fails halfway.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "commands.h"
+#include "interruption.h"
+#include "report_output.h"
+#include "scripted_port.h"
+#include "sha256.h"
+#include "temp_file.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = uint8_t(i * 13 + 1);
+    return bytes;
+}
+
+cli_options command(cli_command which, const std::string& file, uint64_t length = 0) {
+    return {.command = which, .file = file, .length = length};
+}
+
+// write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
+pelko_status run(
+    scripted_port* board, board_link* link, const cli_options& options, board_report* report,
+    const std::string& file = "", const command_progress& progress = [](const char*, uint64_t, uint64_t) {}) {
+    (void)board;
+    *report = {{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko"}, PELKO_OK, {}, {}, 0, {}};
+    prepared_image image{};
+    image.fd = -1;
+    if (options.command == cli_command::write || options.command == cli_command::verify) {
+        pelko_status status = prepare_image(options.file, options.sha256, &image, &report->detail);
+        if (status != PELKO_OK) return report->status = status;
+    }
+    report->status =
+        run_command_on_link(options, link, file.empty() ? options.file : file, &image, progress, report);
+    release_prepared_image(&image);
+    return report->status;
+}
+
+} // namespace
+
+TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
+    const std::vector<uint8_t> image = pattern(10000);
+    std::vector<uint8_t> one_byte_changed = image;
+    one_byte_changed[7777] ^= 0x01;
+    struct {
+        const char* name;
+        std::vector<uint8_t> on_board;
+        pelko_status status;
+        int exit_code;
+        const char* detail;
+    } cases[] = {
+        {"identical", image, PELKO_OK, 0, ""},
+        {"one byte changed", one_byte_changed, PELKO_ERROR_VERIFY, 11, "first difference at byte 7777"},
+        {"short, ends in a short packet",
+         {image.begin(), image.begin() + 5000},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
+         "the board's image ends after 5000 of 10000 bytes"},
+        {"short, whole packets",
+         {image.begin(), image.begin() + 4096},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
+         "the board's image ends after 4096 of 10000 bytes"},
+        {"board could not open its image",
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         14,
+         "the board's image ends after 0 of 10000 bytes"},
+    };
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_download(board);
+        board->image = c.on_board;
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, image_file), &report)) << c.name;
+        EXPECT_EQ(pelko_exit_code(report.status), c.exit_code) << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        // A board that stalls the status request is verified by the read-back.
+        ASSERT_GE(board->requests.size(), 2u);
+        EXPECT_EQ(board->requests[0].bRequest, ORLIX_GET_STATUS);
+        EXPECT_EQ(orlix_read_length(board->requests[1].bRequest, board->requests[1].wValue,
+                                    board->requests[1].wIndex),
+                  image.size());
+    }
+}
+
+TEST(ReadCommand, ShortImagesAndBounds) {
+    struct {
+        const char* name;
+        size_t on_board;
+        bool endless;
+        uint64_t length;
+        const char* flash_size;
+        pelko_status status;
+        size_t file_bytes;
+    } cases[] = {
+        {"whole image", 10000, false, 0, "67108864", PELKO_OK, 10000},
+        {"past the end of whole packets", 8192, false, 20000, "67108864", PELKO_ERROR_SHORT_IMAGE, 8192},
+        {"nothing sent", 0, false, 0, "67108864", PELKO_ERROR_SHORT_IMAGE, 0},
+        {"never stops: bounded by the flash size", 0, true, 0, "65536", PELKO_ERROR_BAD_REPLY, 65536},
+        {"never stops, length given", 0, true, 4096, "-1", PELKO_OK, 4096},
+    };
+    temp_dir dir;
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_download(board);
+        board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
+        board->image = pattern(c.on_board);
+        board->endless = c.endless;
+        const std::string output = dir.path + "/out-" + std::to_string(&c - cases);
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::read, output, c.length), &report))
+            << c.name << ": " << report.detail;
+        EXPECT_EQ(read_file(output).size(), c.file_bytes) << c.name;
+    }
+}
+
+TEST(ReadCommand, ALocalWriteErrorEndsTheReadAtOnce) {
+    scripted_port* board;
+    board_link link = scripted_link(&board);
+    script_download(board);
+    board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "67108864");
+    board->endless = true;
+    board_report report;
+    EXPECT_EQ(PELKO_ERROR_FILE, run(board, &link, command(cli_command::read, "/dev/full"), &report));
+    EXPECT_NE(report.detail.find("writing /dev/full"), std::string::npos) << report.detail;
+    EXPECT_LE(board->sent, 8 * 4096u); // what was in flight, no more
+}
+
+TEST(InfoCommand, HostileTextsReachTheReportEscaped) {
+    scripted_port* board;
+    board_link link = scripted_link(&board);
+    board->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1\x1b[2J\xff\x7f");
+    board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "12\r34\x07");
+    board->replies[ORLIX_GET_EMMC_PROPERTIES] =
+        reply_record(ORLIX_GET_EMMC_PROPERTIES, "0x01\x1b]0;x\x07\xc3");
+    board->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "PBX\x9b"
+                                                                      "31m\\");
+    board_report report;
+    ASSERT_EQ(PELKO_OK, run(board, &link, command(cli_command::info, ""), &report)) << report.detail;
+    std::string text = report_text(report), json = report_json(report);
+    for (const std::string& output : {text, json})
+        for (unsigned char c : output)
+            EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << "byte " << unsigned(c) << " in " << output;
+    EXPECT_NE(text.find("Version: v1\\x1b[2J\\xff\\x7f"), std::string::npos) << text;
+    EXPECT_NE(text.find("unknown: \"12\\x0d34\\x07\""), std::string::npos) << text;
+    EXPECT_NE(text.find("0x01\\x1b]0;x\\x07\\xc3"), std::string::npos) << text;
+    EXPECT_NE(text.find("Bridge serial: PBX\\x9b31m\\x5c"), std::string::npos) << text;
+}
+
+// An image the board's flash cannot hold is refused before the upload starts; a board that does
+// not know its flash size is written, with a warning in the report.
+TEST(WriteCommand, ImageLargerThanTheFlashIsRefusedBeforeTheUpload) {
+    const std::vector<uint8_t> image = pattern(10000);
+    struct {
+        const char* flash_size;
+        pelko_status status;
+        bool warned;
+    } cases[] = {
+        {"9999", PELKO_ERROR_BAD_IMAGE, false},
+        {"10000", PELKO_OK, false},
+        {"-1", PELKO_OK, true},
+        {"-2", PELKO_OK, true},
+    };
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
+        board->image = image; // what the read-back finds
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report))
+            << c.flash_size << ": " << report.detail;
+        bool upload_opened = false;
+        for (const vendor_request& request : board->requests)
+            upload_opened |= request.bRequest == ORLIX_WRITE_FIRMWARE;
+        EXPECT_EQ(upload_opened, c.status == PELKO_OK) << c.flash_size;
+        EXPECT_EQ(board->received.size(), c.status == PELKO_OK ? image.size() : 0u) << c.flash_size;
+        if (c.status != PELKO_OK) {
+            EXPECT_EQ(pelko_exit_code(report.status), 15);
+            EXPECT_NE(report.detail.find("(10000 bytes) is larger than the board's flash (9999 bytes)"),
+                      std::string::npos)
+                << report.detail;
+        }
+        std::string json = report_json(report);
+        EXPECT_EQ(json.find("\"warning\":\"the board reports no flash size (\\\"" +
+                            std::string(c.flash_size)) != std::string::npos,
+                  c.warned)
+            << json;
+    }
+}
+
+// A board tool that failed (the daemon could not start it, or it printed nothing) fails led and
+// info, with every field still shown.
+TEST(BoardToolCommands, AnEmptyOrFailedAnswerIsAFailure) {
+    const std::string failed = "Failed to run command";
+    struct {
+        const char* name;
+        cli_command command;
+        std::string led, health, serial;
+        pelko_status status;
+        const char* detail;
+    } cases[] = {
+        {"led answered", cli_command::led, "ok\n", "", "", PELKO_OK, ""},
+        {"led empty", cli_command::led, "", "", "", PELKO_ERROR_BOARD_TOOL,
+         "the bridge's LED ring command gave an empty answer"},
+        {"led not started", cli_command::led, failed, "", "", PELKO_ERROR_BOARD_TOOL,
+         "the bridge's LED ring command failed: \"Failed to run command\""},
+        {"info whole", cli_command::info, "", "0x010x020x01", "PBX-1\n", PELKO_OK, ""},
+        {"info, eMMC query gave nothing", cli_command::info, "", "", "PBX-1\n", PELKO_ERROR_BOARD_TOOL,
+         "the board's eMMC query gave an empty answer"},
+        {"info, bridge serial zero", cli_command::info, "", "0x010x020x01", "", PELKO_ERROR_BOARD_TOOL,
+         "the bridge's serial query gave an empty answer"},
+        {"info, bridge tool not started", cli_command::info, "", "0x010x020x01", failed,
+         PELKO_ERROR_BOARD_TOOL, "the bridge's serial query failed: \"Failed to run command\""},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->replies[ORLIX_LED_ROTATE_ORANGE] = reply_record(ORLIX_LED_ROTATE_ORANGE, c.led);
+        board->replies[ORLIX_GET_EMMC_PROPERTIES] = reply_record(ORLIX_GET_EMMC_PROPERTIES, c.health);
+        board->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, c.serial);
+        cli_options options = command(c.command, "");
+        options.led_operation = ORLIX_LED_ROTATE_ORANGE;
+        options.led_name = "rotate-orange";
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_EQ(pelko_exit_code(report.status), c.status == PELKO_OK ? 0 : 16) << c.name;
+        std::string text = report_text(report);
+        EXPECT_NE(text.find(c.command == cli_command::led ? "Bridge answered:" : "Bridge serial:"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// read - writes the image to standard output, and no file named "-".
+TEST(ReadCommand, DashWritesTheImageToStandardOutput) {
+    scripted_port* board;
+    board_link link = scripted_link(&board);
+    script_download(board);
+    board->image = pattern(10000);
+    temp_dir dir;
+    const std::string captured = dir.path + "/stdout";
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int capture = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(capture, 0);
+    dup2(capture, STDOUT_FILENO);
+    close(capture);
+    board_report report;
+    pelko_status status = run(board, &link, command(cli_command::read, "-"), &report);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(PELKO_OK, status) << report.detail;
+    EXPECT_TRUE(read_file(captured) == board->image);
+    EXPECT_NE(0, access((dir.path + "/-").c_str(), F_OK)) << "a file named - was made";
+    EXPECT_NE(report_text(report).find("Output: standard output"), std::string::npos) << report_text(report);
+    ASSERT_EQ(0, chdir("/"));
+}
+
+// Ctrl-C or SIGTERM stops a write at its next chunk; the upload is still closed on the board (two
+// zero-length packets), so the same board takes the next write whole.
+TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
+    const std::vector<uint8_t> image = pattern(64 * 4096);
+    struct {
+        const char* name;
+        const char* phase; // the interruption comes during this phase
+        int signal;
+        const char* detail;
+        int exit_code;
+    } cases[] = {
+        {"during the upload", "write", SIGINT, "interrupted, image incomplete", 130},
+        {"during the read-back", "verify", SIGTERM, "interrupted, image written but not verified", 143},
+    };
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image; // what the read-back finds
+        board->pace = 4 * 4096;
+        auto interrupt = [&](const char* phase, uint64_t done, uint64_t) {
+            if (std::string(phase) == c.phase && done >= 8 * 4096) request_interruption(c.signal);
+        };
+        board_report report;
+        EXPECT_EQ(PELKO_ERROR_INTERRUPTED,
+                  run(board, &link, command(cli_command::write, image_file), &report, "", interrupt))
+            << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_EQ(interrupted_exit_code(pelko_exit_code(report.status)), c.exit_code) << c.name;
+        EXPECT_EQ(board->zero_length_packets, 2u) << c.name;
+        if (std::string(c.phase) == "write") {
+            // At most the chunks already in flight went on; the board took a prefix of the image.
+            EXPECT_LT(board->received.size(), image.size() / 2) << c.name;
+            EXPECT_TRUE(std::equal(board->received.begin(), board->received.end(), image.begin())) << c.name;
+        } else {
+            EXPECT_LT(board->sent, image.size()) << c.name;
+        }
+
+        request_interruption(0);
+        board->received.clear();
+        board->zero_length_packets = 0;
+        board->sent = 0;
+        EXPECT_EQ(PELKO_OK, run(board, &link, command(cli_command::write, image_file), &report))
+            << report.detail;
+        EXPECT_TRUE(board->received == image) << c.name;
+        EXPECT_EQ(interrupted_exit_code(0), 0);
+    }
+}
+
+namespace {
+
+// A little-endian number of `bytes` bytes into a record at `at`.
+void put(std::vector<uint8_t>* record, size_t at, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i)
+        (*record)[at + i] = uint8_t(value >> (8 * i));
+}
+
+std::vector<uint8_t> upload_record(orlix_upload_state state, bool opened, int error, uint32_t upload,
+                                   uint64_t stored) {
+    std::vector<uint8_t> r(32, 0);
+    r[0] = ORLIX_GET_STATUS;
+    r[4] = state;
+    r[5] = opened;
+    put(&r, 8, uint32_t(error), 4);
+    put(&r, 12, upload, 4);
+    put(&r, 16, stored, 8);
+    put(&r, 24, stored, 8);
+    return r;
+}
+
+std::vector<uint8_t> digest_record(unsigned operation, orlix_digest_state state, int error, uint64_t length,
+                                   uint64_t hashed, const std::string& sha256_hex_text = "") {
+    std::vector<uint8_t> r(64, 0);
+    r[0] = uint8_t(operation);
+    r[4] = state;
+    r[5] = PELKO_DIGEST_SHA256;
+    put(&r, 8, uint32_t(error), 4);
+    put(&r, 12, 3, 4); // the board's third digest
+    put(&r, 16, length, 8);
+    put(&r, 24, hashed, 8);
+    for (size_t i = 0; i < sha256_hex_text.size() / 2; ++i)
+        r[32 + i] = uint8_t(std::stoi(sha256_hex_text.substr(2 * i, 2), nullptr, 16));
+    return r;
+}
+
+std::string field(const board_report& report, const std::string& key) {
+    for (const report_field& f : report.fields)
+        if (f.key == key) return f.value;
+    return "";
+}
+
+bool asked(const scripted_port& board, unsigned operation) {
+    for (const vendor_request& r : board.requests)
+        if ((r.bRequest & PELKO_OPERATION_MASK) == operation) return true;
+    return false;
+}
+
+// A board of the second generation that stored `stored` bytes of upload 5 (4 before it) and whose
+// digest, asked for image_size bytes, ends as `end`.
+void offer_records(scripted_port* board, orlix_upload_state state, bool opened, int error, uint64_t stored,
+                   uint64_t image_size, const std::vector<uint8_t>& end, uint32_t upload = 5) {
+    board->status_records[PELKO_STATUS_UPLOAD] = {upload_record(UPLOAD_STORED, true, 0, 4, 100),
+                                                  upload_record(UPLOAD_STORING, true, 0, upload, stored / 2),
+                                                  upload_record(state, opened, error, upload, stored)};
+    board->replies[ORLIX_START_DIGEST] = digest_record(ORLIX_START_DIGEST, DIGEST_WORKING, 0, image_size, 0);
+    board->status_records[PELKO_STATUS_DIGEST] = {
+        digest_record(ORLIX_GET_STATUS, DIGEST_WORKING, 0, image_size, image_size / 2), end};
+}
+
+} // namespace
+
+// A board that reports its uploads and digests its image: the image never travels back, the digest is
+// polled with progress to its end, and whatever the board could not do is named from its records.
+TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
+    const std::vector<uint8_t> image = pattern(10000);
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    const std::string good = sha256_hex(image.data(), image.size());
+    std::string other = good;
+    other[0] = other[0] == '0' ? '1' : '0';
+    struct {
+        const char* name;
+        orlix_upload_state state;
+        bool opened;
+        int error;
+        uint64_t stored;
+        std::vector<uint8_t> digest_end;
+        pelko_status status;
+        std::string detail;
+        bool digest_asked;
+        uint32_t upload = 5;
+    } cases[] = {
+        {"stored and matching", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, good), PELKO_OK, "", true},
+        {"digest differs", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, other), PELKO_ERROR_VERIFY,
+         "the board's digest of bytes 0 to 9999 differs from the image's (board " + other + ", image " +
+             good + ")",
+         true},
+        {"storage read fails during the digest", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_FAILED, EIO, 10000, 4096), PELKO_ERROR_SHORT_IMAGE,
+         "the board could not read its image for its digest: Input/output error", true},
+        {"image shorter than asked for", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_FAILED, ENODATA, 10000, 8192), PELKO_ERROR_SHORT_IMAGE,
+         "the board's image ends after 8192 of 10000 bytes", true},
+        {"storage full",
+         UPLOAD_FAILED,
+         true,
+         ENOSPC,
+         8192,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board could not store the image: No space left on device",
+         false},
+        {"image did not open",
+         UPLOAD_FAILED,
+         false,
+         ENOENT,
+         0,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board could not open the image: No such file or directory",
+         false},
+        {"stored but short",
+         UPLOAD_STORED,
+         true,
+         0,
+         9000,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board stored 9000 bytes of an image of 10000 bytes",
+         false},
+        {"withdrawn",
+         UPLOAD_WITHDRAWN,
+         true,
+         0,
+         4096,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board withdrew the upload after storing 4096 of 10000 bytes",
+         false},
+        {"record of another upload",
+         UPLOAD_STORED,
+         true,
+         0,
+         10000,
+         {},
+         PELKO_ERROR_BAD_REPLY,
+         "the board's upload record is about upload 7, not 5",
+         false,
+         7},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_upload(board);
+        offer_records(board, c.state, c.opened, c.error, c.stored, image.size(), c.digest_end, c.upload);
+        std::vector<uint64_t> verified;
+        auto progress = [&](const char* phase, uint64_t done, uint64_t) {
+            if (std::string(phase) == "verify") verified.push_back(done);
+        };
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report, "", progress))
+            << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_TRUE(board->received == image) << c.name;
+        EXPECT_FALSE(asked(*board, ORLIX_READ_FIRMWARE)) << c.name;
+        EXPECT_EQ(board->sent, 0u) << c.name;
+        EXPECT_EQ(asked(*board, ORLIX_START_DIGEST), c.digest_asked) << c.name;
+        EXPECT_EQ(report.record.verified, c.status == PELKO_OK) << c.name;
+        if (!c.digest_asked) continue;
+        EXPECT_EQ(field(report, "verified_by"), "board_digest") << c.name;
+        EXPECT_EQ(report.record.verified_by, "board_digest") << c.name;
+        ASSERT_FALSE(verified.empty()) << c.name;
+        EXPECT_EQ(verified.front(), 5000u) << c.name;
+    }
+}
+
+// A board that stalls the status request, and --readback on one that offers its digest, read back.
+TEST(BoardDigest, AnOldBoardOrReadbackReadsTheImageBack) {
+    const std::vector<uint8_t> image = pattern(10000);
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (bool offered : {false, true}) {
+        for (cli_command which : {cli_command::write, cli_command::verify}) {
+            scripted_port* board;
+            board_link link = scripted_link(&board);
+            script_write_and_read_back(board);
+            board->image = image;
+            if (offered) offer_records(board, UPLOAD_STORED, true, 0, image.size(), image.size(), {});
+            cli_options options = command(which, image_file);
+            options.readback = offered;
+            board_report report;
+            EXPECT_EQ(PELKO_OK, run(board, &link, options, &report)) << offered << report.detail;
+            EXPECT_EQ(board->sent, image.size()) << offered;
+            EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << offered;
+            EXPECT_EQ(field(report, "verified_by"), "readback") << offered;
+            EXPECT_EQ(field(report, "verified"), "every byte matched") << offered;
+        }
+    }
+}
+
+TEST(WriteCommand, FillsTheLogRecord) {
+    const std::vector<uint8_t> image = pattern(50000);
+    struct {
+        const char* name;
+        size_t fail_after;
+        pelko_status status;
+        bool verified;
+    } cases[] = {
+        {"written and verified", SIZE_MAX, PELKO_OK, true},
+        {"upload fails halfway", 20480, PELKO_ERROR_IO, false},
+    };
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image;
+        board->fail_after = c.fail_after;
+        board->answer = PELKO_OK; // a failed transfer on a board that still answers: an I/O error
+        cli_options options = command(cli_command::write, image_file);
+        options.log_path = "/dev/null";
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        const operation_record& record = report.record;
+        EXPECT_EQ("v1.4", record.board_version) << c.name;
+        EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
+        EXPECT_EQ(c.verified, record.verified) << c.name;
+    }
+}

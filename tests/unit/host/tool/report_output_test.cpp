@@ -1,0 +1,94 @@
+// Results for people and for scripts: a report's JSON and text, the --all summary.
+#include <gtest/gtest.h>
+
+#include "report_output.h"
+
+namespace {
+
+board_report sample_report(pelko_status status) {
+    board_record board{1, "1-1", 0x2712, "high", PELKO_OK, "AB\"12", "Pelko Pro DFU"};
+    return {board,
+            status,
+            status == PELKO_OK ? "" : "first difference at byte 7",
+            {{"version", "Version", "v1.4", false, {}},
+             {"flash_size_bytes", "Flash size (bytes)", "1024", true, {}},
+             {"emmc_pre_eol", "eMMC pre-EOL", "0x01", false, "1"},
+             {"emmc_pre_eol_text", "", "normal", false, {}},
+             {"write_rate", "Write rate", "5.00 MiB/s", false, "5242880"}},
+            1.5,
+            {}};
+}
+
+} // namespace
+
+TEST(ReportOutput, ReportJsonCarriesFieldsAndError) {
+    EXPECT_EQ(
+        report_json(sample_report(PELKO_OK)),
+        "{\"ok\":true,\"board\":{\"path\":\"1-1\",\"serial\":\"AB\\\"12\",\"product\":\"Pelko Pro DFU\","
+        "\"product_id\":10002,\"product_id_hex\":\"0x2712\",\"speed\":\"high\",\"access\":\"ok\"},"
+        "\"version\":\"v1.4\",\"flash_size_bytes\":1024,\"emmc_pre_eol\":1,\"emmc_pre_eol_text\":\"normal\","
+        "\"write_rate\":5242880,\"seconds\":1.50}");
+    std::string failed = report_json(sample_report(PELKO_ERROR_VERIFY));
+    EXPECT_EQ(failed.rfind("{\"ok\":false,", 0), 0u);
+    EXPECT_NE(failed.find(",\"error\":{\"name\":\"verify_mismatch\",\"message\":\""), std::string::npos);
+    EXPECT_NE(failed.find("\"detail\":\"first difference at byte 7\",\"exit_code\":11}}"), std::string::npos);
+}
+
+TEST(ReportOutput, TextPutsMeaningBesideItsRawValue) {
+    EXPECT_EQ(report_text(sample_report(PELKO_OK)), "Board 1-1 (serial AB\"12)\n"
+                                                    "  Version: v1.4\n"
+                                                    "  Flash size (bytes): 1024\n"
+                                                    "  eMMC pre-EOL: 0x01 (normal)\n"
+                                                    "  Write rate: 5.00 MiB/s\n");
+}
+
+TEST(ReportOutput, LongTextsAreNeverCut) {
+    const std::string product(300, 'P');
+    board_record board{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", product};
+    std::string list = board_list_text({board});
+    EXPECT_NE(list.find(product + " 0x2712   high\n"), std::string::npos) << list;
+    board_report report = sample_report(PELKO_ERROR_IO);
+    report.detail = std::string(600, 'd');
+    EXPECT_NE(summary_text({report}).find(report.detail + "\n"), std::string::npos);
+}
+
+TEST(ReportOutput, SummaryIsOkOnlyWhenEveryBoardIs) {
+    std::vector<board_report> reports = {sample_report(PELKO_OK), sample_report(PELKO_OK)};
+    EXPECT_EQ(summary_json(reports).rfind("{\"ok\":true,\"results\":[{", 0), 0u);
+    reports[1] = sample_report(PELKO_ERROR_LINK_LOST);
+    EXPECT_EQ(summary_json(reports).rfind("{\"ok\":false,\"results\":[{", 0), 0u);
+    std::string table = summary_text(reports);
+    EXPECT_NE(table.find("link_lost"), std::string::npos);
+    EXPECT_NE(table.find("ok "), std::string::npos);
+    // A board that never gave its serial keeps the table's columns.
+    reports[1].board.serial.clear();
+    EXPECT_NE(summary_text(reports).find("\n1-1        unreadable   link_lost "), std::string::npos);
+}
+
+TEST(ReportOutput, OtherDevicesAreListedApart) {
+    board_record board{.bus = 1,
+                       .path = "1-1",
+                       .product_id = 0x2712,
+                       .speed = "high",
+                       .access = PELKO_OK,
+                       .serial = "4A3B2C1D",
+                       .product = "Pelko Pro DFU"};
+    board_record other{.bus = 1,
+                       .path = "1-2",
+                       .product_id = 0x2711,
+                       .speed = "high",
+                       .access = PELKO_OK,
+                       .serial = "",
+                       .product = "Boot ROM",
+                       .other_device = true};
+    std::string text = board_list_text({board, other});
+    EXPECT_NE(text.find("4A3B2C1D"), std::string::npos) << text;
+    EXPECT_NE(text.find("Not a service-link device: 1-2 (0x0a5c:2711)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Boot ROM"), std::string::npos) << text;
+    EXPECT_EQ(board_list_text({other}), "No board attached.\nNot a service-link device: 1-2 (0x0a5c:2711)\n");
+    std::string json = board_list_json({board, other});
+    EXPECT_NE(json.find("\"boards\":[{\"path\":\"1-1\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"other_devices\":[{\"path\":\"1-2\",\"product_id\":\"0x2711\"}]"),
+              std::string::npos)
+        << json;
+}

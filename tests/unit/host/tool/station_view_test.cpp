@@ -1,0 +1,58 @@
+// The station's lines: one per board in progress, one result per board, the waiting line's tally.
+#include <gtest/gtest.h>
+
+#include "station_view.h"
+
+TEST(StationView, ResultLinesTellOkFailedAndInterruptedApart) {
+    board_record board{1, "1-1.2", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko Pro DFU"};
+    struct {
+        pelko_status status;
+        std::string detail;
+        std::vector<report_field> fields;
+        const char* line;
+    } cases[] = {
+        {PELKO_OK,
+         "",
+         {{"bytes_written", "Bytes written", "8388608", true, {}},
+          {"bytes_compared", "Bytes compared", "8388608", true, {}}},
+         "#3 1-1.2 4A3B2C1D: ok, 8.00 MiB written and verified in 2.50 s"},
+        {PELKO_OK,
+         "",
+         {{"bytes_written", "Bytes written", "1024", true, {}}},
+         "#3 1-1.2 4A3B2C1D: ok, 1.00 KiB written, not verified in 2.50 s"},
+        {PELKO_ERROR_LINK_LOST,
+         "upload stopped after 1.00 MiB: link_lost",
+         {},
+         "#3 1-1.2 4A3B2C1D: failed, link_lost: upload stopped after 1.00 MiB: link_lost"},
+        {PELKO_ERROR_INTERRUPTED,
+         "interrupted, image incomplete",
+         {},
+         "#3 1-1.2 4A3B2C1D: interrupted, image incomplete"},
+    };
+    station_tally tally{0, 0, 0};
+    for (const auto& c : cases) {
+        board_report report{board, c.status, c.detail, c.fields, 2.5, {}};
+        EXPECT_EQ(station_result_line(3, report), c.line);
+        count_result(&tally, c.status);
+    }
+    EXPECT_EQ(tally.ok, 2u);
+    EXPECT_EQ(tally.failed, 1u);
+    EXPECT_EQ(tally.interrupted, 1u);
+}
+
+TEST(StationView, BoardLinesShowPhaseAndProgress) {
+    station_board board{
+        .number = 7, .board = {1, "2-1", 0x2712, "high", PELKO_OK, "", ""}, .line = no_progress_yet};
+    EXPECT_EQ(station_board_line(board, false), "#7 2-1 - starting");
+    board.line.phase = "verify";
+    board.line.progress = {512, 1024, 1};
+    std::string plain = station_board_line(board, false), live = station_board_line(board, true);
+    EXPECT_EQ(plain.rfind("#7 2-1 - verify  50%", 0), 0u) << plain;
+    EXPECT_NE(live.find("[##########----------]"), std::string::npos) << live;
+
+    station_view view;
+    view.waiting_for = "boards at 1-1";
+    view.tally = {4, 1, 0};
+    EXPECT_EQ(station_status_line(view),
+              "Waiting for boards at 1-1 (5 done: 4 ok, 1 failed, 0 interrupted); Ctrl-C stops");
+}
