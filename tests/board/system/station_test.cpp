@@ -93,7 +93,7 @@ TEST_F(Station, WritesAndVerifiesEveryAttachOnce) {
     EXPECT_EQ(0, wait_tool(60000)) << output();
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
     const std::string text = output();
-    EXPECT_EQ(2u, count(text, "{\"schema\":2,")) << text;
+    EXPECT_EQ(2u, count(text, "{\"schema\":2,\"tool_version\":")) << text;
     EXPECT_EQ(2u, count(text, "\"verified\":true,\"verified_by\":\"board_digest\",\"result\":\"ok\","))
         << text;
     EXPECT_EQ(2u, count(text, "\"bytes_compared\":" + std::to_string(image.size()))) << text;
