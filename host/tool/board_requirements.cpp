@@ -90,18 +90,18 @@ std::string unmet_requirement(const board_requirements& requirements, const boar
                    std::to_string(*requirements.min_flash) + " required";
     }
     if (requirements.version && facts.version != *requirements.version)
-        return "the board's version is \"" + facts.version + "\", not the required \"" + *requirements.version +
-               "\"";
+        return "the board's version is \"" + facts.version + "\", not the required \"" +
+               *requirements.version + "\"";
     const emmc_health& health = facts.health;
     if (requirements.max_emmc_life) {
         if (!health.decoded)
-            return "the board's eMMC health cannot be read (\"" + health.raw + "\"), and its wear is limited to " +
-                   register_text(*requirements.max_emmc_life);
+            return "the board's eMMC health cannot be read (\"" + health.raw +
+                   "\"), and its wear is limited to " + register_text(*requirements.max_emmc_life);
         for (auto [name, value] : {std::pair{"A", health.life_time_a}, std::pair{"B", health.life_time_b}})
             if (value > *requirements.max_emmc_life)
-                return std::string("the board's eMMC life time estimate ") + name + " is " + register_text(value) +
-                       " (" + life_time_band(value) + "), above the " + register_text(*requirements.max_emmc_life) +
-                       " allowed";
+                return std::string("the board's eMMC life time estimate ") + name + " is " +
+                       register_text(value) + " (" + life_time_band(value) + "), above the " +
+                       register_text(*requirements.max_emmc_life) + " allowed";
     }
     if (refuse_urgent_pre_eol && health.decoded && health.pre_eol == EMMC_PRE_EOL_URGENT)
         return "the board's eMMC pre-EOL state is urgent (" + register_text(health.pre_eol) +

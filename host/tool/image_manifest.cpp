@@ -39,7 +39,8 @@ std::string take_rule(const json& entry, const std::string& folder, manifest_rul
         return "needs \"product\": a USB product id, e.g. \"0x2712\"";
     rule->min_flash = 0;
     if (entry.contains("min_flash")) {
-        if (!entry["min_flash"].is_number_unsigned()) return "has a \"min_flash\" that is not a number of bytes";
+        if (!entry["min_flash"].is_number_unsigned())
+            return "has a \"min_flash\" that is not a number of bytes";
         rule->min_flash = entry["min_flash"].get<uint64_t>();
     }
     if (!entry.contains("image") || !entry["image"].is_string() || entry["image"].get<std::string>().empty())
@@ -57,8 +58,8 @@ std::string take_rule(const json& entry, const std::string& folder, manifest_rul
 
 } // namespace
 
-pelko_status parse_image_manifest(const std::string& text, const std::string& folder, image_manifest* manifest,
-                                  std::string* detail) {
+pelko_status parse_image_manifest(const std::string& text, const std::string& folder,
+                                  image_manifest* manifest, std::string* detail) {
     manifest->rules.clear();
     const std::string& path = manifest->path;
     json document = json::parse(text, nullptr, false);
@@ -81,9 +82,10 @@ pelko_status parse_image_manifest(const std::string& text, const std::string& fo
         if (!reason.empty()) return invalid(detail, path, which + reason);
         for (const manifest_rule& other : manifest->rules)
             if (other.product == rule.product && other.min_flash == rule.min_flash)
-                return invalid(detail, path,
-                               which + "repeats product " + product_id_text(rule.product) +
-                                   (rule.min_flash ? " with min_flash " + std::to_string(rule.min_flash) : ""));
+                return invalid(
+                    detail, path,
+                    which + "repeats product " + product_id_text(rule.product) +
+                        (rule.min_flash ? " with min_flash " + std::to_string(rule.min_flash) : ""));
         manifest->rules.push_back(rule);
     }
     return PELKO_OK;
@@ -99,8 +101,8 @@ pelko_status load_image_manifest(const std::string& path, image_manifest* manife
         return PELKO_ERROR_FILE;
     }
     size_t slash = path.rfind('/');
-    return parse_image_manifest(text.str(), slash == std::string::npos ? "" : path.substr(0, slash + (slash == 0)),
-                                manifest, detail);
+    return parse_image_manifest(
+        text.str(), slash == std::string::npos ? "" : path.substr(0, slash + (slash == 0)), manifest, detail);
 }
 
 pelko_status prepare_manifest_images(image_manifest* manifest, std::string* detail) {
@@ -133,7 +135,8 @@ const manifest_rule* choose_manifest_rule(const image_manifest& manifest, uint16
     const manifest_rule* chosen = nullptr;
     for (const manifest_rule& rule : manifest.rules) {
         bool fits = rule.min_flash == 0 || (flash.known && flash.bytes >= rule.min_flash);
-        if (rule.product == product && fits && (!chosen || rule.min_flash > chosen->min_flash)) chosen = &rule;
+        if (rule.product == product && fits && (!chosen || rule.min_flash > chosen->min_flash))
+            chosen = &rule;
     }
     return chosen;
 }

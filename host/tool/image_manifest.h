@@ -16,23 +16,23 @@ inline constexpr int IMAGE_MANIFEST_SCHEMA = 1;
 
 struct manifest_rule {
     uint16_t product;
-    uint64_t min_flash;   // 0: any flash size, also an unknown one
-    std::string image;    // the path, made relative to the working folder
-    std::string sha256;   // empty when not given
-    size_t prepared = 0;  // index into image_manifest::images once prepared
+    uint64_t min_flash;  // 0: any flash size, also an unknown one
+    std::string image;   // the path, made relative to the working folder
+    std::string sha256;  // empty when not given
+    size_t prepared = 0; // index into image_manifest::images once prepared
 };
 
 struct image_manifest {
     std::string path;
-    std::vector<manifest_rule> rules;    // in the file's order
-    std::vector<prepared_image> images;  // one per distinct image and digest, after prepare
+    std::vector<manifest_rule> rules;   // in the file's order
+    std::vector<prepared_image> images; // one per distinct image and digest, after prepare
 };
 
 // Parses a manifest's text; folder is where its image paths are relative to. A manifest that is not
 // JSON, has another schema, an unknown key, a field of the wrong kind, no rule, or two rules for the
 // same product and flash size: PELKO_ERROR_USAGE with the reason in *detail.
-pelko_status parse_image_manifest(const std::string& text, const std::string& folder, image_manifest* manifest,
-                                  std::string* detail);
+pelko_status parse_image_manifest(const std::string& text, const std::string& folder,
+                                  image_manifest* manifest, std::string* detail);
 // Reads and parses the manifest file at path (PELKO_ERROR_FILE when it cannot be read).
 pelko_status load_image_manifest(const std::string& path, image_manifest* manifest, std::string* detail);
 // Prepares every image the rules name, each distinct one once (prepare_image's failures).

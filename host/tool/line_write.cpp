@@ -7,7 +7,8 @@
 namespace {
 
 // An operation's reply on an opened board: its payload as text, or its whole output (LED ring).
-pelko_status ask_board(board_link* link, unsigned operation, std::vector<uint8_t>* reply, std::string* detail) {
+pelko_status ask_board(board_link* link, unsigned operation, std::vector<uint8_t>* reply,
+                       std::string* detail) {
     return run_vendor_request(link, operation, make_vendor_request(operation), reply, detail);
 }
 std::string payload_text(const std::vector<uint8_t>& reply) {
@@ -30,10 +31,13 @@ std::string set_led_ring(board_link* link, unsigned animation) {
 pelko_status read_facts(const line_plan& plan, board_link* link, board_facts* facts, std::string* detail) {
     std::vector<uint8_t> reply;
     pelko_status status = PELKO_OK;
-    if (needs_version(plan.requirements) && (status = ask_board(link, ORLIX_GET_VERSION, &reply, detail)) == PELKO_OK)
+    if (needs_version(plan.requirements) &&
+        (status = ask_board(link, ORLIX_GET_VERSION, &reply, detail)) == PELKO_OK)
         facts->version = device_text(payload_text(reply));
-    bool flash = needs_flash_size(plan.requirements) || (plan.manifest && manifest_needs_flash_size(*plan.manifest));
-    if (status == PELKO_OK && flash && (status = ask_board(link, ORLIX_GET_FLASHSIZE, &reply, detail)) == PELKO_OK) {
+    bool flash =
+        needs_flash_size(plan.requirements) || (plan.manifest && manifest_needs_flash_size(*plan.manifest));
+    if (status == PELKO_OK && flash &&
+        (status = ask_board(link, ORLIX_GET_FLASHSIZE, &reply, detail)) == PELKO_OK) {
         facts->flash = parse_flash_size(payload_text(reply));
         facts->flash.raw = device_text(facts->flash.raw);
     }
@@ -75,7 +79,8 @@ void add_led_note(board_report* report, const std::string& note) {
 
 } // namespace
 
-line_plan make_line_plan(const cli_options& options, const prepared_image* image, const image_manifest* manifest) {
+line_plan make_line_plan(const cli_options& options, const prepared_image* image,
+                         const image_manifest* manifest) {
     bool station = options.command == cli_command::station;
     return {.image = manifest ? nullptr : image,
             .manifest = manifest,
@@ -100,7 +105,8 @@ pelko_status write_on_line(const cli_options& options, const line_plan& plan, co
         status = open(board, options.timeouts, &link, &detail);
         if (status == PELKO_OK) status = read_facts(plan, &link, &facts, &detail);
         if (status == PELKO_OK) refusal = admit(plan, facts, &image);
-        if (status == PELKO_OK && plan.leds) led_note = set_led_ring(&link, refusal.empty() ? LED_WRITING : LED_FAILED);
+        if (status == PELKO_OK && plan.leds)
+            led_note = set_led_ring(&link, refusal.empty() ? LED_WRITING : LED_FAILED);
         close_board(&link);
     } else {
         refusal = admit(plan, facts, &image);
@@ -110,7 +116,8 @@ pelko_status write_on_line(const cli_options& options, const line_plan& plan, co
         detail = refusal;
     }
     if (status == PELKO_ERROR_NO_BOARD) { // gone from its path: nothing to report
-        *report = {.board = board, .status = status, .detail = detail, .fields = {}, .seconds = 0, .record = {}};
+        *report = {
+            .board = board, .status = status, .detail = detail, .fields = {}, .seconds = 0, .record = {}};
         return status;
     }
     if (status != PELKO_OK) {

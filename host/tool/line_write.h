@@ -25,7 +25,8 @@ struct line_plan {
 };
 
 // The plan of options' run: image (nullptr with a manifest) or manifest, with its images prepared.
-line_plan make_line_plan(const cli_options& options, const prepared_image* image, const image_manifest* manifest);
+line_plan make_line_plan(const cli_options& options, const prepared_image* image,
+                         const image_manifest* manifest);
 
 // Writes (and verifies) board as run_board_command does, after the plan admitted it; a board the
 // plan refuses is reported PELKO_ERROR_WRONG_BOARD with the reason, and is not written. Returns how

@@ -36,8 +36,8 @@ std::string summary_lines(const station_summary& summary, double seconds) {
                 pelko_status_name(failure.status) + ": " + failure.detail + "\n";
     double rate = boards_per_hour(summary, seconds);
     text += std::to_string(summary.boards) + " board" + (summary.boards == 1 ? "" : "s") + " in " +
-            decimal("%.1f", seconds / 60) + " min" + (rate > 0 ? ": " + decimal("%.1f", rate) + " per hour" : "") +
-            "\n";
+            decimal("%.1f", seconds / 60) + " min" +
+            (rate > 0 ? ": " + decimal("%.1f", rate) + " per hour" : "") + "\n";
     return text;
 }
 
@@ -48,8 +48,9 @@ std::string summary_json_members(const station_summary& summary, double seconds)
     json += "},\"failures\":[";
     for (const station_failure& failure : summary.failures)
         json += std::string(json.back() == '[' ? "" : ",") + "{\"serial\":" + json_string(failure.serial) +
-                ",\"path\":" + json_string(failure.path) + ",\"result\":" +
-                json_string(pelko_status_name(failure.status)) + ",\"detail\":" + json_string(failure.detail) + "}";
+                ",\"path\":" + json_string(failure.path) +
+                ",\"result\":" + json_string(pelko_status_name(failure.status)) +
+                ",\"detail\":" + json_string(failure.detail) + "}";
     return json + "],\"seconds\":" + decimal("%.3f", seconds) +
            ",\"boards_per_hour\":" + decimal("%.1f", boards_per_hour(summary, seconds));
 }

@@ -26,7 +26,8 @@ void add_to_summary(station_summary* summary, const board_report& report);
 // Boards per hour over seconds of the station's run; 0 for a run too short to tell.
 double boards_per_hour(const station_summary& summary, double seconds);
 
-// "Results: 2 ok, 1 wrong_board\nFailed: 4A3B2C1D (1-2) wrong_board: ...\n3 boards in 1.5 min: 120.0 per hour\n"
+// "Results: 2 ok, 1 wrong_board\nFailed: 4A3B2C1D (1-2) wrong_board: ...\n3 boards in 1.5 min: 120.0 per
+// hour\n"
 std::string summary_lines(const station_summary& summary, double seconds);
 // ,"results":{"ok":2,...},"failures":[{"serial":...,"path":...,"result":...,"detail":...}],
 // "seconds":90.000,"boards_per_hour":120.0 (to go into the station's final JSON line).
