@@ -223,7 +223,7 @@ constexpr command_entry command_entries[] = {
      "the bridge answered; an empty answer or one that says the bridge tool could not run fails "
      "(exit 16).",
      board_options},
-    {"write", cli_command::write, "IMAGE", "upload IMAGE, then verify it on the board",
+    {"write", cli_command::write, "[IMAGE]", "upload IMAGE, then verify it on the board",
      "Uploads IMAGE to the board's firmware image, then verifies it. A board that reports its uploads "
      "is asked at once whether it stored every byte, and verifies by its own SHA-256 of its stored "
      "image; a board that does not (or --readback) has the image read back and compared. Without that "
@@ -245,7 +245,7 @@ constexpr command_entry command_entries[] = {
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
      board_options},
-    {"station", cli_command::station, "IMAGE", "write and verify IMAGE on every board that arrives",
+    {"station", cli_command::station, "[IMAGE]", "write and verify IMAGE on every board that arrives",
      "A flashing station: runs until Ctrl-C (or --count boards) and writes and verifies IMAGE on every "
      "board that arrives, once per attach, in parallel with the boards in progress; a board unplugged and "
      "plugged in again is done again. --path and --serial (both may repeat) take prefixes: --path 1-1 "

@@ -63,7 +63,11 @@ TEST(BoardRequirements, ABoardMeetsThemOnlyWhenWhatItSaysShowsIt) {
         {"every requirement met", [](board_facts*) {}, true, ""},
         {"another product", [](board_facts* f) { f->product_id = 0x2711; }, true, "product is 0x2711"},
         {"less flash", [](board_facts* f) { f->flash.bytes = 4095; }, true, "4095 bytes"},
-        {"unknown flash", [](board_facts* f) { f->flash = {false, 0, "-2"}; }, true, "no flash size (\"-2\")"},
+        {"unknown flash",
+         [](board_facts* f) {
+             f->flash = {false, 0, "-2"};
+         },
+         true, "no flash size (\"-2\")"},
         {"another version", [](board_facts* f) { f->version = "v1.4.1"; }, true, "\"v1.4.1\""},
         {"life time A above", [](board_facts* f) { f->health.life_time_a = 4; }, true, "estimate A is 0x04"},
         {"life time B above", [](board_facts* f) { f->health.life_time_b = 11; }, true, "estimate B is 0x0b"},
