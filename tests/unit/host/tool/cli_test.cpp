@@ -269,7 +269,7 @@ TEST(CommandLine, HelpTextsFitEightyColumns) {
             EXPECT_LE(line.size(), 80u) << line;
     }
     std::string write_help = command_help_text(cli_command::write);
-    EXPECT_EQ(write_help.rfind("Usage: pelkodfu [OPTIONS] write IMAGE\n", 0), 0u) << write_help;
+    EXPECT_EQ(write_help.rfind("Usage: pelkodfu [OPTIONS] write [IMAGE]\n", 0), 0u) << write_help;
     EXPECT_NE(write_help.find("--no-verify"), std::string::npos);
     EXPECT_EQ(write_help.find("--length"), std::string::npos);
     EXPECT_NE(command_help_text(cli_command::read).find("--idle-timeout"), std::string::npos);
