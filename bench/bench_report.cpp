@@ -135,10 +135,16 @@ void derive(measurements& raw) {
         set("board_download_overlapped_mbps",
             std::min(board_download_link_side, get("board_emmc_read_mbps")));
 
-        // The tool's verified write: the time with the board's digest over the time with the read-back.
-        for (const std::string& storage : tool_write_storages(raw))
-            set("tool_write_" + storage + "_time_ratio", get("tool_write_readback_" + storage + "_mbps") /
-                                                             get("tool_write_digest_" + storage + "_mbps"));
+        // The tool's verified write: the time with the board's digest over the time with the read-back;
+        // and the verification's own time, the verified write's less the unverified one's.
+        for (const std::string& storage : tool_write_storages(raw)) {
+            const double unverified_s = 1.0 / get("tool_write_none_" + storage + "_mbps");
+            const double digest_s = 1.0 / get("tool_write_digest_" + storage + "_mbps");
+            const double readback_s = 1.0 / get("tool_write_readback_" + storage + "_mbps");
+            set("tool_write_" + storage + "_time_ratio", digest_s / readback_s);
+            set("tool_verify_" + storage + "_time_ratio",
+                (digest_s - unverified_s) / (readback_s - unverified_s));
+        }
         // On the board, the upload and the read-back overlap link and storage; the digest reads the eMMC,
         // then hashes what it read, one chunk after the other.
         const double board_upload = get("board_upload_overlapped_mbps");
@@ -261,6 +267,9 @@ std::vector<row_t> table_rows(const measurements& raw) {
         rows.push_back({"write + digest, " + shown + " (MB/s; time / read-back)",
                         "tool_write_digest_" + storage + "_mbps", "tool_write_" + storage + "_time_ratio",
                         target_kind::at_most, 0.6});
+        rows.push_back({"no verify, " + shown + " (MB/s; verify time digest/read-back)",
+                        "tool_write_none_" + storage + "_mbps", "tool_verify_" + storage + "_time_ratio",
+                        target_kind::none, 0});
     }
     rows.push_back({"board projection, digest: eMMC read, then SHA-256 (MB/s)", "board_digest_mbps", "",
                     target_kind::none, 0});
