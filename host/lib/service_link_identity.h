@@ -3,9 +3,13 @@
 // made here on what the device's descriptors say, so it is tested without a device.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <libusb.h>
+
+// Our vendor id and one of the board's product ids (one per USB controller the daemon may run on).
+bool has_board_ids(uint16_t vendor_id, uint16_t product_id);
 
 // The interfaces of the device's configuration as far as the service link cares.
 struct device_shape {

@@ -1,6 +1,7 @@
 // What pelkodfu promises, on a scripted board: a read-back that differs names its first differing
-// byte (exit 11), a short image exits 14, a whole-image read is bounded, and whatever the board's
-// texts hold, the report and its JSON carry them escaped.
+// byte (exit 11), a short image exits 14, a whole-image read is bounded, whatever the board's texts
+// hold, the report and its JSON carry them escaped, and write fills the record that --log keeps, also
+// when the upload fails halfway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,9 +30,7 @@ std::vector<uint8_t> pattern(size_t size) {
 }
 
 cli_options command(cli_command which, const std::string& file, uint64_t length = 0) {
-    cli_options options{
-        which, file, 0, {}, length, true, {}, {}, false, {{}, {}, false}, default_link_timeouts};
-    return options;
+    return {.command = which, .file = file, .length = length};
 }
 
 // write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
@@ -89,7 +88,7 @@ TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+        script_download(board);
         board->image = c.on_board;
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, image_file), &report)) << c.name;
@@ -124,7 +123,7 @@ TEST(ReadCommand, ShortImagesAndBounds) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+        script_download(board);
         board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
         board->image = pattern(c.on_board);
         board->endless = c.endless;
@@ -139,7 +138,7 @@ TEST(ReadCommand, ShortImagesAndBounds) {
 TEST(ReadCommand, ALocalWriteErrorEndsTheReadAtOnce) {
     scripted_port* board;
     board_link link = scripted_link(&board);
-    board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+    script_download(board);
     board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "67108864");
     board->endless = true;
     board_report report;
@@ -189,9 +188,8 @@ TEST(WriteCommand, ImageLargerThanTheFlashIsRefusedBeforeTheUpload) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
         board->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, c.flash_size);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
         board->image = image; // what the read-back finds
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report))
@@ -263,7 +261,7 @@ TEST(BoardToolCommands, AnEmptyOrFailedAnswerIsAFailure) {
 TEST(ReadCommand, DashWritesTheImageToStandardOutput) {
     scripted_port* board;
     board_link link = scripted_link(&board);
-    board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+    script_download(board);
     board->image = pattern(10000);
     temp_dir dir;
     const std::string captured = dir.path + "/stdout";
@@ -305,8 +303,7 @@ TEST(Interruption, StopsAWriteAtItsNextChunkAndLeavesTheBoardReady) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "Error");
+        script_write_and_read_back(board);
         board->image = image; // what the read-back finds
         board->pace = 4 * 4096;
         auto interrupt = [&](const char* phase, uint64_t done, uint64_t) {
@@ -485,7 +482,7 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
+        script_upload(board);
         offer_records(board, c.state, c.opened, c.error, c.stored, image.size(), c.digest_end, c.upload);
         std::vector<uint64_t> verified;
         auto progress = [&](const char* phase, uint64_t done, uint64_t) {
@@ -518,8 +515,7 @@ TEST(BoardDigest, AnOldBoardOrReadbackReadsTheImageBack) {
         for (cli_command which : {cli_command::write, cli_command::verify}) {
             scripted_port* board;
             board_link link = scripted_link(&board);
-            board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
-            board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
+            script_write_and_read_back(board);
             board->image = image;
             if (offered) offer_records(board, UPLOAD_STORED, true, 0, image.size(), image.size(), {});
             cli_options options = command(which, image_file);
@@ -560,7 +556,7 @@ TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board, 65536);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
+        script_upload(board);
         offer_records(board, UPLOAD_STORED, true, 0, image.size(), image.size(),
                       digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, image.size(), image.size(), sha256));
         board->status_records[PELKO_STATUS_UPLOAD] = {
@@ -579,5 +575,37 @@ TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
         // Asked at 4 and 8 MiB: what was in flight then still arrives, nothing after.
         EXPECT_LE(board->received.size(), 2 * UPLOAD_WATCH_BYTES + 4 * 65536) << c.name;
         EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << c.name;
+    }
+}
+
+TEST(WriteCommand, FillsTheLogRecord) {
+    const std::vector<uint8_t> image = pattern(50000);
+    struct {
+        const char* name;
+        size_t fail_after;
+        pelko_status status;
+        bool verified;
+    } cases[] = {
+        {"written and verified", SIZE_MAX, PELKO_OK, true},
+        {"upload fails halfway", 20480, PELKO_ERROR_IO, false},
+    };
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image;
+        board->fail_after = c.fail_after;
+        board->answer = PELKO_OK; // a failed transfer on a board that still answers: an I/O error
+        cli_options options = command(cli_command::write, image_file);
+        options.log_path = "/dev/null";
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        const operation_record& record = report.record;
+        EXPECT_EQ("v1.4", record.board_version) << c.name;
+        EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
+        EXPECT_EQ(c.verified, record.verified) << c.name;
     }
 }

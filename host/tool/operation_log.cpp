@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "report_output.h"
+#include "json_text.h"
 
 namespace {
 

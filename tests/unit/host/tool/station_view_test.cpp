@@ -41,10 +41,11 @@ TEST(StationView, ResultLinesTellOkFailedAndInterruptedApart) {
 }
 
 TEST(StationView, BoardLinesShowPhaseAndProgress) {
-    station_board board{7, {1, "2-1", 0x2712, "high", PELKO_OK, "", ""}, "", {}, {0, 0, 0}, -1};
+    station_board board{
+        .number = 7, .board = {1, "2-1", 0x2712, "high", PELKO_OK, "", ""}, .line = no_progress_yet};
     EXPECT_EQ(station_board_line(board, false), "#7 2-1 - starting");
-    board.phase = "verify";
-    board.progress = {512, 1024, 1};
+    board.line.phase = "verify";
+    board.line.progress = {512, 1024, 1};
     std::string plain = station_board_line(board, false), live = station_board_line(board, true);
     EXPECT_EQ(plain.rfind("#7 2-1 - verify  50%", 0), 0u) << plain;
     EXPECT_NE(live.find("[##########----------]"), std::string::npos) << live;

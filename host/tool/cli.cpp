@@ -16,45 +16,163 @@ constexpr led_animation led_animations[] = {{"breathe-orange", ORLIX_LED_BREATHE
                                             {"rotate-orange", ORLIX_LED_ROTATE_ORANGE},
                                             {"breathe-red", ORLIX_LED_BREATHE_RED}};
 
-// Options as the help shows them; `name` is what the command line gives.
+// What the options leave for the checks after them: the record, and what it does not keep.
+struct parse_state {
+    cli_options* options;
+    bool length_given, no_verify, help_asked, version_asked;
+};
+
+pelko_status usage_error(std::string* detail, const std::string& reason) {
+    *detail = reason;
+    return PELKO_ERROR_USAGE;
+}
+
+bool parse_number(const std::string& text, uint64_t* value) {
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* begin = text.data() + (hex ? 2 : 0);
+    const char* end = text.data() + text.size();
+    auto [next, error] = std::from_chars(begin, end, *value, hex ? 16 : 10);
+    return begin != end && error == std::errc() && next == end;
+}
+
+// A time limit of a command-line option: from 1 ms to a day.
+pelko_status take_milliseconds(const char* name, const std::string& text, unsigned* value,
+                               std::string* detail) {
+    uint64_t number = 0;
+    if (!parse_number(text, &number) || number == 0 || number > 86400000)
+        return usage_error(detail, std::string(name) + " takes milliseconds, from 1 to 86400000");
+    *value = unsigned(number);
+    return PELKO_OK;
+}
+
+// Takes one option's value (nullptr: none given) into the parse; PELKO_ERROR_USAGE when it is wrong.
+using option_taker = pelko_status (*)(parse_state* state, const char* value, std::string* detail);
+
+// Options as the help shows them and as they are taken: `name` is what the command line gives,
+// `short_name` the whole argument that stands for it.
 struct option_entry {
     const char* name;
     const char* value; // the value's name in the help, nullptr for a flag
     const char* help;
+    option_taker take;
     const char* short_name = nullptr;
+    bool optional_value = false; // the value only as --option=VALUE
 };
 constexpr option_entry option_entries[] = {
-    {"--serial", "S", "the board with USB serial number S"},
-    {"--path", "BUS-PORT", "the board at this USB port, e.g. 1-1 or 3-1.2 (see list)"},
+    {"--serial", "S", "the board with USB serial number S",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--serial needs a serial number");
+         state->options->choice.serial = value;
+         state->options->serials.push_back(value);
+         return PELKO_OK;
+     }},
+    {"--path", "BUS-PORT", "the board at this USB port, e.g. 1-1 or 3-1.2 (see list)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!is_port_path(value))
+             return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
+         state->options->choice.path = value;
+         state->options->paths.push_back(value);
+         return PELKO_OK;
+     }},
     {"--all", nullptr,
      "every attached board (or every one that matches) in parallel, with one progress line each "
      "and a summary; read writes OUTPUT.SERIAL for each board (OUTPUT.SERIAL.PATH when boards "
-     "share a serial, OUTPUT.PATH when a serial is unreadable)"},
-    {"--no-verify", nullptr, "write, station: skip the verification"},
+     "share a serial, OUTPUT.PATH when a serial is unreadable)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->choice.all = true;
+         return PELKO_OK;
+     }},
+    {"--no-verify", nullptr, "write, station: skip the verification",
+     [](parse_state* state, const char*, std::string*) {
+         state->no_verify = true;
+         return PELKO_OK;
+     }},
     {"--readback", nullptr,
      "write, verify, station: verify by reading the image back, also from a board that offers its own "
-     "digest of the stored image"},
-    {"--wait[=SECONDS]", nullptr,
+     "digest of the stored image",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->readback = true;
+         return PELKO_OK;
+     }},
+    {"--wait", "SECONDS",
      "wait until a matching board is attached, then run the command; without SECONDS forever on a "
-     "terminal, 300 s otherwise. Ctrl-C ends the wait"},
-    {"--count", "N", "station: stop after N boards served, whatever their results (a failed one counts)"},
-    {"--sha256", "HEX", "write, verify, station: refuse the image unless its SHA-256 (decompressed) is HEX"},
+     "terminal, 300 s otherwise. Ctrl-C ends the wait",
+     [](parse_state* state, const char* value, std::string* detail) {
+         uint64_t seconds = 0;
+         state->options->wait = true;
+         if (value && (!parse_number(value, &seconds) || seconds == 0 || seconds > 86400))
+             return usage_error(detail, "--wait=SECONDS takes seconds, from 1 to 86400");
+         state->options->wait_seconds = unsigned(seconds);
+         return PELKO_OK;
+     },
+     nullptr, true},
+    {"--count", "N", "station: stop after N boards served, whatever their results (a failed one counts)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!parse_number(value, &state->options->count) || state->options->count == 0)
+             return usage_error(detail, "--count takes a number of boards, at least 1");
+         return PELKO_OK;
+     }},
+    {"--sha256", "HEX", "write, verify, station: refuse the image unless its SHA-256 (decompressed) is HEX",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!is_sha256_hex(value)) return usage_error(detail, "--sha256 takes 64 hex digits");
+         state->options->sha256 = value;
+         return PELKO_OK;
+     }},
     {"--log", "FILE",
      "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, "
-     "image and its SHA-256, bytes written, result)"},
+     "image and its SHA-256, bytes written, result)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--log needs a file name");
+         state->options->log_path = value;
+         return PELKO_OK;
+     }},
     {"--length", "N",
      "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
      "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than "
-     "the board's flash size"},
+     "the board's flash size",
+     [](parse_state* state, const char* value, std::string* detail) {
+         uint64_t* length = &state->options->length;
+         if (!parse_number(value, length) || *length == 0 || *length > PELKO_READ_LENGTH_MAX)
+             return usage_error(detail, "--length takes a number of bytes from 1 to " +
+                                            std::to_string(PELKO_READ_LENGTH_MAX));
+         state->length_given = true;
+         return PELKO_OK;
+     }},
     {"--json", nullptr,
-     "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)"},
-    {"--timeout", "MS", "time limit of a control request (default 10000)"},
-    {"--bulk-timeout", "MS", "time an image transfer may go without moving a byte (default 10000)"},
-    {"--idle-timeout", "MS", "read: time without data that ends a whole-image read (default 2000)"},
+     "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->json = true;
+         return PELKO_OK;
+     }},
+    {"--timeout", "MS", "time limit of a control request (default 10000)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return take_milliseconds("--timeout", value, &state->options->timeouts.control_ms, detail);
+     }},
+    {"--bulk-timeout", "MS", "time an image transfer may go without moving a byte (default 10000)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return take_milliseconds("--bulk-timeout", value, &state->options->timeouts.bulk_ms, detail);
+     }},
+    {"--idle-timeout", "MS", "read: time without data that ends a whole-image read (default 2000)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return take_milliseconds("--idle-timeout", value, &state->options->timeouts.idle_ms, detail);
+     }},
     {"--verbose", nullptr, "trace requests and transfers on standard error; twice: libusb's messages too",
+     [](parse_state* state, const char*, std::string*) {
+         ++state->options->verbosity;
+         return PELKO_OK;
+     },
      "-v"},
-    {"--version", nullptr, "the program's version"},
-    {"--help", nullptr, "this text; with a command, that command's help", "-h"},
+    {"--version", nullptr, "the program's version",
+     [](parse_state* state, const char*, std::string*) {
+         state->version_asked = true;
+         return PELKO_OK;
+     }},
+    {"--help", nullptr, "this text; with a command, that command's help",
+     [](parse_state* state, const char*, std::string*) {
+         state->help_asked = true;
+         return PELKO_OK;
+     },
+     "-h"},
 };
 
 struct command_entry {
@@ -65,7 +183,7 @@ struct command_entry {
     const char* details;  // the command's help
     const char* options;  // the options it takes besides --json, --verbose and --help
 };
-constexpr const char* board_options = "--serial --path --all --wait[=SECONDS] --timeout";
+constexpr const char* board_options = "--serial --path --all --wait --timeout";
 constexpr command_entry command_entries[] = {
     {"list", cli_command::list, nullptr, "every attached board: path, serial, product, id, speed",
      "Lists every attached board: its bus-port path, USB serial number, product, product id and "
@@ -87,16 +205,16 @@ constexpr command_entry command_entries[] = {
      "image; a board that does not (or --readback) has the image read back and compared. Without that "
      "report the board acknowledges an upload whether or not it could open its image: keep the "
      "verification to know that the image arrived.",
-     "--serial --path --all --wait[=SECONDS] --no-verify --readback --sha256 --log --timeout --bulk-timeout"},
+     "--serial --path --all --wait --no-verify --readback --sha256 --log --timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
      "writes the image to standard output, and the report goes to standard error.",
-     "--serial --path --all --wait[=SECONDS] --length --timeout --bulk-timeout --idle-timeout"},
+     "--serial --path --all --wait --length --timeout --bulk-timeout --idle-timeout"},
     {"verify", cli_command::verify, "IMAGE", "check that the board's image starts with IMAGE",
      "Checks that the board's image starts with IMAGE: by the board's SHA-256 of as many bytes of its "
      "stored image as IMAGE holds where it offers one, else (or with --readback) by reading those bytes "
      "back and comparing them with IMAGE.",
-     "--serial --path --all --wait[=SECONDS] --readback --sha256 --log --timeout --bulk-timeout"},
+     "--serial --path --all --wait --readback --sha256 --log --timeout --bulk-timeout"},
     {"reboot", cli_command::reboot, nullptr, "reboot the board",
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
@@ -140,9 +258,12 @@ void append_options(std::string* out, const std::string& names) {
     for (const option_entry& option : option_entries) {
         bool wanted = (" " + names + " ").find(std::string(" ") + option.name + " ") != std::string::npos;
         if (!wanted) continue;
+        std::string value = !option.value           ? ""
+                            : option.optional_value ? std::string("[=") + option.value + "]"
+                                                    : std::string(" ") + option.value;
         std::string first = std::string("  ") +
                             (option.short_name ? std::string(option.short_name) + ", " : "") + option.name +
-                            (option.value ? std::string(" ") + option.value : "");
+                            value;
         first.resize(24, ' ');
         append_wrapped(out, first, option.help, 24);
     }
@@ -160,28 +281,8 @@ const option_entry* find_option(const std::string& name) {
     return nullptr;
 }
 
-bool parse_number(const std::string& text, uint64_t* value) {
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char* begin = text.data() + (hex ? 2 : 0);
-    const char* end = text.data() + text.size();
-    auto [next, error] = std::from_chars(begin, end, *value, hex ? 16 : 10);
-    return begin != end && error == std::errc() && next == end;
-}
-
-bool parse_milliseconds(const std::string& text, unsigned* value) {
-    uint64_t number = 0;
-    if (!parse_number(text, &number) || number == 0 || number > 86400000) return false;
-    *value = unsigned(number);
-    return true;
-}
-
 bool digits_only(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-pelko_status usage_error(std::string* detail, const std::string& reason) {
-    *detail = reason;
-    return PELKO_ERROR_USAGE;
 }
 
 } // namespace
@@ -200,118 +301,54 @@ bool is_port_path(const std::string& text) {
     }
 }
 
-pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
-                                std::string* detail) {
-    *options = {cli_command::help, {}, 0, {}, 0, true, {}, {}, false, {{}, {}, false}, default_link_timeouts};
-    std::vector<std::string> words;
-    bool length_given = false, no_verify = false, help_asked = false, version_asked = false;
-    bool options_ended = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (options_ended || argument.size() < 2 || argument[0] != '-') {
-            words.push_back(argument);
-            continue;
-        }
-        if (argument == "--") {
-            options_ended = true;
-            continue;
-        }
-        if (argument == "-h") {
-            help_asked = true;
-            continue;
-        }
-        if (argument == "-v" || argument == "-vv") {
-            options->verbosity += int(argument.size()) - 1;
-            continue;
-        }
-        if (argument == "--wait" || argument.rfind("--wait=", 0) == 0) {
-            options->wait = true;
-            uint64_t seconds = 0;
-            if (argument != "--wait" &&
-                (!parse_number(argument.substr(7), &seconds) || seconds == 0 || seconds > 86400))
-                return usage_error(detail, "--wait=SECONDS takes seconds, from 1 to 86400");
-            options->wait_seconds = unsigned(seconds);
-            continue;
-        }
-        if (argument == "--quiet" || argument.rfind("--quiet=", 0) == 0)
-            return usage_error(detail, "--quiet is now --idle-timeout");
-        size_t equals = argument.find('=');
-        std::string name = argument.substr(0, equals);
-        const option_entry* option = argument.rfind("--", 0) == 0 ? find_option(name) : nullptr;
-        if (!option) return usage_error(detail, "unknown option " + name);
-        std::string value;
-        if (equals != std::string::npos) {
-            if (!option->value) return usage_error(detail, name + " takes no value");
-            value = argument.substr(equals + 1);
-        } else if (option->value) {
-            if (i + 1 >= arguments.size()) return usage_error(detail, name + " needs a value");
-            value = arguments[++i];
-        }
-        if (name == "--help") {
-            help_asked = true;
-        } else if (name == "--version") {
-            version_asked = true;
-        } else if (name == "--verbose") {
-            ++options->verbosity;
-        } else if (name == "--json") {
-            options->json = true;
-        } else if (name == "--all") {
-            options->choice.all = true;
-        } else if (name == "--count") {
-            if (!parse_number(value, &options->count) || options->count == 0)
-                return usage_error(detail, "--count takes a number of boards, at least 1");
-        } else if (name == "--no-verify") {
-            no_verify = true;
-        } else if (name == "--readback") {
-            options->readback = true;
-        } else if (name == "--serial") {
-            if (value.empty()) return usage_error(detail, "--serial needs a serial number");
-            options->choice.serial = value;
-            options->serials.push_back(value);
-        } else if (name == "--path") {
-            if (!is_port_path(value))
-                return usage_error(detail, "--path takes BUS-PORT[.PORT...], e.g. 1-1 or 3-1.2");
-            options->choice.path = value;
-            options->paths.push_back(value);
-        } else if (name == "--sha256") {
-            if (!is_sha256_hex(value)) return usage_error(detail, "--sha256 takes 64 hex digits");
-            options->sha256 = value;
-        } else if (name == "--log") {
-            if (value.empty()) return usage_error(detail, "--log needs a file name");
-            options->log_path = value;
-        } else if (name == "--length") {
-            if (!parse_number(value, &options->length) || options->length == 0 ||
-                options->length > PELKO_READ_LENGTH_MAX)
-                return usage_error(detail, "--length takes a number of bytes from 1 to " +
-                                               std::to_string(PELKO_READ_LENGTH_MAX));
-            length_given = true;
-        } else { // --timeout, --bulk-timeout, --idle-timeout
-            unsigned* target = name == "--timeout"        ? &options->timeouts.control_ms
-                               : name == "--bulk-timeout" ? &options->timeouts.bulk_ms
-                                                          : &options->timeouts.idle_ms;
-            if (!parse_milliseconds(value, target))
-                return usage_error(detail, name + " takes milliseconds, from 1 to 86400000");
-        }
-    }
+namespace {
 
-    // "help [COMMAND]" and "--help" with or without a command: a help text alone.
-    bool help_word = !words.empty() && words[0] == "help";
-    if (help_asked || help_word) {
-        size_t topic = help_word ? 1 : 0;
-        if (help_word && words.size() > 2) return usage_error(detail, "help takes at most one command");
-        if (words.size() > topic) {
-            const command_entry* entry = find_command(words[topic]);
-            if (!entry) return usage_error(detail, "unknown command " + words[topic]);
-            options->help_topic = entry->command;
-        }
-        options->command = cli_command::help;
-        return PELKO_OK;
+// One argument that starts with '-': an option of the table, by its whole short name or as --name,
+// --name=VALUE or --name VALUE (the next argument, taken from *next).
+pelko_status take_option(const std::vector<std::string>& arguments, size_t* next, parse_state* state,
+                         std::string* detail) {
+    const std::string& argument = arguments[(*next)++];
+    if (argument == "--quiet" || argument.rfind("--quiet=", 0) == 0)
+        return usage_error(detail, "--quiet is now --idle-timeout");
+    // A short name is the whole argument; -vv is -v twice.
+    const std::string short_name = argument == "-vv" ? "-v" : argument;
+    for (const option_entry& entry : option_entries) {
+        if (!entry.short_name || short_name != entry.short_name) continue;
+        if (argument == "-vv") entry.take(state, nullptr, detail);
+        return entry.take(state, nullptr, detail);
     }
-    if (version_asked) {
-        options->command = cli_command::version;
-        return PELKO_OK;
+    size_t equals = argument.find('=');
+    std::string name = argument.substr(0, equals);
+    const option_entry* option = argument.rfind("--", 0) == 0 ? find_option(name) : nullptr;
+    if (!option) return usage_error(detail, "unknown option " + name);
+    std::string value;
+    if (equals != std::string::npos) {
+        if (!option->value) return usage_error(detail, name + " takes no value");
+        value = argument.substr(equals + 1);
+    } else if (option->value && !option->optional_value) {
+        if (*next >= arguments.size()) return usage_error(detail, name + " needs a value");
+        value = arguments[(*next)++];
     }
+    bool given = equals != std::string::npos || (option->value && !option->optional_value);
+    return option->take(state, given ? value.c_str() : nullptr, detail);
+}
 
+// "help [COMMAND]" and "--help" with or without a command: a help text alone.
+pelko_status take_help(const std::vector<std::string>& words, bool help_word, cli_options* options,
+                       std::string* detail) {
+    size_t topic = help_word ? 1 : 0;
+    if (help_word && words.size() > 2) return usage_error(detail, "help takes at most one command");
+    if (words.size() > topic) {
+        const command_entry* entry = find_command(words[topic]);
+        if (!entry) return usage_error(detail, "unknown command " + words[topic]);
+        options->help_topic = entry->command;
+    }
+    options->command = cli_command::help;
+    return PELKO_OK;
+}
+
+// The command and its argument.
+pelko_status take_command(const std::vector<std::string>& words, cli_options* options, std::string* detail) {
     if (words.empty()) return usage_error(detail, "no command given");
     const command_entry* found = find_command(words[0]);
     if (!found) return usage_error(detail, "unknown command " + words[0]);
@@ -329,30 +366,67 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     } else if (arguments_taken == 1) {
         options->file = words[1];
     }
-    if (length_given && options->command != cli_command::read)
+    return PELKO_OK;
+}
+
+// Options that do not go with the command.
+pelko_status check_combinations(const parse_state& state, std::string* detail) {
+    const cli_options& options = *state.options;
+    if (state.length_given && options.command != cli_command::read)
         return usage_error(detail, "--length goes with read");
-    if (options->command == cli_command::read && options->choice.all && options->file == "-")
+    if (options.command == cli_command::read && options.choice.all && options.file == "-")
         return usage_error(detail, "read --all writes a file per board: it takes no - (standard output)");
-    bool station = options->command == cli_command::station;
-    if (no_verify && options->command != cli_command::write && !station)
+    bool station = options.command == cli_command::station;
+    if (state.no_verify && options.command != cli_command::write && !station)
         return usage_error(detail, "--no-verify goes with write and station");
-    if (options->count > 0 && !station) return usage_error(detail, "--count goes with station");
-    if (station && (options->choice.all || options->wait))
+    if (options.count > 0 && !station) return usage_error(detail, "--count goes with station");
+    if (station && (options.choice.all || options.wait))
         return usage_error(detail, "station serves every board that arrives: it takes no --all or --wait");
-    if (options->wait && options->command == cli_command::list)
+    if (options.wait && options.command == cli_command::list)
         return usage_error(detail, "list does not wait");
     bool image_command =
-        options->command == cli_command::write || options->command == cli_command::verify || station;
-    if (!image_command && !options->sha256.empty())
+        options.command == cli_command::write || options.command == cli_command::verify || station;
+    if (!image_command && !options.sha256.empty())
         return usage_error(detail, "--sha256 goes with write, verify and station");
-    if (!image_command && !options->log_path.empty())
+    if (!image_command && !options.log_path.empty())
         return usage_error(detail, "--log goes with write, verify and station");
-    if (!image_command && options->readback)
+    if (!image_command && options.readback)
         return usage_error(detail, "--readback goes with write, verify and station");
-    if (no_verify && options->readback)
+    if (state.no_verify && options.readback)
         return usage_error(detail, "--readback and --no-verify exclude each other");
-    options->verify = !no_verify;
     return PELKO_OK;
+}
+
+} // namespace
+
+pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
+                                std::string* detail) {
+    *options = {};
+    parse_state state{options, false, false, false, false};
+    std::vector<std::string> words;
+    bool options_ended = false;
+    for (size_t next = 0; next < arguments.size();) {
+        const std::string& argument = arguments[next];
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            words.push_back(argument);
+            ++next;
+        } else if (argument == "--") {
+            options_ended = true;
+            ++next;
+        } else if (pelko_status status = take_option(arguments, &next, &state, detail); status != PELKO_OK) {
+            return status;
+        }
+    }
+    bool help_word = !words.empty() && words[0] == "help";
+    if (state.help_asked || help_word) return take_help(words, help_word, options, detail);
+    if (state.version_asked) {
+        options->command = cli_command::version;
+        return PELKO_OK;
+    }
+    pelko_status status = take_command(words, options, detail);
+    if (status == PELKO_OK) status = check_combinations(state, detail);
+    options->verify = !state.no_verify;
+    return status;
 }
 
 std::string help_text() {

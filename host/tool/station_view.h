@@ -19,10 +19,7 @@
 struct station_board {
     unsigned number; // in order of arrival, from 1
     board_record board;
-    std::string phase; // "" before the first transfer, then "write", "verify"
-    std::chrono::steady_clock::time_point phase_start;
-    transfer_progress progress;
-    int last_printed_step; // plain output: the last tenth printed
+    phase_progress line; // phase "write", then "verify"
 };
 
 struct station_tally {
@@ -54,5 +51,8 @@ void view_open(station_view* view);
 void view_started(station_view* view, unsigned number, const board_record& board);
 void view_progress(station_view* view, unsigned number, const char* phase, uint64_t done, uint64_t total);
 void view_finished(station_view* view, unsigned number, const board_report& report);
+// The board was gone from its path (or replaced there) when it was opened: its line goes, with a note
+// on standard error; it has no result and is not counted.
+void view_left(station_view* view, unsigned number, const board_report& report);
 // Leaves the terminal with the last state drawn, and prints the tally.
 void view_close(station_view* view);

@@ -2,6 +2,7 @@
 // quiet end with the tail in a taken-back transfer, a length inside a packet, a board that sends
 // nothing, stops answering, goes away or never stops), slow boards whose progress counts, and the
 // upload's end and faults.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -152,10 +153,12 @@ TEST(Download, EndsAsTheBoardSays) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
+        script_download(board);
         board->image = pattern(c.image);
         board->pace = c.pace;
         board->endless = c.endless;
-        board->control_fault = board->answer = c.answer;
+        board->control_fault = c.answer;
+        board->answer = c.answer;
         std::vector<uint8_t> got;
         auto sink = [&](const uint8_t* bytes, size_t length) {
             got.insert(got.end(), bytes, bytes + length);
@@ -189,6 +192,7 @@ TEST(Download, EndsAsTheBoardSays) {
 TEST(Download, AFailedTransferKeepsTheBytesItBrought) {
     scripted_port* board;
     board_link link = scripted_link(&board);
+    script_download(board);
     board->image = pattern(200000);
     board->fail_after = 65536 + 1000;
     board->fault = PELKO_ERROR_STALL;
@@ -212,6 +216,7 @@ TEST(Download, AFailedTransferKeepsTheBytesItBrought) {
 TEST(Download, ALocalWriteFailureEndsItAtOnce) {
     scripted_port* board;
     board_link link = scripted_link(&board);
+    script_download(board);
     board->image = pattern(100000);
     size_t calls = 0;
     auto sink = [&](const uint8_t*, size_t) { return ++calls == 2 ? PELKO_ERROR_FILE : PELKO_OK; };
@@ -236,7 +241,7 @@ TEST(Upload, SendsEveryByteAndTwoZeroLengthPackets) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
+        script_upload(board);
         board->pace = c.pace;
         const std::vector<uint8_t> image = pattern(c.size);
         size_t offset = 0;
@@ -276,7 +281,7 @@ TEST(Upload, FaultsAreReportedWithTheBytesTheBoardTook) {
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "Error");
+        script_upload(board);
         board->accept_limit = c.accept_limit;
         board->fail_after = c.fail_after;
         board->fault = c.fault;
@@ -297,9 +302,72 @@ TEST(Upload, FaultsAreReportedWithTheBytesTheBoardTook) {
 
 TEST(ConfirmLink, AnIoErrorIsALostLinkWhenTheBoardStopsAnswering) {
     scripted_port board;
+    board.answer = PELKO_OK;
     EXPECT_EQ(PELKO_ERROR_IO, confirm_link(&board, PELKO_ERROR_IO));
     EXPECT_GE(board.answer_checks, 2u); // asked more than once: a board on its way out still answers
     board.answer = PELKO_ERROR_IO;
     EXPECT_EQ(PELKO_ERROR_LINK_LOST, confirm_link(&board, PELKO_ERROR_IO));
     EXPECT_EQ(PELKO_ERROR_STALL, confirm_link(&board, PELKO_ERROR_STALL));
+}
+
+TEST(ScriptedBoard, FailsTheTestOnACallNobodyScripted) {
+    scripted_port board;
+    std::vector<uint8_t> reply;
+    uint8_t byte = 0;
+    EXPECT_NONFATAL_FAILURE(board.control_in(make_vendor_request(ORLIX_GET_VERSION), 100, &reply),
+                            "a vendor request nobody scripted");
+    EXPECT_NONFATAL_FAILURE(board.answers(100), "a GET_STATUS nobody scripted");
+    EXPECT_NONFATAL_FAILURE(board.submit(PELKO_EP_BULK_OUT, &byte, 1), "a bulk transfer nobody scripted");
+    EXPECT_NONFATAL_FAILURE(board.submit(PELKO_EP_BULK_IN, &byte, 1), "a bulk transfer nobody scripted");
+    EXPECT_NONFATAL_FAILURE(board.clear_halt(PELKO_EP_BULK_IN), "an endpoint reset nobody scripted");
+    board.follow_calls = true;
+    board.answer = PELKO_OK;
+    EXPECT_NONFATAL_FAILURE(board.answers(100), "a call past the expected ones");
+}
+
+// The calls an upload and a download make at the port, row by row.
+TEST(ScriptedBoard, UploadAndDownloadMakeTheExpectedCalls) {
+    const unsigned write_length = make_vendor_request(ORLIX_WRITE_FIRMWARE).wLength;
+    const unsigned read_length = make_read_firmware_request(3000).wLength;
+    struct {
+        const char* name;
+        bool upload;
+        std::vector<expected_call> calls;
+    } cases[] = {
+        {"upload of 10000 bytes, then two zero-length packets",
+         true,
+         {{port_call::vendor_request, ORLIX_WRITE_FIRMWARE, write_length},
+          {port_call::bulk, PELKO_EP_BULK_OUT, 4096},
+          {port_call::bulk, PELKO_EP_BULK_OUT, 4096},
+          {port_call::bulk, PELKO_EP_BULK_OUT, 1808},
+          {port_call::bulk, PELKO_EP_BULK_OUT, 0},
+          {port_call::bulk, PELKO_EP_BULK_OUT, 0}}},
+        {"download of 3000 bytes: whole packets asked for, then the endpoint reset",
+         false,
+         {{port_call::vendor_request, ORLIX_READ_FIRMWARE, read_length},
+          {port_call::bulk, PELKO_EP_BULK_IN, 3072},
+          {port_call::clear_halt, PELKO_EP_BULK_IN, 0}}},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->image = pattern(10000);
+        script_write_and_read_back(board);
+        board->expected_calls.assign(c.calls.begin(), c.calls.end());
+        board->follow_calls = true;
+        std::string detail;
+        if (c.upload) {
+            EXPECT_EQ(PELKO_OK,
+                      upload_image(
+                          &link, 10000, [](uint8_t*, size_t) { return PELKO_OK; }, [](uint64_t) {}, &detail))
+                << c.name << ": " << detail;
+        } else {
+            download_outcome outcome;
+            EXPECT_EQ(PELKO_OK, download_image(
+                                    &link, 3000, [](const uint8_t*, size_t) { return PELKO_OK; },
+                                    [](uint64_t) {}, &outcome, &detail))
+                << c.name << ": " << detail;
+        }
+        EXPECT_TRUE(board->expected_calls.empty()) << c.name << ": calls expected but not made";
+    }
 }

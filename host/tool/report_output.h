@@ -2,16 +2,14 @@
 // board's report, the summary of --all and failures before any board was reached.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "board_identity.h"
 #include "board_report.h"
+#include "cli.h"
 #include "host_status.h"
-
-// A JSON string literal, quotes included, valid UTF-8 whatever text holds: control bytes and DEL as
-// \u00NN, bytes that do not form UTF-8 as the text \xNN.
-std::string json_string(const std::string& text);
 
 std::string board_list_text(const std::vector<board_record>& boards);
 std::string board_list_json(const std::vector<board_record>& boards);
@@ -27,3 +25,10 @@ std::string summary_json(const std::vector<board_report>& reports);
 // "pelkodfu: <sentence>\n  <detail>\n", and the JSON object of such a failure.
 std::string failure_text(pelko_status status, const std::string& detail);
 std::string failure_json(pelko_status status, const std::string& detail);
+
+// Where a command's reports go: standard output, unless read - gives it to the image (then standard
+// error).
+FILE* report_stream(const cli_options& options);
+// A failure as the command line asked for it: JSON on the report stream with --json, else text on
+// standard error.
+void print_failure(const cli_options& options, pelko_status status, const std::string& detail);

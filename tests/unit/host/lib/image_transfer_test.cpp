@@ -1,11 +1,9 @@
 // A prepared image on a scripted board: every format uploads as the very bytes it was made from; a
-// file that changes after it was prepared is caught on the way out and on the way back; the write
-// command fills the record that --log keeps, also when the upload fails halfway.
+// file that changes after it was prepared is caught on the way out and on the way back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "commands.h"
 #include "compressed_images.h"
 #include "image_transfer.h"
 #include "scripted_port.h"
@@ -39,8 +37,7 @@ TEST(ImageTransfer, EveryFormatUploadsTheImageItself) {
         prepared_image prepared = prepare(path);
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
+        script_write_and_read_back(board);
         board->image = image;
         std::string detail;
         EXPECT_EQ(PELKO_OK, send_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail))
@@ -79,8 +76,7 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         close(writer);
         scripted_port* board;
         board_link link = scripted_link(&board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
+        script_write_and_read_back(board);
         board->image = c.on_board;
         std::string detail;
         pelko_status status =
@@ -91,40 +87,4 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         release_prepared_image(&prepared);
         unlink(path.c_str());
     }
-}
-
-TEST(WriteCommand, FillsTheLogRecord) {
-    const auto image = test_image(50000, 13);
-    std::string path = file_with(compress_image(image_format::xz, image));
-    prepared_image prepared = prepare(path);
-    struct {
-        const char* name;
-        size_t fail_after;
-        pelko_status status;
-        bool verified;
-    } cases[] = {
-        {"written and verified", SIZE_MAX, PELKO_OK, true},
-        {"upload fails halfway", 20480, PELKO_ERROR_IO, false},
-    };
-    for (auto& c : cases) {
-        scripted_port* board;
-        board_link link = scripted_link(&board);
-        board->replies[ORLIX_WRITE_FIRMWARE] = reply_record(ORLIX_WRITE_FIRMWARE, "");
-        board->replies[ORLIX_READ_FIRMWARE] = reply_record(ORLIX_READ_FIRMWARE, "");
-        board->image = image;
-        board->fail_after = c.fail_after;
-        cli_options options{
-            cli_command::write,   path, 0, {}, 0, true, {}, "/dev/null", false, {{}, {}, false},
-            default_link_timeouts};
-        board_report report{};
-        pelko_status status = run_command_on_link(
-            options, &link, path, &prepared, [](const char*, uint64_t, uint64_t) {}, &report);
-        EXPECT_EQ(c.status, status) << c.name << ": " << report.detail;
-        const operation_record& record = report.record;
-        EXPECT_EQ("v1.4", record.board_version) << c.name;
-        EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
-        EXPECT_EQ(c.verified, record.verified) << c.name;
-    }
-    release_prepared_image(&prepared);
-    unlink(path.c_str());
 }

@@ -18,19 +18,26 @@
 #include "interruption.h"
 #include "usb_link.h"
 #include "vendor_requests.h"
+#include "whole_write.h"
 
 namespace {
 
 void add_field(board_report* report, const char* key, const char* label, const std::string& value) {
-    report->fields.push_back({key, label, value, false, {}});
+    report->fields.push_back(
+        {.key = key, .label = label, .value = value, .is_number = false, .json_number = {}});
 }
 void add_number(board_report* report, const char* key, const char* label, uint64_t value) {
-    report->fields.push_back({key, label, std::to_string(value), true, {}});
+    report->fields.push_back(
+        {.key = key, .label = label, .value = std::to_string(value), .is_number = true, .json_number = {}});
 }
 // Shown as people read it ("0x05", "5.12 MiB/s"), given to JSON as the number it is.
 void add_measure(board_report* report, const char* key, const char* label, const std::string& shown,
                  uint64_t number) {
-    report->fields.push_back({key, label, shown, false, std::to_string(number)});
+    report->fields.push_back({.key = key,
+                              .label = label,
+                              .value = shown,
+                              .is_number = false,
+                              .json_number = std::to_string(number)});
 }
 // Bytes per second, whole.
 uint64_t bytes_per_second(uint64_t bytes, double seconds) {
@@ -40,17 +47,6 @@ uint64_t bytes_per_second(uint64_t bytes, double seconds) {
 pelko_status file_error(std::string* detail, const std::string& what, const std::string& path) {
     *detail = what + " " + path + ": " + strerror(errno);
     return PELKO_ERROR_FILE;
-}
-
-pelko_status write_exactly(int fd, const uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t put = write(fd, bytes, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return PELKO_ERROR_FILE;
-        bytes += put;
-        length -= size_t(put);
-    }
-    return PELKO_OK;
 }
 
 pelko_status run_operation(board_link* link, unsigned operation, std::vector<uint8_t>* reply,
@@ -266,8 +262,8 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
     auto store = [&](const uint8_t* bytes, size_t length) {
         if (check_interruption("output incomplete", &report->detail) != PELKO_OK)
             return PELKO_ERROR_INTERRUPTED;
-        return write_exactly(fd, bytes, length) == PELKO_OK ? PELKO_OK
-                                                            : file_error(&report->detail, "writing", shown);
+        return write_whole(fd, bytes, length) == PELKO_OK ? PELKO_OK
+                                                          : file_error(&report->detail, "writing", shown);
     };
     download_outcome outcome;
     auto start = std::chrono::steady_clock::now();
@@ -324,9 +320,15 @@ pelko_status run_command_on_link(const cli_options& options, board_link* link, c
     }
 }
 
-void run_board_command(const cli_options& options, const board_record& board, const std::string& file,
-                       const prepared_image* image, const command_progress& progress, board_report* report) {
-    *report = {board, PELKO_OK, {}, {}, 0, {}};
+pelko_status open_listed_board(const board_record& board, const link_timeouts& timeouts, board_link* link,
+                               std::string* detail) {
+    return open_board(board.path, timeouts, link, detail, &board);
+}
+
+pelko_status run_board_command(const cli_options& options, const board_record& board, const std::string& file,
+                               const prepared_image* image, const command_progress& progress,
+                               board_report* report, const board_opener& open) {
+    *report = {.board = board, .status = PELKO_OK, .detail = {}, .fields = {}, .seconds = 0, .record = {}};
     operation_record& record = report->record;
     record.started = std::chrono::system_clock::now();
     // Filled before the board is opened, so a board that cannot be opened still leaves a whole record.
@@ -338,8 +340,9 @@ void run_board_command(const cli_options& options, const board_record& board, co
     }
     auto start = std::chrono::steady_clock::now();
     board_link link;
-    pelko_status status = open_board(board.path, options.timeouts, &link, &report->detail, &board);
-    if (status == PELKO_OK) status = run_command_on_link(options, &link, file, image, progress, report);
+    pelko_status opened = open(board, options.timeouts, &link, &report->detail);
+    pelko_status status =
+        opened == PELKO_OK ? run_command_on_link(options, &link, file, image, progress, report) : opened;
     close_board(&link);
     report->status = status;
     report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -348,4 +351,5 @@ void run_board_command(const cli_options& options, const board_record& board, co
     record.serial = board.serial;
     record.result = status;
     record.detail = status == PELKO_OK ? "" : report->detail;
+    return opened;
 }

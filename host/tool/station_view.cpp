@@ -48,12 +48,17 @@ station_board* find_board(station_view* view, unsigned number) {
     return nullptr;
 }
 
+void drop_board(station_view* view, unsigned number) {
+    for (size_t i = 0; i < view->active.size(); ++i)
+        if (view->active[i].number == number) view->active.erase(view->active.begin() + long(i));
+}
+
 } // namespace
 
 std::string station_board_line(const station_board& board, bool terminal) {
     std::string line = board_name(board.number, board.board) + " ";
-    if (board.phase.empty()) return line + "starting";
-    return line + board.phase + " " + format_progress(board.progress, terminal ? 20 : 0);
+    if (board.line.phase.empty()) return line + "starting";
+    return line + board.line.phase + " " + format_progress(board.line.progress, terminal ? 20 : 0);
 }
 
 std::string station_result_line(unsigned number, const board_report& report) {
@@ -92,7 +97,7 @@ void view_open(station_view* view) {
 
 void view_started(station_view* view, unsigned number, const board_record& board) {
     std::lock_guard<std::mutex> guard(view->lock);
-    view->active.push_back({number, board, {}, std::chrono::steady_clock::now(), {0, 0, 0}, -1});
+    view->active.push_back({.number = number, .board = board, .line = no_progress_yet});
     if (!view->terminal) fprintf(stderr, "%s\n", station_board_line(view->active.back(), false).c_str());
     draw_block(view);
 }
@@ -101,33 +106,32 @@ void view_progress(station_view* view, unsigned number, const char* phase, uint6
     std::lock_guard<std::mutex> guard(view->lock);
     station_board* board = find_board(view, number);
     if (!board) return;
-    auto now = std::chrono::steady_clock::now();
-    if (board->phase != phase) {
-        board->phase = phase;
-        board->phase_start = now;
-        board->last_printed_step = -1;
-    }
-    board->progress = {done, total, std::chrono::duration<double>(now - board->phase_start).count()};
-    if (view->terminal) {
-        if (now - view->last_draw >= std::chrono::milliseconds(100)) draw_block(view);
+    auto now = progress_clock::now();
+    bool plain_due = advance_progress(&board->line, phase, done, total, now);
+    if (!view->terminal) {
+        if (plain_due) fprintf(stderr, "%s\n", station_board_line(*board, false).c_str());
         return;
     }
-    int step = total > 0 ? int(done * 10 / total) : int(board->progress.seconds / 5);
-    if (step != board->last_printed_step) {
-        board->last_printed_step = step;
-        fprintf(stderr, "%s\n", station_board_line(*board, false).c_str());
-    }
+    if (now - view->last_draw >= PROGRESS_REDRAW_PERIOD) draw_block(view);
 }
 
 void view_finished(station_view* view, unsigned number, const board_report& report) {
     std::lock_guard<std::mutex> guard(view->lock);
-    for (size_t i = 0; i < view->active.size(); ++i)
-        if (view->active[i].number == number) view->active.erase(view->active.begin() + long(i));
+    drop_board(view, number);
     count_result(&view->tally, report.status);
     clear_block(view);
     std::string line = view->json ? report_json(report) : station_result_line(number, report);
     fprintf(stdout, "%s\n", line.c_str());
     fflush(stdout);
+    draw_block(view);
+}
+
+void view_left(station_view* view, unsigned number, const board_report& report) {
+    std::lock_guard<std::mutex> guard(view->lock);
+    drop_board(view, number);
+    clear_block(view);
+    fprintf(stderr, "%s: left before it was served: %s\n", board_name(number, report.board).c_str(),
+            report.detail.c_str());
     draw_block(view);
 }
 

@@ -4,7 +4,6 @@
 
 #include "board_selection.h"
 #include "pelko_protocol.h"
-#include "report_output.h"
 #include "service_link_identity.h"
 
 TEST(ServiceLinkIdentity, InterfaceAndStringsDecide) {
@@ -72,7 +71,7 @@ TEST(ServiceLinkIdentity, InterfacesAreCountedNotTheirSettings) {
     }
 }
 
-TEST(ServiceLinkIdentity, OtherDevicesAreListedApartAndNeverChosen) {
+TEST(ServiceLinkIdentity, OtherDevicesAreNeverChosen) {
     board_record board{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko Pro DFU"};
     board_record other{1, "1-2", 0x2711, "high", PELKO_OK, "", "Boot ROM"};
     other.other_device = true;
@@ -84,15 +83,4 @@ TEST(ServiceLinkIdentity, OtherDevicesAreListedApartAndNeverChosen) {
     EXPECT_EQ(select_boards({other}, {"", "1-2", true}, &chosen, &detail), PELKO_ERROR_NO_BOARD);
     ASSERT_EQ(select_boards({other, board}, {"", "", false}, &chosen, &detail), PELKO_OK);
     EXPECT_EQ(chosen, std::vector<size_t>{1});
-
-    std::string text = board_list_text({board, other});
-    EXPECT_NE(text.find("4A3B2C1D"), std::string::npos) << text;
-    EXPECT_NE(text.find("Not a service-link device: 1-2 (0x0a5c:2711)"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Boot ROM"), std::string::npos) << text;
-    EXPECT_EQ(board_list_text({other}), "No board attached.\nNot a service-link device: 1-2 (0x0a5c:2711)\n");
-    std::string json = board_list_json({board, other});
-    EXPECT_NE(json.find("\"boards\":[{\"path\":\"1-1\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"other_devices\":[{\"path\":\"1-2\",\"product_id\":\"0x2711\"}]"),
-              std::string::npos)
-        << json;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sha256.h"
+#include "whole_write.h"
 
 namespace {
 
@@ -33,17 +34,6 @@ pelko_status open_spool(int* fd, std::string* detail) {
     return PELKO_OK;
 }
 
-pelko_status write_all(int fd, const uint8_t* bytes, size_t length, std::string* detail) {
-    while (length > 0) {
-        ssize_t put = write(fd, bytes, length);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return system_error("writing the temporary copy of the image", detail);
-        bytes += put;
-        length -= size_t(put);
-    }
-    return PELKO_OK;
-}
-
 std::string lowercase(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
@@ -61,8 +51,8 @@ pelko_status take_image(image_source* source, int spool_fd, prepared_image* imag
         if (got == 0) break;
         digest.update(chunk.data(), got);
         image->size += got;
-        if (spool_fd >= 0 && (status = write_all(spool_fd, chunk.data(), got, detail)) != PELKO_OK)
-            return status;
+        if (spool_fd >= 0 && write_whole(spool_fd, chunk.data(), got) != PELKO_OK)
+            return system_error("writing the temporary copy of the image", detail);
     }
     image->sha256 = digest.finish_hex();
     return PELKO_OK;
@@ -72,7 +62,12 @@ pelko_status take_image(image_source* source, int spool_fd, prepared_image* imag
 
 pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
                            std::string* detail) {
-    *image = {path == "-" ? "standard input" : path, image_format::raw, -1, false, 0, {}};
+    *image = {.name = path == "-" ? "standard input" : path,
+              .format = image_format::raw,
+              .fd = -1,
+              .spooled = false,
+              .size = 0,
+              .sha256 = {}};
     image_source source;
     pelko_status status = open_image_source(path, &source, detail);
     if (status != PELKO_OK) return status;

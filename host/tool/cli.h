@@ -12,18 +12,20 @@
 
 enum class cli_command { help, version, list, info, led, write, read, verify, reboot, shutdown, station };
 
+// Every field has its default, so a record is built by naming only what differs.
 struct cli_options {
-    cli_command command;
-    std::string file; // write, verify, station: the image (any format, "-": standard input); read: output
-    unsigned led_operation; // led: ORLIX_LED_...
-    std::string led_name;   // led: as given, e.g. "breathe-orange"
-    uint64_t length;        // read: bytes to read, 0 for the whole image
-    bool verify;            // write: read back and compare afterwards
-    std::string sha256;     // write, verify, station: the image's expected digest, empty when not given
-    std::string log_path;   // write, verify, station: the --log file, empty when not given
-    bool json;
-    board_choice choice;
-    link_timeouts timeouts;
+    cli_command command = cli_command::help;
+    // write, verify, station: the image (any format, "-": standard input); read: output
+    std::string file = {};
+    unsigned led_operation = 0; // led: ORLIX_LED_...
+    std::string led_name = {};  // led: as given, e.g. "breathe-orange"
+    uint64_t length = 0;        // read: bytes to read, 0 for the whole image
+    bool verify = true;         // write: read back and compare afterwards
+    std::string sha256 = {};    // write, verify, station: the image's expected digest, empty when not given
+    std::string log_path = {};  // write, verify, station: the --log file, empty when not given
+    bool json = false;
+    board_choice choice = {.serial = {}, .path = {}, .all = false};
+    link_timeouts timeouts = default_link_timeouts;
     bool wait = false;         // --wait: wait for the board to appear
     unsigned wait_seconds = 0; // --wait=SECONDS; 0: the default
     uint64_t count = 0;        // station: stop after this many boards; 0: run until stopped

@@ -147,9 +147,7 @@ struct libusb_port final : usb_port {
 bool has_board_ids(libusb_device* device) {
     libusb_device_descriptor descriptor;
     return libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS &&
-           descriptor.idVendor == PELKO_VENDOR_ID &&
-           (descriptor.idProduct == PELKO_PRODUCT_ID_1000480000 ||
-            descriptor.idProduct == PELKO_PRODUCT_ID_FE980000);
+           ::has_board_ids(descriptor.idVendor, descriptor.idProduct);
 }
 
 // The device's configuration as the host keeps it (no request goes to the device), and the number
@@ -211,16 +209,16 @@ std::string string_descriptor(libusb_device_handle* handle, uint8_t index, int* 
 board_record describe_device(libusb_device* device, bool read_strings) {
     libusb_device_descriptor descriptor;
     libusb_get_device_descriptor(device, &descriptor);
-    board_record board{libusb_get_bus_number(device),
-                       port_path(device),
-                       descriptor.idProduct,
-                       speed_name(libusb_get_device_speed(device)),
-                       PELKO_OK,
-                       {},
-                       {}};
-    board.address = libusb_get_device_address(device);
     int interface_number = -1;
-    board.other_device = !has_board_shape(device, &interface_number);
+    board_record board{.bus = libusb_get_bus_number(device),
+                       .path = port_path(device),
+                       .product_id = descriptor.idProduct,
+                       .speed = speed_name(libusb_get_device_speed(device)),
+                       .access = PELKO_OK,
+                       .serial = {},
+                       .product = {},
+                       .address = libusb_get_device_address(device),
+                       .other_device = !has_board_shape(device, &interface_number)};
     if (board.other_device || !read_strings) return board;
     libusb_device_handle* handle = nullptr;
     board.access = pelko_status_from_libusb(libusb_open(device, &handle));

@@ -1,4 +1,4 @@
-// Results for people and for scripts: JSON escaping, a report's JSON and text, the --all summary.
+// Results for people and for scripts: a report's JSON and text, the --all summary.
 #include <gtest/gtest.h>
 
 #include "report_output.h"
@@ -20,25 +20,6 @@ board_report sample_report(pelko_status status) {
 }
 
 } // namespace
-
-TEST(ReportOutput, JsonStringsAreEscaped) {
-    struct {
-        std::string text;
-        const char* json;
-    } cases[] = {{"plain", "\"plain\""},
-                 {"a\"b\\c", "\"a\\\"b\\\\c\""},
-                 {"line\n\t", "\"line\\u000a\\u0009\""},
-                 {std::string("\0", 1), "\"\\u0000\""},
-                 {"del\x7f", "\"del\\u007f\""},
-                 {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c",
-                  "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8c\""}, // UTF-8 kept
-                 {"v\xff", "\"v\\\\xff\""},                         // not UTF-8: escaped as text
-                 {"\xc3", "\"\\\\xc3\""},                           // a sequence cut short
-                 {"\xc0\xaf", "\"\\\\xc0\\\\xaf\""},                // overlong
-                 {"\xed\xa0\x80", "\"\\\\xed\\\\xa0\\\\x80\""}};    // a surrogate
-    for (auto& c : cases)
-        EXPECT_EQ(json_string(c.text), c.json);
-}
 
 TEST(ReportOutput, ReportJsonCarriesFieldsAndError) {
     EXPECT_EQ(
@@ -82,4 +63,32 @@ TEST(ReportOutput, SummaryIsOkOnlyWhenEveryBoardIs) {
     // A board that never gave its serial keeps the table's columns.
     reports[1].board.serial.clear();
     EXPECT_NE(summary_text(reports).find("\n1-1        unreadable   link_lost "), std::string::npos);
+}
+
+TEST(ReportOutput, OtherDevicesAreListedApart) {
+    board_record board{.bus = 1,
+                       .path = "1-1",
+                       .product_id = 0x2712,
+                       .speed = "high",
+                       .access = PELKO_OK,
+                       .serial = "4A3B2C1D",
+                       .product = "Pelko Pro DFU"};
+    board_record other{.bus = 1,
+                       .path = "1-2",
+                       .product_id = 0x2711,
+                       .speed = "high",
+                       .access = PELKO_OK,
+                       .serial = "",
+                       .product = "Boot ROM",
+                       .other_device = true};
+    std::string text = board_list_text({board, other});
+    EXPECT_NE(text.find("4A3B2C1D"), std::string::npos) << text;
+    EXPECT_NE(text.find("Not a service-link device: 1-2 (0x0a5c:2711)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Boot ROM"), std::string::npos) << text;
+    EXPECT_EQ(board_list_text({other}), "No board attached.\nNot a service-link device: 1-2 (0x0a5c:2711)\n");
+    std::string json = board_list_json({board, other});
+    EXPECT_NE(json.find("\"boards\":[{\"path\":\"1-1\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"other_devices\":[{\"path\":\"1-2\",\"product_id\":\"0x2711\"}]"),
+              std::string::npos)
+        << json;
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "interruption.h"
-#include "pelko_protocol.h"
+#include "service_link_identity.h"
 #include "usb_link.h"
 
 namespace {
@@ -36,14 +36,19 @@ pelko_status scan_attached(const std::string& sysfs_root, std::vector<board_reco
         if (name.find(':') != std::string::npos || name.find('-') == std::string::npos) continue;
         std::string base = sysfs_root + "/" + name + "/";
         unsigned long vendor = 0, product = 0, bus = 0, address = 0;
-        if (!read_attribute(base + "idVendor", 16, &vendor) || vendor != PELKO_VENDOR_ID) continue;
-        if (!read_attribute(base + "idProduct", 16, &product) ||
-            (product != PELKO_PRODUCT_ID_1000480000 && product != PELKO_PRODUCT_ID_FE980000) ||
+        if (!read_attribute(base + "idVendor", 16, &vendor) ||
+            !read_attribute(base + "idProduct", 16, &product) ||
+            !has_board_ids(uint16_t(vendor), uint16_t(product)) ||
             !read_attribute(base + "busnum", 10, &bus) || !read_attribute(base + "devnum", 10, &address))
             continue;
-        board_record device{uint8_t(bus), name, uint16_t(product), {}, PELKO_OK, {}, {}};
-        device.address = uint8_t(address);
-        devices->push_back(device);
+        devices->push_back({.bus = uint8_t(bus),
+                            .path = name,
+                            .product_id = uint16_t(product),
+                            .speed = {},
+                            .access = PELKO_OK,
+                            .serial = {},
+                            .product = {},
+                            .address = uint8_t(address)});
     }
     closedir(dir);
     std::sort(devices->begin(), devices->end(),

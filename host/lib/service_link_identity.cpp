@@ -2,6 +2,11 @@
 
 #include "pelko_protocol.h"
 
+bool has_board_ids(uint16_t vendor_id, uint16_t product_id) {
+    return vendor_id == PELKO_VENDOR_ID &&
+           (product_id == PELKO_PRODUCT_ID_1000480000 || product_id == PELKO_PRODUCT_ID_FE980000);
+}
+
 device_shape config_shape(const libusb_config_descriptor& config, int* interface_number) {
     device_shape shape{0, false, false};
     *interface_number = -1;

@@ -1,0 +1,192 @@
+// pelkodfu: the command-line tool that services Pelko Pro boards over USB. Wires the command line,
+// board selection, the commands and their output; shows live progress on standard error, one line per
+// board, and runs --all on every chosen board in parallel.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_selection.h"
+#include "board_watch.h"
+#include "cli.h"
+#include "commands.h"
+#include "interruption.h"
+#include "operation_log.h"
+#include "prepared_image.h"
+#include "progress.h"
+#include "report_output.h"
+#include "station.h"
+#include "trace.h"
+#include "usb_link.h"
+
+namespace {
+
+int exit_with_failure(const cli_options& options, pelko_status status, const std::string& detail) {
+    print_failure(options, status, detail);
+    return interrupted_exit_code(pelko_exit_code(status));
+}
+
+// help and version: answered from the command line alone. False for every other command.
+bool answered_at_once(const cli_options& options) {
+    if (options.command == cli_command::help)
+        fputs((options.help_topic == cli_command::help ? help_text() : command_help_text(options.help_topic))
+                  .c_str(),
+              stdout);
+    else if (options.command == cli_command::version)
+        fputs(version_text().c_str(), stdout);
+    else
+        return false;
+    return true;
+}
+
+bool takes_image(const cli_options& options) {
+    return options.command == cli_command::write || options.command == cli_command::verify ||
+           options.command == cli_command::station;
+}
+
+// write, verify and station: the log opens and the image is read, checked and decompressed once,
+// before any board is touched.
+pelko_status prepare_run(const cli_options& options, operation_log* log, prepared_image* image,
+                         std::string* detail) {
+    pelko_status status = PELKO_OK;
+    if (!options.log_path.empty()) status = open_operation_log(options.log_path, log, detail);
+    if (status == PELKO_OK && takes_image(options))
+        status = prepare_image(options.file, options.sha256, image, detail);
+    return status;
+}
+
+// --wait: forever when someone watches at a terminal, else long enough for a board to be plugged in.
+unsigned wait_limit_ms(const cli_options& options) {
+    if (options.wait_seconds > 0) return options.wait_seconds * 1000;
+    return isatty(STDIN_FILENO) ? 0 : 300000;
+}
+
+// The attached boards, and those of them the command runs on: waited for with --wait, else those
+// attached now.
+pelko_status choose_boards(const cli_options& options, std::vector<board_record>* boards,
+                           std::vector<size_t>* chosen, std::string* detail) {
+    if (options.wait) {
+        unsigned limit_ms = wait_limit_ms(options);
+        fprintf(stderr, "Waiting for %s%s; Ctrl-C stops\n", waited_for(options.choice).c_str(),
+                limit_ms ? (" for up to " + std::to_string(limit_ms / 1000) + " s").c_str() : "");
+        return wait_for_boards(options.choice, limit_ms, boards, chosen, detail);
+    }
+    pelko_status status = find_boards(boards, detail);
+    return status != PELKO_OK ? status : select_boards(*boards, options.choice, chosen, detail);
+}
+
+int list_boards(const cli_options& options) {
+    std::vector<board_record> boards;
+    std::string detail;
+    pelko_status status = find_boards(&boards, &detail);
+    if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    fputs((options.json ? board_list_json(boards) : board_list_text(boards)).c_str(), stdout);
+    return 0;
+}
+
+// One board's run: its report, and whether its --log record was kept.
+struct board_run {
+    board_report report;
+    pelko_status log_status = PELKO_OK;
+    std::string log_detail;
+};
+
+// Runs the command on every chosen board at once, each on its own thread, with live progress.
+std::vector<board_run> run_on_boards(const cli_options& options, const std::vector<board_record>& boards,
+                                     const std::vector<size_t>& chosen, const prepared_image* image,
+                                     operation_log* log) {
+    progress_display display;
+    std::vector<std::string> labels;
+    for (size_t index : chosen)
+        labels.push_back(boards[index].path);
+    open_progress_display(&display, isatty(STDERR_FILENO) && !options.json, labels);
+    std::vector<std::string> files = output_files(boards, chosen, options.file,
+                                                  options.choice.all && options.command == cli_command::read);
+    std::vector<board_run> runs(chosen.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        workers.emplace_back([&, i] {
+            board_run& run = runs[i];
+            auto progress = [&, i](const char* phase, uint64_t done, uint64_t total) {
+                show_progress(&display, i, phase, done, total);
+            };
+            run_board_command(options, boards[chosen[i]], files[i], image, progress, &run.report,
+                              open_listed_board);
+            // Each board's line goes out as soon as its operation ends.
+            if (log->fd >= 0)
+                run.log_status = append_operation_record(log, run.report.record, &run.log_detail);
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    close_progress_display(&display);
+    return runs;
+}
+
+// Prints the boards' reports (and the records that could not be kept); the exit code of the first
+// board that failed, else of the first record lost.
+int report_runs(const cli_options& options, const std::vector<board_run>& runs) {
+    std::vector<board_report> reports;
+    int exit_code = 0;
+    for (const board_run& run : runs) {
+        reports.push_back(run.report);
+        if (exit_code == 0) exit_code = pelko_exit_code(run.report.status);
+    }
+    // A record that could not be kept fails the run, after the boards' own results.
+    for (const board_run& run : runs) {
+        if (run.log_status == PELKO_OK) continue;
+        fputs(failure_text(run.log_status, run.log_detail).c_str(), stderr);
+        if (exit_code == 0) exit_code = pelko_exit_code(run.log_status);
+    }
+    bool one_board = reports.size() == 1 && !options.choice.all;
+    FILE* report_out = report_stream(options);
+    if (options.json) {
+        fputs((one_board ? report_json(reports[0]) + "\n" : summary_json(reports)).c_str(), report_out);
+    } else if (one_board) {
+        fputs(report_text(reports[0]).c_str(), reports[0].status == PELKO_OK ? report_out : stderr);
+    } else {
+        for (const board_report& report : reports)
+            fputs(report_text(report).c_str(), stdout);
+        fputs(("\n" + summary_text(reports)).c_str(), stdout);
+    }
+    return exit_code;
+}
+
+// Every command but help, version and station, once the log and image are ready.
+int run_board_commands(const cli_options& options, const prepared_image* image, operation_log* log) {
+    if (options.command == cli_command::list && !options.wait) return list_boards(options);
+    std::vector<board_record> boards;
+    std::vector<size_t> chosen;
+    std::string detail;
+    pelko_status status = choose_boards(options, &boards, &chosen, &detail);
+    if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    return interrupted_exit_code(report_runs(options, run_on_boards(options, boards, chosen, image, log)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    cli_options options;
+    std::string detail;
+    pelko_status status =
+        parse_command_line(std::vector<std::string>(argv + 1, argv + argc), &options, &detail);
+    if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    if (answered_at_once(options)) return 0;
+    set_trace_level(options.verbosity);
+
+    operation_log log{.fd = -1, .path = {}};
+    prepared_image image{
+        .name = {}, .format = image_format::raw, .fd = -1, .spooled = false, .size = 0, .sha256 = {}};
+    status = prepare_run(options, &log, &image, &detail);
+    if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    // Until here Ctrl-C ends the tool at once: no board was touched, and a spooled copy is unlinked.
+    catch_interruptions();
+    int exit_code = options.command == cli_command::station
+                        ? run_station(options, image, &log, usb_board_source())
+                        : run_board_commands(options, takes_image(options) ? &image : nullptr, &log);
+    release_prepared_image(&image);
+    close_operation_log(&log);
+    return exit_code;
+}

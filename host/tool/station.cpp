@@ -1,0 +1,159 @@
+#include "station.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "board_watch.h"
+#include "interruption.h"
+#include "report_output.h"
+#include "station_view.h"
+#include "usb_link.h"
+
+namespace {
+
+struct station_worker {
+    std::thread thread;
+    std::string path;
+    std::shared_ptr<std::atomic<bool>> left; // the board was gone when it was opened
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+// One station's run: what it serves, with what, and the boards in progress.
+struct station {
+    const cli_options& options;
+    cli_options write; // the command each board gets
+    const prepared_image& image;
+    operation_log* log;
+    const board_source& source;
+    station_view view{};
+    attach_tracker tracker{};
+    std::list<station_worker> workers{};
+    std::atomic<int> first_failure{0};
+    unsigned numbered = 0; // boards taken on, numbered from 1
+    unsigned claimed = 0;  // of them, those not gone when opened: what --count counts
+};
+
+std::string station_waits_for(const cli_options& options) {
+    std::string text = "boards";
+    for (size_t i = 0; i < options.paths.size(); ++i)
+        text += (i ? ", " : " at ") + options.paths[i];
+    for (size_t i = 0; i < options.serials.size(); ++i)
+        text += (i ? ", " : " with serial ") + options.serials[i] + "*";
+    return text;
+}
+
+// Joins the workers that are done (every worker with all). A board that left frees its place, and
+// its path is forgotten so that the next scan takes whatever stands there now as a new arrival.
+void join_finished(station* run, bool all) {
+    for (auto worker = run->workers.begin(); worker != run->workers.end();) {
+        if (!all && !worker->done->load()) {
+            ++worker;
+            continue;
+        }
+        worker->thread.join();
+        if (worker->left->load()) {
+            --run->claimed;
+            run->tracker.present.erase(worker->path);
+        }
+        worker = run->workers.erase(worker);
+    }
+}
+
+// Writes and verifies one board, then logs its record (--log) and shows its result. The board's own
+// failure counts before a record that could not be kept. False when the board was gone when opened.
+bool serve_board(station* run, const board_record& board, unsigned number) {
+    board_report report;
+    auto progress = [&](const char* phase, uint64_t bytes, uint64_t total) {
+        view_progress(&run->view, number, phase, bytes, total);
+    };
+    if (run_board_command(run->write, board, run->write.file, &run->image, progress, &report,
+                          run->source.open) == PELKO_ERROR_NO_BOARD) {
+        view_left(&run->view, number, report);
+        return false;
+    }
+    std::string log_detail;
+    pelko_status log_status =
+        run->log->fd >= 0 ? append_operation_record(run->log, report.record, &log_detail) : PELKO_OK;
+    for (pelko_status status : {report.status, log_status}) {
+        int none = 0;
+        if (status != PELKO_OK) run->first_failure.compare_exchange_strong(none, pelko_exit_code(status));
+    }
+    if (log_status != PELKO_OK) fputs(failure_text(log_status, log_detail).c_str(), stderr);
+    view_finished(&run->view, number, report);
+    return true;
+}
+
+void start_serving(station* run, const board_record& board) {
+    unsigned number = ++run->numbered;
+    ++run->claimed;
+    view_started(&run->view, number, board);
+    auto left = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([run, board, number, left, done] {
+        left->store(!serve_board(run, board, number));
+        done->store(true);
+    });
+    run->workers.push_back({std::move(thread), board.path, left, done});
+}
+
+// One scan: the boards that arrived since the last and match the filters are served, as many as
+// --count leaves room for. The strings are read only when something came; a listing that fails
+// leaves the boards to the next scan.
+pelko_status scan_and_serve(station* run, std::string* detail) {
+    std::vector<board_record> scan, fresh, described;
+    pelko_status status = run->source.scan(&scan, detail);
+    if (status != PELKO_OK) return status;
+    for (const board_record& board : new_attaches(&run->tracker, scan))
+        if (!board.other_device && path_matches(board.path, run->options.paths)) fresh.push_back(board);
+    std::string ignored;
+    pelko_status listed = fresh.empty() ? PELKO_OK : run->source.describe(&described, &ignored);
+    size_t room = run->options.count > 0 ? run->options.count - run->claimed : SIZE_MAX;
+    for (const board_record& board :
+         arrivals_to_serve(fresh, listed, described, run->options.serials, room, &run->tracker))
+        start_serving(run, board);
+    return PELKO_OK;
+}
+
+} // namespace
+
+board_source usb_board_source() {
+    return {.scan = [](std::vector<board_record>* attached,
+                       std::string* detail) { return scan_attached(USB_SYSFS_DEVICES, attached, detail); },
+            .describe = [](std::vector<board_record>* boards,
+                           std::string* detail) { return find_boards(boards, detail, true); },
+            .open = open_listed_board,
+            .scan_period_ms = BOARD_SCAN_PERIOD_MS};
+}
+
+int run_station(const cli_options& options, const prepared_image& image, operation_log* log,
+                const board_source& source) {
+    station run{.options = options, .write = options, .image = image, .log = log, .source = source};
+    run.write.command = cli_command::write;
+    run.view.terminal = isatty(STDERR_FILENO);
+    run.view.json = options.json;
+    run.view.waiting_for = station_waits_for(options);
+    view_open(&run.view);
+    std::string detail;
+    pelko_status scan_status = PELKO_OK;
+    while (interruption_signal() == 0) {
+        join_finished(&run, false);
+        if (options.count > 0 && run.claimed >= options.count) {
+            // Done once the last boards are: one that left when opened makes room again.
+            if (run.workers.empty()) break;
+            join_finished(&run, true);
+            continue;
+        }
+        if ((scan_status = scan_and_serve(&run, &detail)) != PELKO_OK) break;
+        if (options.count == 0 || run.claimed < options.count)
+            pause_unless_interrupted(source.scan_period_ms);
+    }
+    join_finished(&run, true);
+    view_close(&run.view);
+    if (scan_status == PELKO_OK) return interrupted_exit_code(run.first_failure.load());
+    print_failure(options, scan_status, detail);
+    return pelko_exit_code(scan_status);
+}
