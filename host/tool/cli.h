@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board_requirements.h"
 #include "board_selection.h"
 #include "host_status.h"
 #include "link_timeouts.h"
@@ -34,6 +35,13 @@ struct cli_options {
     int verbosity = 0; // -v: 1 traces requests and transfers, 2 adds libusb's own messages
     bool readback =
         false; // write, verify, station: verify by reading the image back, not by the board's digest
+    // write, station: what a board must be before it is written (--require), the manifest that names
+    // each product's image (--manifest, in place of IMAGE), the LED ring (off with --no-led) and
+    // whether a board whose eMMC pre-EOL state is urgent is written all the same (--allow-worn).
+    board_requirements requirements = {};
+    std::string manifest_path = {};
+    bool led = true;
+    bool allow_worn = false;
 };
 
 // Parses the arguments after the program name. Options may come before or after the command, with

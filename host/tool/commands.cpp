@@ -57,11 +57,13 @@ pelko_status run_operation(board_link* link, unsigned operation, std::vector<uin
 // What the daemon puts in a reply when it could not start a tool on the board.
 constexpr std::string_view TOOL_NOT_STARTED = "Failed to run command";
 
-// A board tool's output that tells nothing: empty (the tool printed nothing, or never ran and the
-// bytes stayed zero) or the daemon's text for a tool it could not start.
+} // namespace
+
 bool tool_failed(const std::string& output) {
     return output.empty() || output.starts_with(TOOL_NOT_STARTED);
 }
+
+namespace {
 
 // Adds what went wrong with one board tool to the report's detail.
 void add_tool_failure(board_report* report, const std::string& what, const std::string& output) {

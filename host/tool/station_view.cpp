@@ -68,9 +68,10 @@ std::string station_result_line(unsigned number, const board_report& report) {
         return line + "failed, " + pelko_status_name(report.status) + ": " + report.detail;
     const report_field* written = find_field(report, "bytes_written");
     uint64_t bytes = written ? std::stoull(written->value) : 0;
+    const report_field* led = find_field(report, "led_note");
     return line + "ok, " + human_bytes(bytes) +
            (find_field(report, "bytes_compared") ? " written and verified" : " written, not verified") +
-           " in " + seconds_text(report.seconds);
+           " in " + seconds_text(report.seconds) + (led ? "; note: LED ring " + led->value : "");
 }
 
 std::string station_status_line(const station_view& view) {
@@ -89,6 +90,7 @@ void count_result(station_tally* tally, pelko_status status) {
 
 void view_open(station_view* view) {
     std::lock_guard<std::mutex> guard(view->lock);
+    view->opened = std::chrono::steady_clock::now();
     if (view->terminal)
         draw_block(view);
     else
@@ -119,6 +121,7 @@ void view_finished(station_view* view, unsigned number, const board_report& repo
     std::lock_guard<std::mutex> guard(view->lock);
     drop_board(view, number);
     count_result(&view->tally, report.status);
+    add_to_summary(&view->summary, report);
     clear_block(view);
     std::string line = view->json ? report_json(report) : station_result_line(number, report);
     fprintf(stdout, "%s\n", line.c_str());
@@ -140,11 +143,13 @@ void view_close(station_view* view) {
     clear_block(view);
     const station_tally& tally = view->tally;
     unsigned boards = tally.ok + tally.failed + tally.interrupted;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - view->opened).count();
     if (view->json)
-        fprintf(stdout, "{\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u}\n",
-                boards, tally.ok, tally.failed, tally.interrupted);
+        fprintf(stdout, "{\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u%s}\n",
+                boards, tally.ok, tally.failed, tally.interrupted,
+                summary_json_members(view->summary, seconds).c_str());
     else
-        fprintf(stdout, "%u board%s: %u ok, %u failed, %u interrupted\n", boards, boards == 1 ? "" : "s",
-                tally.ok, tally.failed, tally.interrupted);
+        fprintf(stdout, "%u board%s: %u ok, %u failed, %u interrupted\n%s", boards, boards == 1 ? "" : "s",
+                tally.ok, tally.failed, tally.interrupted, summary_lines(view->summary, seconds).c_str());
     fflush(stdout);
 }
