@@ -206,7 +206,16 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
             progress("write", done, image.size);
         };
         auto go_on = [](std::string* detail) { return check_interruption("image incomplete", detail); };
-        status = send_prepared_image(link, image, go_on, sent, &report->detail);
+        // A board that offers its records is asked now and then how the upload stands: one that can
+        // no longer store it ends the upload at once.
+        upload_watch watch{link, board, image.size};
+        auto sending = [&](std::string* detail) {
+            pelko_status sendable = go_on(detail);
+            if (sendable == PELKO_OK && board.offered)
+                sendable = watch_upload(&watch, record.bytes_written, detail);
+            return sendable;
+        };
+        status = send_prepared_image(link, image, sending, sent, &report->detail);
         record.write_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status == PELKO_OK && board.offered)
