@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "pelko_protocol.h"
@@ -28,11 +27,7 @@ pelko_status usage_error(std::string* detail, const std::string& reason) {
 }
 
 bool parse_number(const std::string& text, uint64_t* value) {
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char* begin = text.data() + (hex ? 2 : 0);
-    const char* end = text.data() + text.size();
-    auto [next, error] = std::from_chars(begin, end, *value, hex ? 16 : 10);
-    return begin != end && error == std::errc() && next == end;
+    return parse_unsigned(text, value);
 }
 
 // A time limit of a command-line option: from 1 ms to a day.
@@ -144,6 +139,35 @@ constexpr option_entry option_entries[] = {
          state->options->origin.station_id = value;
          return PELKO_OK;
      }},
+    {"--require", "KEY=VALUE",
+     "write, station: write only a board that meets it (repeatable, all must hold): product=0x2712, "
+     "min-flash=BYTES, version=TEXT (the board's whole version), max-emmc-life=N (neither eMMC life time "
+     "estimate above N, 1 = 0-10% used ... 11 = exceeded; a board whose health cannot be read is refused). "
+     "A board that fails is refused with wrong_board (exit 17) and not written",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return add_board_requirement(value, &state->options->requirements, detail);
+     }},
+    {"--manifest", "FILE",
+     "write, station: in place of IMAGE, a JSON file that names the image (and its SHA-256) per product id "
+     "and least flash size; a board it names no image for is refused with wrong_board (exit 17)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--manifest needs a file name");
+         state->options->manifest_path = value;
+         return PELKO_OK;
+     }},
+    {"--no-led", nullptr,
+     "station, write --all: leave the boards' LED rings alone (else rotate-orange while a board is written, "
+     "breathe-orange when it passed, breathe-red when it failed or was refused)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->led = false;
+         return PELKO_OK;
+     }},
+    {"--allow-worn", nullptr,
+     "station: also write a board whose eMMC pre-EOL state is urgent (refused otherwise)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->allow_worn = true;
+         return PELKO_OK;
+     }},
     {"--length", "N",
      "read: N bytes (decimal or 0x hex); without it the whole image is read, which ends at a short packet "
      "or, when its size is a multiple of 512, after --idle-timeout without data; it never takes more than "
@@ -227,13 +251,16 @@ constexpr command_entry command_entries[] = {
      "the bridge answered; an empty answer or one that says the bridge tool could not run fails "
      "(exit 16).",
      board_options},
-    {"write", cli_command::write, "IMAGE", "upload IMAGE, then verify it on the board",
+    {"write", cli_command::write, "[IMAGE]", "upload IMAGE, then verify it on the board",
      "Uploads IMAGE to the board's firmware image, then verifies it. A board that reports its uploads "
      "is asked at once whether it stored every byte, and verifies by its own SHA-256 of its stored "
      "image; a board that does not (or --readback) has the image read back and compared. Without that "
      "report the board acknowledges an upload whether or not it could open its image: keep the "
-     "verification to know that the image arrived.",
-     "--serial --path --all --wait --no-verify --readback --sha256 --log --journal --timeout --bulk-timeout"},
+     "verification to know that the image arrived. With --manifest, IMAGE is left out: each board gets the "
+     "image the manifest names for its product; --require refuses boards before they are written.",
+     "--serial --path --all --wait --no-verify --readback --sha256 --log --journal --require --manifest "
+     "--no-led "
+     "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
      "writes the image to standard output, and the report goes to standard error.",
@@ -247,13 +274,20 @@ constexpr command_entry command_entries[] = {
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
      board_options},
-    {"station", cli_command::station, "IMAGE", "write and verify IMAGE on every board that arrives",
+    {"station", cli_command::station, "[IMAGE]", "write and verify IMAGE on every board that arrives",
      "A flashing station: runs until Ctrl-C (or --count boards) and writes and verifies IMAGE on every "
      "board that arrives, once per attach, in parallel with the boards in progress; a board unplugged and "
      "plugged in again is done again. --path and --serial (both may repeat) take prefixes: --path 1-1 "
      "serves 1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting with 4A. One result "
-     "line per board on standard output (a JSON line each with --json), live progress on standard error.",
-     "--serial --path --no-verify --readback --count --sha256 --log --journal --timeout --bulk-timeout"},
+     "line per board on standard output (a JSON line each with --json), live progress on standard error, "
+     "and a summary at the end: counts per result, the boards that failed and why, boards per hour. With "
+     "--manifest (in place of IMAGE) each board gets its product's image. --require and the manifest refuse "
+     "a board before it is written, as does an eMMC whose pre-EOL state is urgent (unless --allow-worn). "
+     "The board's LED ring rotates orange while it is written, breathes orange when it passed, red when it "
+     "failed or was refused (not with --no-led).",
+     "--serial --path --no-verify --readback --count --sha256 --log --journal --require --manifest --no-led "
+     "--allow-worn "
+     "--timeout --bulk-timeout"},
 };
 
 constexpr size_t help_width = 79;
@@ -380,7 +414,12 @@ pelko_status take_command(const std::vector<std::string>& words, cli_options* op
     if (words.empty()) return usage_error(detail, "no command given");
     const command_entry* found = find_command(words[0]);
     if (!found) return usage_error(detail, "unknown command " + words[0]);
-    size_t arguments_taken = found->argument ? 1 : 0;
+    // With --manifest, write and station take their images from it.
+    bool manifest = !options->manifest_path.empty() &&
+                    (found->command == cli_command::write || found->command == cli_command::station);
+    if (manifest && words.size() == 2)
+        return usage_error(detail, "--manifest names the images: give no IMAGE");
+    size_t arguments_taken = found->argument && !manifest ? 1 : 0;
     if (words.size() != arguments_taken + 1)
         return usage_error(detail,
                            words[0] + (arguments_taken ? " takes one argument" : " takes no argument"));
@@ -425,6 +464,16 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
         return usage_error(detail, "--journal goes with write, verify and station");
     if (!image_command && options.readback)
         return usage_error(detail, "--readback goes with write, verify and station");
+    bool writes = options.command == cli_command::write || station;
+    const board_requirements& required = options.requirements;
+    bool restricted = required.product || required.min_flash || required.version || required.max_emmc_life;
+    if (!writes && (restricted || !options.manifest_path.empty()))
+        return usage_error(detail, "--require and --manifest go with write and station");
+    if (!options.manifest_path.empty() && !options.sha256.empty())
+        return usage_error(detail, "--manifest gives each image's SHA-256: it takes no --sha256");
+    if (!options.led && !station && !(options.command == cli_command::write && options.choice.all))
+        return usage_error(detail, "--no-led goes with station and write --all");
+    if (options.allow_worn && !station) return usage_error(detail, "--allow-worn goes with station");
     if (state.no_verify && options.readback)
         return usage_error(detail, "--readback and --no-verify exclude each other");
     return PELKO_OK;

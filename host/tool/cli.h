@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board_requirements.h"
 #include "board_selection.h"
 #include "host_status.h"
 #include "link_timeouts.h"
@@ -38,6 +39,13 @@ struct cli_options {
     record_origin origin = {}; // --station-id (the host name when not given; main fills it) and --tag
     bool journal = false;      // write, verify, station: each record to the systemd journal too
     bool quiet = false;        // results only: no progress, no waiting lines
+    // write, station: what a board must be before it is written (--require), the manifest that names
+    // each product's image (--manifest, in place of IMAGE), the LED ring (off with --no-led) and
+    // whether a board whose eMMC pre-EOL state is urgent is written all the same (--allow-worn).
+    board_requirements requirements = {};
+    std::string manifest_path = {};
+    bool led = true;
+    bool allow_worn = false;
 };
 
 // Parses the arguments after the program name. Options may come before or after the command, with

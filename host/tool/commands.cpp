@@ -47,11 +47,13 @@ pelko_status run_operation(board_link* link, unsigned operation, std::vector<uin
 // What the daemon puts in a reply when it could not start a tool on the board.
 constexpr std::string_view TOOL_NOT_STARTED = "Failed to run command";
 
-// A board tool's output that tells nothing: empty (the tool printed nothing, or never ran and the
-// bytes stayed zero) or the daemon's text for a tool it could not start.
+} // namespace
+
 bool tool_failed(const std::string& output) {
     return output.empty() || output.starts_with(TOOL_NOT_STARTED);
 }
+
+namespace {
 
 // Adds what went wrong with one board tool to the report's detail.
 void add_tool_failure(board_report* report, const std::string& what, const std::string& output) {
@@ -198,7 +200,16 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
             progress("write", done, image.size);
         };
         auto go_on = [](std::string* detail) { return check_interruption("image incomplete", detail); };
-        status = send_prepared_image(link, image, go_on, sent, &report->detail);
+        // A board that offers its records is asked now and then how the upload stands: one that can
+        // no longer store it ends the upload at once.
+        upload_watch watch{link, board, image.size};
+        auto sending = [&](std::string* detail) {
+            pelko_status sendable = go_on(detail);
+            if (sendable == PELKO_OK && board.offered)
+                sendable = watch_upload(&watch, record.bytes_written, detail);
+            return sendable;
+        };
+        status = send_prepared_image(link, image, sending, sent, &report->detail);
         record.write_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status == PELKO_OK && board.offered)

@@ -12,7 +12,10 @@
 #include "board_watch.h"
 #include "cli.h"
 #include "commands.h"
+#include "image_manifest.h"
 #include "interruption.h"
+#include "line_write.h"
+#include "operation_log.h"
 #include "prepared_image.h"
 #include "progress.h"
 #include "record_sinks.h"
@@ -53,12 +56,17 @@ bool takes_image(const cli_options& options) {
 
 // write, verify and station: the log opens and the image is read, checked and decompressed once,
 // before any board is touched.
+// With --manifest, each image it names is prepared so, in place of IMAGE.
 pelko_status prepare_run(const cli_options& options, operation_log* log, prepared_image* image,
-                         std::string* detail) {
+                         image_manifest* manifest, std::string* detail) {
     pelko_status status = PELKO_OK;
     if (!options.log_path.empty()) status = open_operation_log(options.log_path, log, detail);
-    if (status == PELKO_OK && takes_image(options))
+    if (status == PELKO_OK && !options.manifest_path.empty()) {
+        status = load_image_manifest(options.manifest_path, manifest, detail);
+        if (status == PELKO_OK) status = prepare_manifest_images(manifest, detail);
+    } else if (status == PELKO_OK && takes_image(options)) {
         status = prepare_image(options.file, options.sha256, image, detail);
+    }
     return status;
 }
 
@@ -105,7 +113,8 @@ struct board_run {
 // Runs the command on every chosen board at once, each on its own thread, with live progress.
 std::vector<board_run> run_on_boards(const cli_options& options, const std::vector<board_record>& boards,
                                      const std::vector<size_t>& chosen, const prepared_image* image,
-                                     operation_log* log) {
+                                     const image_manifest* manifest, operation_log* log) {
+    line_plan plan = make_line_plan(options, image, manifest);
     progress_display display;
     std::vector<std::string> labels;
     for (size_t index : chosen)
@@ -121,8 +130,11 @@ std::vector<board_run> run_on_boards(const cli_options& options, const std::vect
             auto progress = [&, i](const char* phase, uint64_t done, uint64_t total) {
                 if (!options.quiet) show_progress(&display, i, phase, done, total);
             };
-            run_board_command(options, boards[chosen[i]], files[i], image, progress, &run.report,
-                              open_listed_board);
+            if (options.command == cli_command::write)
+                write_on_line(options, plan, boards[chosen[i]], progress, &run.report, open_listed_board);
+            else
+                run_board_command(options, boards[chosen[i]], files[i], image, progress, &run.report,
+                                  open_listed_board);
             // Each board's record goes out as soon as its operation ends.
             if (takes_image(options)) run.log_status = keep_record(options, log, run.report, &run.log_detail);
         });
@@ -166,14 +178,16 @@ int report_runs(const cli_options& options, const std::vector<board_run>& runs) 
 }
 
 // Every command but help, version and station, once the log and image are ready.
-int run_board_commands(const cli_options& options, const prepared_image* image, operation_log* log) {
+int run_board_commands(const cli_options& options, const prepared_image* image,
+                       const image_manifest* manifest, operation_log* log) {
     if (options.command == cli_command::list) return list_boards(options);
     std::vector<board_record> boards;
     std::vector<size_t> chosen;
     std::string detail;
     pelko_status status = choose_boards(options, &boards, &chosen, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
-    return interrupted_exit_code(report_runs(options, run_on_boards(options, boards, chosen, image, log)));
+    return interrupted_exit_code(
+        report_runs(options, run_on_boards(options, boards, chosen, image, manifest, log)));
 }
 
 } // namespace
@@ -191,14 +205,19 @@ int main(int argc, char** argv) {
     operation_log log{.fd = -1, .path = {}};
     prepared_image image{
         .name = {}, .format = image_format::raw, .fd = -1, .spooled = false, .size = 0, .sha256 = {}};
-    status = prepare_run(options, &log, &image, &detail);
+    image_manifest manifest;
+    status = prepare_run(options, &log, &image, &manifest, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     // Until here Ctrl-C ends the tool at once: no board was touched, and a spooled copy is unlinked.
     catch_interruptions();
-    int exit_code = options.command == cli_command::station
-                        ? run_station(options, image, &log, usb_board_source())
-                        : run_board_commands(options, takes_image(options) ? &image : nullptr, &log);
+    bool manifest_given = !options.manifest_path.empty();
+    int exit_code =
+        options.command == cli_command::station
+            ? run_station(options, image, &log, usb_board_source(), manifest_given ? &manifest : nullptr)
+            : run_board_commands(options, takes_image(options) ? &image : nullptr,
+                                 manifest_given ? &manifest : nullptr, &log);
     release_prepared_image(&image);
+    release_manifest_images(&manifest);
     close_operation_log(&log);
     return exit_code;
 }

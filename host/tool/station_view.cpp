@@ -12,6 +12,12 @@ std::string board_name(unsigned number, const board_record& board) {
            (board.serial.empty() ? "-" : board.serial);
 }
 
+const report_field* find_field(const board_report& report, const char* key) {
+    for (const report_field& field : report.fields)
+        if (field.key == key) return &field;
+    return nullptr;
+}
+
 std::string seconds_text(double seconds) {
     char text[32];
     snprintf(text, sizeof text, "%.2f s", seconds);
@@ -65,9 +71,10 @@ std::string station_result_line(unsigned number, const board_report& report) {
     if (report.status == PELKO_ERROR_INTERRUPTED) return line + report.detail;
     if (report.status != PELKO_OK)
         return line + "failed, " + pelko_status_name(report.status) + ": " + report.detail;
+    const report_field* led = find_field(report, "led_note");
     return line + "ok, " + human_bytes(report.record.bytes_written) +
            (report.record.verified ? " written and verified" : " written, not verified") + " in " +
-           seconds_text(report.seconds);
+           seconds_text(report.seconds) + (led ? "; note: LED ring " + led->value : "");
 }
 
 std::string station_status_line(const station_view& view) {
@@ -86,6 +93,7 @@ void count_result(station_tally* tally, pelko_status status) {
 
 void view_open(station_view* view) {
     std::lock_guard<std::mutex> guard(view->lock);
+    view->opened = std::chrono::steady_clock::now();
     if (view->terminal)
         draw_block(view);
     else if (!view->quiet)
@@ -117,6 +125,7 @@ void view_finished(station_view* view, unsigned number, const board_report& repo
     std::lock_guard<std::mutex> guard(view->lock);
     drop_board(view, number);
     count_result(&view->tally, report.status);
+    add_to_summary(&view->summary, report);
     clear_block(view);
     std::string line = view->json ? report_json(report, view->origin) : station_result_line(number, report);
     fprintf(stdout, "%s\n", line.c_str());
@@ -138,12 +147,15 @@ void view_close(station_view* view) {
     clear_block(view);
     const station_tally& tally = view->tally;
     unsigned boards = tally.ok + tally.failed + tally.interrupted;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - view->opened).count();
     if (view->json)
-        fprintf(stdout,
-                "{\"schema\":%d,\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u}\n",
-                RECORD_SCHEMA, boards, tally.ok, tally.failed, tally.interrupted);
+        fprintf(
+            stdout,
+            "{\"schema\":%d,\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u%s}\n",
+            RECORD_SCHEMA, boards, tally.ok, tally.failed, tally.interrupted,
+            summary_json_members(view->summary, seconds).c_str());
     else
-        fprintf(stdout, "%u board%s: %u ok, %u failed, %u interrupted\n", boards, boards == 1 ? "" : "s",
-                tally.ok, tally.failed, tally.interrupted);
+        fprintf(stdout, "%u board%s: %u ok, %u failed, %u interrupted\n%s", boards, boards == 1 ? "" : "s",
+                tally.ok, tally.failed, tally.interrupted, summary_lines(view->summary, seconds).c_str());
     fflush(stdout);
 }

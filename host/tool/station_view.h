@@ -15,6 +15,7 @@
 #include "board_identity.h"
 #include "board_report.h"
 #include "progress.h"
+#include "station_summary.h"
 
 struct station_board {
     unsigned number; // in order of arrival, from 1
@@ -35,7 +36,9 @@ struct station_view {
     std::string waiting_for;
     std::vector<station_board> active;
     station_tally tally{0, 0, 0};
-    size_t drawn_lines = 0; // height of the block on screen
+    station_summary summary{};
+    std::chrono::steady_clock::time_point opened; // for the pace in the summary
+    size_t drawn_lines = 0;                       // height of the block on screen
     std::chrono::steady_clock::time_point last_draw;
 };
 
@@ -57,5 +60,5 @@ void view_finished(station_view* view, unsigned number, const board_report& repo
 // The board was gone from its path (or replaced there) when it was opened: its line goes, with a note
 // on standard error; it has no result and is not counted.
 void view_left(station_view* view, unsigned number, const board_report& report);
-// Leaves the terminal with the last state drawn, and prints the tally.
+// Leaves the terminal with the last state drawn, and prints the tally and the summary.
 void view_close(station_view* view);

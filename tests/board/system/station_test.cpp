@@ -98,7 +98,7 @@ TEST_F(Station, WritesAndVerifiesEveryAttachOnce) {
         << text;
     EXPECT_EQ(2u, count(text, "\"bytes_compared\":" + std::to_string(image.size()))) << text;
     EXPECT_NE(
-        text.find("{\"schema\":2,\"station\":true,\"boards\":2,\"ok\":2,\"failed\":0,\"interrupted\":0}"),
+        text.find("{\"schema\":2,\"station\":true,\"boards\":2,\"ok\":2,\"failed\":0,\"interrupted\":0,"),
         std::string::npos)
         << text;
     // One line per board, each naming the image as prepared once.

@@ -157,6 +157,30 @@ TEST(CommandLine, ImageDigestLogAndStandardInput) {
     EXPECT_EQ(options.log_path, "s.jsonl");
 }
 
+TEST(CommandLine, RequirementsManifestAndLedRing) {
+    cli_options options;
+    std::string detail;
+    ASSERT_EQ(parse_command_line(words("station --manifest m.json --require product=0x2712 --require "
+                                       "max-emmc-life=3 --no-led --allow-worn"),
+                                 &options, &detail),
+              PELKO_OK)
+        << detail;
+    EXPECT_EQ(options.command, cli_command::station);
+    EXPECT_EQ(options.file, "");
+    EXPECT_EQ(options.manifest_path, "m.json");
+    EXPECT_EQ(options.requirements.product, 0x2712);
+    EXPECT_EQ(options.requirements.max_emmc_life, 3u);
+    EXPECT_FALSE(options.led);
+    EXPECT_TRUE(options.allow_worn);
+    ASSERT_EQ(parse_command_line(words("write --all image.bin --require version=v1.4"), &options, &detail),
+              PELKO_OK)
+        << detail;
+    EXPECT_EQ(options.file, "image.bin");
+    EXPECT_EQ(options.requirements.version, "v1.4");
+    EXPECT_TRUE(options.led);
+    EXPECT_FALSE(options.allow_worn);
+}
+
 TEST(CommandLine, RefusedLines) {
     const char* lines[] = {
         "",
@@ -212,6 +236,14 @@ TEST(CommandLine, RefusedLines) {
         "read out.bin --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
         "info --log records.jsonl",
         "write image.bin --log",
+        "station image.bin --manifest m.json",
+        "station --manifest m.json --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        "verify --manifest m.json",
+        "info --require product=0x2712",
+        "station image.bin --require product",
+        "station image.bin --require flash=1",
+        "write image.bin --no-led",
+        "write image.bin --all --allow-worn",
     };
     for (const char* line : lines) {
         cli_options options;
@@ -258,7 +290,7 @@ TEST(CommandLine, HelpTextsFitEightyColumns) {
             EXPECT_LE(line.size(), 80u) << line;
     }
     std::string write_help = command_help_text(cli_command::write);
-    EXPECT_EQ(write_help.rfind("Usage: pelkodfu [OPTIONS] write IMAGE\n", 0), 0u) << write_help;
+    EXPECT_EQ(write_help.rfind("Usage: pelkodfu [OPTIONS] write [IMAGE]\n", 0), 0u) << write_help;
     EXPECT_NE(write_help.find("--no-verify"), std::string::npos);
     EXPECT_EQ(write_help.find("--length"), std::string::npos);
     EXPECT_NE(command_help_text(cli_command::read).find("--idle-timeout"), std::string::npos);

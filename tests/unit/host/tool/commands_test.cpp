@@ -4,6 +4,7 @@
 // when the upload fails halfway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "board_verification.h"
 #include "commands.h"
 #include "interruption.h"
 #include "report_output.h"
@@ -527,6 +529,54 @@ TEST(BoardDigest, AnOldBoardOrReadbackReadsTheImageBack) {
             EXPECT_EQ(report.record.verified_by, "readback") << offered;
             EXPECT_TRUE(report.record.verified) << offered;
         }
+    }
+}
+
+// While the upload runs, a board that offers its records is asked how it stands every few MiB: one
+// that could not store the image or withdrew it ends the upload at once, which is still closed on the
+// board; one that goes on storing is left to finish.
+TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
+    const std::vector<uint8_t> image = pattern(4 * UPLOAD_WATCH_BYTES);
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    const std::string sha256 = sha256_hex(image.data(), image.size());
+    const uint64_t half = image.size() / 2;
+    struct {
+        const char* name;
+        std::vector<uint8_t> second_answer; // the board's record at the second question
+        pelko_status status;
+        std::string detail;
+    } cases[] = {
+        {"storage full", upload_record(UPLOAD_FAILED, true, ENOSPC, 5, half), PELKO_ERROR_SHORT_IMAGE,
+         "the board could not store the image: No space left on device"},
+        {"withdrawn", upload_record(UPLOAD_WITHDRAWN, true, 0, 5, half), PELKO_ERROR_SHORT_IMAGE,
+         "the board withdrew the upload after storing " + std::to_string(half) + " of " +
+             std::to_string(image.size()) + " bytes"},
+        {"still storing", upload_record(UPLOAD_RECEIVING, true, 0, 5, half), PELKO_OK, ""},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board, 65536);
+        script_upload(board);
+        offer_records(board, UPLOAD_STORED, true, 0, image.size(), image.size(),
+                      digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, image.size(), image.size(), sha256));
+        board->status_records[PELKO_STATUS_UPLOAD] = {
+            upload_record(UPLOAD_STORED, true, 0, 4, 100), upload_record(UPLOAD_RECEIVING, true, 0, 5, 100),
+            c.second_answer, upload_record(UPLOAD_STORED, true, 0, 5, image.size())};
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report)) << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_EQ(board->zero_length_packets, 2u) << c.name;
+        ASSERT_LE(board->received.size(), image.size()) << c.name;
+        EXPECT_TRUE(std::equal(board->received.begin(), board->received.end(), image.begin())) << c.name;
+        if (c.status == PELKO_OK) {
+            EXPECT_EQ(board->received.size(), image.size()) << c.name;
+            continue;
+        }
+        // Asked at 4 and 8 MiB: what was in flight then still arrives, nothing after.
+        EXPECT_LE(board->received.size(), 2 * UPLOAD_WATCH_BYTES + 4 * 65536) << c.name;
+        EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << c.name;
     }
 }
 

@@ -57,3 +57,23 @@ TEST(StationView, BoardLinesShowPhaseAndProgress) {
     EXPECT_EQ(station_status_line(view),
               "Waiting for boards at 1-1 (5 done: 4 ok, 1 failed, 0 interrupted); Ctrl-C stops");
 }
+
+TEST(StationView, TheSummaryCountsEachResultAndNamesTheFailures) {
+    station_summary summary;
+    board_record board{1, "1-1", 0x2712, "high", PELKO_OK, "4A3B2C1D", "Pelko Pro DFU"};
+    for (pelko_status status :
+         {PELKO_OK, PELKO_ERROR_WRONG_BOARD, PELKO_OK, PELKO_ERROR_INTERRUPTED, PELKO_ERROR_LINK_LOST}) {
+        board.path = "1-" + std::to_string(summary.boards + 1);
+        add_to_summary(&summary, {board, status, status == PELKO_OK ? "" : "why", {}, 1, {}});
+    }
+    EXPECT_EQ(summary_lines(summary, 90), "Results: 1 interrupted, 1 link_lost, 2 ok, 1 wrong_board\n"
+                                          "Failed: 4A3B2C1D (1-2) wrong_board: why\n"
+                                          "Failed: 4A3B2C1D (1-5) link_lost: why\n"
+                                          "5 boards in 1.5 min: 200.0 per hour\n");
+    EXPECT_EQ(summary_json_members(summary, 90),
+              ",\"results\":{\"interrupted\":1,\"link_lost\":1,\"ok\":2,\"wrong_board\":1},\"failures\":["
+              "{\"serial\":\"4A3B2C1D\",\"path\":\"1-2\",\"result\":\"wrong_board\",\"detail\":\"why\"},"
+              "{\"serial\":\"4A3B2C1D\",\"path\":\"1-5\",\"result\":\"link_lost\",\"detail\":\"why\"}],"
+              "\"seconds\":90.000,\"boards_per_hour\":200.0");
+    EXPECT_EQ(summary_lines({}, 0), "Results: none\n0 boards in 0.0 min\n");
+}
