@@ -32,6 +32,11 @@ bool platform_flush(int fd);
 
 // True when fd is an interactive terminal (Windows: a console).
 bool platform_is_terminal(int fd);
+// True when the terminal at fd takes cursor movement: TERM set and not "dumb" (Windows: a console
+// that takes the terminal sequences, switched on here).
+bool platform_terminal_takes_cursor_movement(int fd);
+// The terminal's width in columns, 0 when it does not say.
+unsigned platform_terminal_columns(int fd);
 // Passes standard input or output (fd 0 or 1) through byte for byte (Windows translates line ends).
 void platform_binary_stream(int fd);
 

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <libusb.h>
 
@@ -85,6 +87,16 @@ int64_t platform_seek_region(int fd, int64_t at, bool to_data) {
 
 bool platform_is_terminal(int fd) {
     return isatty(fd) != 0;
+}
+
+bool platform_terminal_takes_cursor_movement(int fd) {
+    const char* term = getenv("TERM");
+    return isatty(fd) && term && *term && strcmp(term, "dumb") != 0;
+}
+
+unsigned platform_terminal_columns(int fd) {
+    winsize size{};
+    return ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 void platform_binary_stream(int) {}

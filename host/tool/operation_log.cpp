@@ -8,28 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "json_text.h"
 #include "platform.h"
 
 namespace {
-
-// "2026-12-17T15:04:05.123Z"
-std::string utc_time(std::chrono::system_clock::time_point when) {
-    auto day = std::chrono::floor<std::chrono::days>(when);
-    std::chrono::year_month_day date{day};
-    std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::milliseconds>(when - day)};
-    char text[80];
-    snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
-             unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-             int(time.minutes().count()), int(time.seconds().count()), int(time.subseconds().count()));
-    return text;
-}
-
-std::string decimal(double value) {
-    char text[40];
-    snprintf(text, sizeof text, "%.3f", value);
-    return text;
-}
 
 pelko_status log_error(const operation_log& log, const char* what, std::string* detail) {
     *detail = std::string(what) + " the log " + log.path + ": " + strerror(errno);
@@ -54,26 +35,6 @@ pelko_status end_cut_line(const operation_log& log, std::string* detail) {
 
 } // namespace
 
-std::string operation_record_line(const operation_record& record) {
-    double seconds = std::chrono::duration<double>(record.ended - record.started).count();
-    double rate = record.write_seconds > 0 ? double(record.bytes_written) / record.write_seconds : 0;
-    return "{\"operation\":" + json_string(record.operation) +
-           ",\"started\":" + json_string(utc_time(record.started)) +
-           ",\"ended\":" + json_string(utc_time(record.ended)) + ",\"path\":" + json_string(record.path) +
-           ",\"serial\":" + json_string(record.serial) +
-           ",\"board_version\":" + json_string(record.board_version) +
-           ",\"image\":" + json_string(record.image_name) +
-           ",\"image_size\":" + std::to_string(record.image_size) +
-           ",\"image_sha256\":" + json_string(record.image_sha256) +
-           ",\"bytes_written\":" + std::to_string(record.bytes_written) +
-           ",\"verified_by\":" + (record.verified_by.empty() ? "null" : json_string(record.verified_by)) +
-           ",\"verified\":" + (record.verified ? "true" : "false") +
-           ",\"result\":" + json_string(pelko_status_name(record.result)) +
-           ",\"exit_code\":" + std::to_string(pelko_exit_code(record.result)) +
-           ",\"seconds\":" + decimal(seconds) + ",\"write_rate_bytes_per_second\":" + decimal(rate) +
-           ",\"detail\":" + json_string(record.detail) + "}\n";
-}
-
 pelko_status open_operation_log(const std::string& path, operation_log* log, std::string* detail) {
     log->path = path;
     log->fd = platform_open_write(path, true);
@@ -83,9 +44,7 @@ pelko_status open_operation_log(const std::string& path, operation_log* log, std
     return status;
 }
 
-pelko_status append_operation_record(operation_log* log, const operation_record& record,
-                                     std::string* detail) {
-    std::string line = operation_record_line(record);
+pelko_status append_log_line(operation_log* log, const std::string& line, std::string* detail) {
     // One write: a retry after a partial one would let another board's line in between.
     ssize_t put;
     do
