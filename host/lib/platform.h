@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host_status.h"
 
@@ -49,6 +50,10 @@ void platform_catch_interruptions(void (*on_stop)(int signal));
 // lseek's SEEK_DATA and SEEK_HOLE; -1 with errno ENXIO when only a hole is left. Where files have no
 // holes to tell (Windows here) the whole file is data.
 int64_t platform_seek_region(int fd, int64_t at, bool to_data);
+
+// Sends one entry of "NAME=value" fields to the systemd journal: false with the reason in *failure
+// where that fails or there is no journal (every system but Linux).
+bool platform_journal_send(std::vector<std::string> fields, std::string* failure);
 
 // The directory of the kernel's USB devices that board arrival scans (Linux: sysfs), or an empty
 // string where there is none and libusb lists the devices.

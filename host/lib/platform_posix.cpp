@@ -1,5 +1,13 @@
 #include "platform.h"
 
+// Linux, unless the build asks for what every other POSIX system (macOS) gets: PELKO_GENERIC_POSIX
+// builds that branch on Linux, so that it is compiled and tested here too.
+#if defined(__linux__) && !defined(PELKO_GENERIC_POSIX)
+#define PELKO_LINUX 1
+#else
+#define PELKO_LINUX 0
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,12 +20,9 @@
 
 #include <libusb.h>
 
-// Linux, unless the build asks for what every other POSIX system (macOS) gets: PELKO_GENERIC_POSIX
-// builds that branch on Linux, so that it is compiled and tested here too.
-#if defined(__linux__) && !defined(PELKO_GENERIC_POSIX)
-#define PELKO_LINUX 1
-#else
-#define PELKO_LINUX 0
+#if PELKO_LINUX
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
 #endif
 
 namespace {
@@ -109,6 +114,21 @@ void platform_catch_interruptions(void (*on_stop)(int signal)) {
     action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+bool platform_journal_send(std::vector<std::string> fields, std::string* failure) {
+#if PELKO_LINUX
+    std::vector<iovec> parts;
+    for (std::string& field : fields)
+        parts.push_back({field.data(), field.size()});
+    int error = sd_journal_sendv(parts.data(), int(parts.size()));
+    if (error == 0) return true;
+    *failure = strerror(-error);
+#else
+    (void)fields;
+    *failure = "this system has no systemd journal";
+#endif
+    return false;
 }
 
 std::string platform_usb_device_directory() {

@@ -141,6 +141,11 @@ void platform_catch_interruptions(void (*on_stop)(int signal)) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+bool platform_journal_send(std::vector<std::string>, std::string* failure) {
+    *failure = "Windows has no systemd journal";
+    return false;
+}
+
 std::string platform_usb_device_directory() {
     return "";
 }
