@@ -51,6 +51,9 @@ void platform_catch_interruptions(void (*on_stop)(int signal));
 // holes to tell (Windows here) the whole file is data.
 int64_t platform_seek_region(int fd, int64_t at, bool to_data);
 
+// This computer's name, empty when it cannot be had.
+std::string platform_host_name();
+
 // Sends one entry of "NAME=value" fields to the systemd journal: false with the reason in *failure
 // where that fails or there is no journal (every system but Linux).
 bool platform_journal_send(std::vector<std::string> fields, std::string* failure);

@@ -116,6 +116,11 @@ void platform_catch_interruptions(void (*on_stop)(int signal)) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+std::string platform_host_name() {
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
 bool platform_journal_send(std::vector<std::string> fields, std::string* failure) {
 #if PELKO_LINUX
     std::vector<iovec> parts;

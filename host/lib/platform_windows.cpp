@@ -141,6 +141,12 @@ void platform_catch_interruptions(void (*on_stop)(int signal)) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+std::string platform_host_name() {
+    char name[256] = {};
+    DWORD size = sizeof name;
+    return GetComputerNameExA(ComputerNameDnsHostname, name, &size) ? std::string(name, size) : "";
+}
+
 bool platform_journal_send(std::vector<std::string>, std::string* failure) {
     *failure = "Windows has no systemd journal";
     return false;

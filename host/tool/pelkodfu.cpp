@@ -45,11 +45,6 @@ bool answered_at_once(const cli_options& options) {
     return true;
 }
 
-std::string host_name() {
-    char name[256] = {};
-    return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
-
 bool takes_image(const cli_options& options) {
     return options.command == cli_command::write || options.command == cli_command::verify ||
            options.command == cli_command::station;
@@ -200,7 +195,7 @@ int main(int argc, char** argv) {
         parse_command_line(std::vector<std::string>(argv + 1, argv + argc), &options, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     if (answered_at_once(options)) return 0;
-    if (options.origin.station_id.empty()) options.origin.station_id = host_name();
+    if (options.origin.station_id.empty()) options.origin.station_id = platform_host_name();
     set_trace_level(options.verbosity);
 
     operation_log log{.fd = -1, .path = {}};
