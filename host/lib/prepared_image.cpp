@@ -63,14 +63,7 @@ pelko_status take_image(image_source* source, int spool_fd, prepared_image* imag
 
 pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
                            std::string* detail) {
-    *image = {.name = path == "-" ? "standard input" : path,
-              .format = image_format::raw,
-              .fd = -1,
-              .spooled = false,
-              .size = 0,
-              .sha256 = {},
-              .changed = {},
-              .modified = {}};
+    *image = {.name = path == "-" ? "standard input" : path};
     image_source source;
     pelko_status status = open_image_source(path, &source, detail);
     if (status != PELKO_OK) return status;

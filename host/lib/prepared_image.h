@@ -12,15 +12,15 @@
 #include "image_source.h"
 
 struct prepared_image {
-    std::string name; // as given; "standard input" for "-"
-    image_format format;
-    int fd;       // read with pread only, so boards served in parallel can share it
-    bool spooled; // fd is the temporary copy
-    uint64_t size;
-    std::string sha256; // 64 lowercase hex digits
+    std::string name{}; // as given; "standard input" for "-"
+    image_format format = image_format::raw;
+    int fd = -1;          // read with pread only, so boards served in parallel can share it
+    bool spooled = false; // fd is the temporary copy
+    uint64_t size = 0;
+    std::string sha256{}; // 64 lowercase hex digits
     // The file's change and modification times before it was read: the file itself can change
     // under the tool, the temporary copy cannot.
-    timespec changed, modified;
+    timespec changed{}, modified{};
 };
 
 // Reads the image at path ("-": standard input) to its end. Compressed images and standard input
