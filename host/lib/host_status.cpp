@@ -45,8 +45,7 @@ constexpr status_entry status_table[] = {
      "The board is not one this run writes: it fails a --require (product, flash size, version, eMMC "
      "wear) or the manifest names no image for it; the board was left as it was."},
     {PELKO_ERROR_INTERRUPTED, "interrupted", 130,
-     "Stopped by Ctrl-C or SIGTERM before the operation finished; a board left mid-write takes the next "
-     "write."},
+     "Stopped by Ctrl-C or SIGTERM before the operation finished."},
 };
 
 const status_entry& entry_of(pelko_status status) {

@@ -90,13 +90,14 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--wait", "SECONDS",
-     "wait until a matching board is attached, then run the command; without SECONDS forever on a "
-     "terminal, 300 s otherwise. Ctrl-C ends the wait",
+     "wait until a matching board is attached, then run the command; without SECONDS (the next "
+     "argument is SECONDS only when it is a number) forever on a terminal, 300 s otherwise. Ctrl-C ends "
+     "the wait",
      [](parse_state* state, const char* value, std::string* detail) {
          uint64_t seconds = 0;
          state->options->wait = true;
          if (value && (!parse_number(value, &seconds) || seconds == 0 || seconds > 86400))
-             return usage_error(detail, "--wait=SECONDS takes seconds, from 1 to 86400");
+             return usage_error(detail, "--wait SECONDS takes seconds, from 1 to 86400");
          state->options->wait_seconds = unsigned(seconds);
          return PELKO_OK;
      },
@@ -114,11 +115,28 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--log", "FILE",
-     "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, "
-     "image and its SHA-256, bytes written, result)",
+     "write, verify, station: append each board's record (as --json prints it) to FILE as one line when "
+     "its operation ends",
      [](parse_state* state, const char* value, std::string* detail) {
          if (!*value) return usage_error(detail, "--log needs a file name");
          state->options->log_path = value;
+         return PELKO_OK;
+     }},
+    {"--journal", nullptr,
+     "write, verify, station: send each board's record to the systemd journal too, as PELKO_* fields",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->journal = true;
+         return PELKO_OK;
+     }},
+    {"--tag", "TEXT", "the job or lot that the records name (tag)",
+     [](parse_state* state, const char* value, std::string*) {
+         state->options->origin.tag = value;
+         return PELKO_OK;
+     }},
+    {"--station-id", "TEXT", "the station that the records name (station_id; default: the host name)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--station-id needs a name");
+         state->options->origin.station_id = value;
          return PELKO_OK;
      }},
     {"--require", "KEY=VALUE",
@@ -163,11 +181,18 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--json", nullptr,
-     "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)",
+     "results as JSON on standard output: each board's record (its fields in the manual page), sizes in "
+     "bytes, rates in bytes per second",
      [](parse_state* state, const char*, std::string*) {
          state->options->json = true;
          return PELKO_OK;
      }},
+    {"--quiet", nullptr, "results only: no progress, no waiting lines on standard error",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->quiet = true;
+         return PELKO_OK;
+     },
+     "-q"},
     {"--timeout", "MS", "time limit of a control request (default 10000)",
      [](parse_state* state, const char* value, std::string* detail) {
          return take_milliseconds("--timeout", value, &state->options->timeouts.control_ms, detail);
@@ -186,11 +211,12 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      },
      "-v"},
-    {"--version", nullptr, "the program's version",
+    {"--version", nullptr, "the program's version (with --json as JSON)",
      [](parse_state* state, const char*, std::string*) {
          state->version_asked = true;
          return PELKO_OK;
-     }},
+     },
+     "-V"},
     {"--help", nullptr, "this text; with a command, that command's help",
      [](parse_state* state, const char*, std::string*) {
          state->help_asked = true;
@@ -205,14 +231,16 @@ struct command_entry {
     const char* argument; // its name in the help, nullptr when the command takes none
     const char* summary;  // one line in the general help
     const char* details;  // the command's help
-    const char* options;  // the options it takes besides --json, --verbose and --help
+    const char* options;  // the options it takes besides those every command takes (common_options)
 };
+constexpr const char* common_options = "--json --tag --station-id --quiet --verbose --help";
 constexpr const char* board_options = "--serial --path --all --wait --timeout";
 constexpr command_entry command_entries[] = {
     {"list", cli_command::list, nullptr, "every attached board: path, serial, product, id, speed",
      "Lists every attached board: its bus-port path, USB serial number, product, product id and "
-     "speed. A board that cannot be opened shows why in place of its serial number.",
-     ""},
+     "speed. A board that cannot be opened shows why in place of its serial number. With --wait, once a "
+     "board (that matches --serial or --path) is attached.",
+     "--serial --path --wait"},
     {"info", cli_command::info, nullptr, "program version, flash size, eMMC health, bridge serial",
      "Shows the version of the board's program, the size of its flash, the eMMC health registers "
      "(life time estimates and pre-EOL state, decoded) and the bridge's serial number. An eMMC query "
@@ -230,7 +258,8 @@ constexpr command_entry command_entries[] = {
      "report the board acknowledges an upload whether or not it could open its image: keep the "
      "verification to know that the image arrived. With --manifest, IMAGE is left out: each board gets the "
      "image the manifest names for its product; --require refuses boards before they are written.",
-     "--serial --path --all --wait --no-verify --readback --sha256 --log --require --manifest --no-led "
+     "--serial --path --all --wait --no-verify --readback --sha256 --log --journal --require --manifest "
+     "--no-led "
      "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
@@ -240,7 +269,7 @@ constexpr command_entry command_entries[] = {
      "Checks that the board's image starts with IMAGE: by the board's SHA-256 of as many bytes of its "
      "stored image as IMAGE holds where it offers one, else (or with --readback) by reading those bytes "
      "back and comparing them with IMAGE.",
-     "--serial --path --all --wait --readback --sha256 --log --timeout --bulk-timeout"},
+     "--serial --path --all --wait --readback --sha256 --log --journal --timeout --bulk-timeout"},
     {"reboot", cli_command::reboot, nullptr, "reboot the board",
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
@@ -256,7 +285,7 @@ constexpr command_entry command_entries[] = {
      "a board before it is written, as does an eMMC whose pre-EOL state is urgent (unless --allow-worn). "
      "The board's LED ring rotates orange while it is written, breathes orange when it passed, red when it "
      "failed or was refused (not with --no-led).",
-     "--serial --path --no-verify --readback --count --sha256 --log --require --manifest --no-led "
+     "--serial --path --no-verify --readback --count --sha256 --log --journal --require --manifest --no-led "
      "--allow-worn "
      "--timeout --bulk-timeout"},
 };
@@ -292,7 +321,7 @@ void append_options(std::string* out, const std::string& names) {
         bool wanted = (" " + names + " ").find(std::string(" ") + option.name + " ") != std::string::npos;
         if (!wanted) continue;
         std::string value = !option.value           ? ""
-                            : option.optional_value ? std::string("[=") + option.value + "]"
+                            : option.optional_value ? std::string(" [") + option.value + "]"
                                                     : std::string(" ") + option.value;
         std::string first = std::string("  ") +
                             (option.short_name ? std::string(option.short_name) + ", " : "") + option.name +
@@ -341,8 +370,6 @@ namespace {
 pelko_status take_option(const std::vector<std::string>& arguments, size_t* next, parse_state* state,
                          std::string* detail) {
     const std::string& argument = arguments[(*next)++];
-    if (argument == "--quiet" || argument.rfind("--quiet=", 0) == 0)
-        return usage_error(detail, "--quiet is now --idle-timeout");
     // A short name is the whole argument; -vv is -v twice.
     const std::string short_name = argument == "-vv" ? "-v" : argument;
     for (const option_entry& entry : option_entries) {
@@ -361,8 +388,10 @@ pelko_status take_option(const std::vector<std::string>& arguments, size_t* next
     } else if (option->value && !option->optional_value) {
         if (*next >= arguments.size()) return usage_error(detail, name + " needs a value");
         value = arguments[(*next)++];
+    } else if (option->optional_value && *next < arguments.size() && digits_only(arguments[*next])) {
+        value = arguments[(*next)++]; // an optional value is the next argument only when a number
     }
-    bool given = equals != std::string::npos || (option->value && !option->optional_value);
+    bool given = equals != std::string::npos || (option->value && !option->optional_value) || !value.empty();
     return option->take(state, given ? value.c_str() : nullptr, detail);
 }
 
@@ -418,16 +447,21 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
     if (state.no_verify && options.command != cli_command::write && !station)
         return usage_error(detail, "--no-verify goes with write and station");
     if (options.count > 0 && !station) return usage_error(detail, "--count goes with station");
+    // Only a station serves several filters; a one-board command would use one and drop the others.
+    if (!station && options.serials.size() > 1)
+        return usage_error(detail, "--serial is given twice: only station takes several");
+    if (!station && options.paths.size() > 1)
+        return usage_error(detail, "--path is given twice: only station takes several");
     if (station && (options.choice.all || options.wait))
         return usage_error(detail, "station serves every board that arrives: it takes no --all or --wait");
-    if (options.wait && options.command == cli_command::list)
-        return usage_error(detail, "list does not wait");
     bool image_command =
         options.command == cli_command::write || options.command == cli_command::verify || station;
     if (!image_command && !options.sha256.empty())
         return usage_error(detail, "--sha256 goes with write, verify and station");
     if (!image_command && !options.log_path.empty())
         return usage_error(detail, "--log goes with write, verify and station");
+    if (!image_command && options.journal)
+        return usage_error(detail, "--journal goes with write, verify and station");
     if (!image_command && options.readback)
         return usage_error(detail, "--readback goes with write, verify and station");
     bool writes = options.command == cli_command::write || station;
@@ -536,8 +570,14 @@ std::string command_help_text(cli_command command) {
                        (entry->argument ? std::string(" ") + entry->argument : "") + "\n\n";
     append_wrapped(&text, "", entry->details, 0);
     text += "\nOptions:\n";
-    append_options(&text, std::string(entry->options) + " --json --verbose --help");
+    append_options(&text, std::string(entry->options) + " " + common_options);
     return text;
+}
+
+const char* command_word(cli_command command) {
+    for (const command_entry& entry : command_entries)
+        if (entry.command == command) return entry.word;
+    return command == cli_command::version ? "version" : "help";
 }
 
 std::string version_text() {

@@ -70,11 +70,8 @@ std::string admit(const line_plan& plan, const board_facts& facts, const prepare
 
 void add_led_note(board_report* report, const std::string& note) {
     if (note.empty()) return;
-    report->fields.push_back({.key = "led_note",
-                              .label = "LED ring",
-                              .value = "not set: " + note,
-                              .is_number = false,
-                              .json_number = {}});
+    report->fields.push_back(
+        {.key = "led_note", .label = "LED ring", .value = "not set: " + note, .is_number = false});
 }
 
 } // namespace

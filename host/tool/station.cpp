@@ -10,6 +10,7 @@
 #include "board_watch.h"
 #include "interruption.h"
 #include "line_write.h"
+#include "record_sinks.h"
 #include "report_output.h"
 #include "station_view.h"
 #include "usb_link.h"
@@ -77,8 +78,7 @@ bool serve_board(station* run, const board_record& board, unsigned number) {
         return false;
     }
     std::string log_detail;
-    pelko_status log_status =
-        run->log->fd >= 0 ? append_operation_record(run->log, report.record, &log_detail) : PELKO_OK;
+    pelko_status log_status = keep_record(run->options, run->log, report, &log_detail);
     for (pelko_status status : {report.status, log_status}) {
         int none = 0;
         if (status != PELKO_OK) run->first_failure.compare_exchange_strong(none, pelko_exit_code(status));
@@ -138,8 +138,10 @@ int run_station(const cli_options& options, const prepared_image& image, operati
                 .log = log,
                 .source = source};
     run.write.command = cli_command::write;
-    run.view.terminal = isatty(STDERR_FILENO);
+    run.view.terminal = live_terminal(STDERR_FILENO) && !options.quiet;
     run.view.json = options.json;
+    run.view.quiet = options.quiet;
+    run.view.origin = options.origin;
     run.view.waiting_for = station_waits_for(options);
     view_open(&run.view);
     std::string detail;

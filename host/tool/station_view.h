@@ -31,6 +31,8 @@ struct station_view {
     std::mutex lock; // guards everything below
     bool terminal;   // live block on standard error
     bool json;       // result lines as JSON on standard output
+    bool quiet;      // results only: nothing on standard error but failures to keep a record
+    record_origin origin;
     std::string waiting_for;
     std::vector<station_board> active;
     station_tally tally{0, 0, 0};
@@ -40,8 +42,9 @@ struct station_view {
     std::chrono::steady_clock::time_point last_draw;
 };
 
-// "#3 1-1.2 4A3B2C1D write [###---] 50% ..." (terminal) or without the bar.
-std::string station_board_line(const station_board& board, bool terminal);
+// "#3 1-1.2 4A3B2C1D write [###---] 50% ...", fitted to a terminal of columns; without the bar and
+// whole when columns is 0 (plain lines).
+std::string station_board_line(const station_board& board, unsigned columns);
 // "#3 1-1.2 4A3B2C1D: ok, 8.00 MiB written and verified in 3.21 s", or the failure and its detail.
 std::string station_result_line(unsigned number, const board_report& report);
 // "Waiting for boards at 1-1 (3 done: 2 ok, 1 failed, 0 interrupted); Ctrl-C stops".

@@ -158,7 +158,7 @@ TEST(InfoCommand, HostileTextsReachTheReportEscaped) {
                                                                       "31m\\");
     board_report report;
     ASSERT_EQ(PELKO_OK, run(board, &link, command(cli_command::info, ""), &report)) << report.detail;
-    std::string text = report_text(report), json = report_json(report);
+    std::string text = report_text(report), json = report_json(report, {});
     for (const std::string& output : {text, json})
         for (unsigned char c : output)
             EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << "byte " << unsigned(c) << " in " << output;
@@ -205,7 +205,7 @@ TEST(WriteCommand, ImageLargerThanTheFlashIsRefusedBeforeTheUpload) {
                       std::string::npos)
                 << report.detail;
         }
-        std::string json = report_json(report);
+        std::string json = report_json(report, {});
         EXPECT_EQ(json.find("\"warning\":\"the board reports no flash size (\\\"" +
                             std::string(c.flash_size)) != std::string::npos,
                   c.warned)
@@ -250,6 +250,15 @@ TEST(BoardToolCommands, AnEmptyOrFailedAnswerIsAFailure) {
         EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
         EXPECT_EQ(report.detail, c.detail) << c.name;
         EXPECT_EQ(pelko_exit_code(report.status), c.status == PELKO_OK ? 0 : 16) << c.name;
+        // The record keeps the values that were read, and no value for a tool that failed.
+        if (c.command == cli_command::info) {
+            const operation_record& record = report.record;
+            bool health = !c.health.empty(), serial = !c.serial.empty() && c.serial != failed;
+            EXPECT_EQ(record.emmc_life_b, health ? std::optional<unsigned>(2) : std::nullopt) << c.name;
+            EXPECT_EQ(record.bridge_serial, serial ? std::optional<std::string>("PBX-1") : std::nullopt)
+                << c.name;
+            EXPECT_TRUE(record.board_version.has_value()) << c.name;
+        }
         std::string text = report_text(report);
         EXPECT_NE(text.find(c.command == cli_command::led ? "Bridge answered:" : "Bridge serial:"),
                   std::string::npos)
@@ -369,12 +378,6 @@ std::vector<uint8_t> digest_record(unsigned operation, orlix_digest_state state,
     for (size_t i = 0; i < sha256_hex_text.size() / 2; ++i)
         r[32 + i] = uint8_t(std::stoi(sha256_hex_text.substr(2 * i, 2), nullptr, 16));
     return r;
-}
-
-std::string field(const board_report& report, const std::string& key) {
-    for (const report_field& f : report.fields)
-        if (f.key == key) return f.value;
-    return "";
 }
 
 bool asked(const scripted_port& board, unsigned operation) {
@@ -498,7 +501,6 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
         EXPECT_EQ(asked(*board, ORLIX_START_DIGEST), c.digest_asked) << c.name;
         EXPECT_EQ(report.record.verified, c.status == PELKO_OK) << c.name;
         if (!c.digest_asked) continue;
-        EXPECT_EQ(field(report, "verified_by"), "board_digest") << c.name;
         EXPECT_EQ(report.record.verified_by, "board_digest") << c.name;
         ASSERT_FALSE(verified.empty()) << c.name;
         EXPECT_EQ(verified.front(), 5000u) << c.name;
@@ -524,8 +526,8 @@ TEST(BoardDigest, AnOldBoardOrReadbackReadsTheImageBack) {
             EXPECT_EQ(PELKO_OK, run(board, &link, options, &report)) << offered << report.detail;
             EXPECT_EQ(board->sent, image.size()) << offered;
             EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << offered;
-            EXPECT_EQ(field(report, "verified_by"), "readback") << offered;
-            EXPECT_EQ(field(report, "verified"), "every byte matched") << offered;
+            EXPECT_EQ(report.record.verified_by, "readback") << offered;
+            EXPECT_TRUE(report.record.verified) << offered;
         }
     }
 }
