@@ -13,6 +13,16 @@
 
 #include "host_status.h"
 
+// What tells that a file changed under the tool: its size and its change and modification times, to
+// the finest step the system keeps.
+struct file_stamp {
+    uint64_t size = 0;
+    int64_t changed_ns = 0, modified_ns = 0; // since the epoch
+    bool operator==(const file_stamp&) const = default;
+};
+// The stamp of the file open as fd: false with errno on failure.
+bool platform_file_stamp(int fd, file_stamp* stamp);
+
 // Opens path for reading, or for writing (created with mode 0644, truncated or, with append, appended
 // to), in binary mode and not inherited by other programs. -1 with errno on failure.
 int platform_open_read(const std::string& path);

@@ -34,6 +34,19 @@ void close_on_exec(int fd) {
 
 } // namespace
 
+bool platform_file_stamp(int fd, file_stamp* stamp) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+#ifdef __APPLE__
+    const timespec changed = info.st_ctimespec, modified = info.st_mtimespec;
+#else
+    const timespec changed = info.st_ctim, modified = info.st_mtim;
+#endif
+    auto ns = [](timespec t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    *stamp = {uint64_t(info.st_size), ns(changed), ns(modified)};
+    return true;
+}
+
 int platform_open_read(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }

@@ -49,6 +49,20 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 } // namespace
 
+bool platform_file_stamp(int fd, file_stamp* stamp) {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    FILE_BASIC_INFO times;
+    LARGE_INTEGER size;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times) ||
+        !GetFileSizeEx(handle, &size)) {
+        set_errno_from(GetLastError());
+        return false;
+    }
+    // Windows counts 100 ns steps since 1601; only equality matters here.
+    *stamp = {uint64_t(size.QuadPart), times.ChangeTime.QuadPart * 100, times.LastWriteTime.QuadPart * 100};
+    return true;
+}
+
 int platform_open_read(const std::string& path) {
     return _open(path.c_str(), _O_RDONLY | common_flags);
 }

@@ -1,6 +1,7 @@
 #include "prepared_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,12 +56,7 @@ pelko_status take_image(image_source* source, int spool_fd, prepared_image* imag
 
 pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
                            std::string* detail) {
-    *image = {.name = path == "-" ? "standard input" : path,
-              .format = image_format::raw,
-              .fd = -1,
-              .spooled = false,
-              .size = 0,
-              .sha256 = {}};
+    *image = {.name = path == "-" ? "standard input" : path};
     image_source source;
     pelko_status status = open_image_source(path, &source, detail);
     if (status != PELKO_OK) return status;
@@ -72,6 +68,8 @@ pelko_status prepare_image(const std::string& path, const std::string& expected_
         image->fd = source.fd; // the file itself: the source gives up its descriptor
         source.fd = -1;
     }
+    if (status == PELKO_OK && !image->spooled && !platform_file_stamp(image->fd, &image->stamp))
+        status = system_error("reading " + image->name, detail);
     if (status == PELKO_OK) status = take_image(&source, image->spooled ? image->fd : -1, image, detail);
     close_image_source(&source);
     // Writing nothing would leave every board with its old image while the run reports success (a
@@ -111,4 +109,13 @@ pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, u
         done += size_t(got);
     }
     return PELKO_OK;
+}
+
+pelko_status check_image_unchanged(const prepared_image& image, std::string* detail) {
+    if (image.spooled) return PELKO_OK;
+    file_stamp now;
+    if (!platform_file_stamp(image.fd, &now)) return system_error("reading " + image.name, detail);
+    if (now == image.stamp && now.size == image.size) return PELKO_OK;
+    *detail = image.name + " changed while in use: it no longer has SHA-256 " + image.sha256;
+    return PELKO_ERROR_FILE;
 }

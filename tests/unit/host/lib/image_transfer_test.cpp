@@ -2,6 +2,7 @@
 // file that changes after it was prepared is caught on the way out and on the way back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -60,13 +61,16 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
     struct {
         const char* name;
         bool upload;
+        bool times_put_back; // the modification time set back to the prepared file's
         std::vector<uint8_t> on_board;
         pelko_status status;
         const char* detail;
     } cases[] = {
-        {"upload", true, {}, PELKO_ERROR_FILE, "changed while in use"},
-        {"read-back equal to the changed file", false, changed, PELKO_ERROR_FILE, "changed while in use"},
-        {"read-back equal to the image as prepared", false, image, PELKO_ERROR_VERIFY,
+        {"upload", true, false, {}, PELKO_ERROR_FILE, "changed while in use"},
+        {"upload, times put back", true, true, {}, PELKO_ERROR_FILE, "changed while in use"},
+        {"read-back equal to the changed file", false, false, changed, PELKO_ERROR_FILE,
+         "changed while in use"},
+        {"read-back equal to the image as prepared", false, false, image, PELKO_ERROR_VERIFY,
          "first difference at byte 12345"},
     };
     for (auto& c : cases) {
@@ -76,6 +80,16 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         std::fstream writer(path, std::ios::in | std::ios::out | std::ios::binary);
         ASSERT_TRUE(writer.seekp(12345).put(char(changed[12345])).flush());
         writer.close();
+        if (c.times_put_back) {
+#ifdef _WIN32
+            continue; // (setting a file's times back is POSIX's utimensat here)
+#else
+            const int64_t modified = prepared.stamp.modified_ns;
+            const timespec times[2] = {{0, UTIME_OMIT},
+                                       {time_t(modified / 1000000000), long(modified % 1000000000)}};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+#endif
+        }
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_write_and_read_back(board);
