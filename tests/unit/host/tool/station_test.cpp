@@ -347,3 +347,51 @@ TEST(Station, WritesEachBoardItsOwnImageOnlyWhenItMeetsTheRunsRequirements) {
         release_prepared_image(&image);
     }
 }
+
+// The checks behind --require read the board's flash size and eMMC health once; the record of a
+// refused board and of a written one both carry what they read.
+TEST(Station, RecordsWhatTheChecksReadOfEachBoard) {
+    temp_dir dir;
+    ASSERT_TRUE(write_file(dir.path + "/A.img", random_bytes(8192, 'A')));
+    cli_options options;
+    std::string detail;
+    ASSERT_EQ(parse_command_line({"--json", "station", "--count", "2", "--require", "max-emmc-life=2",
+                                  "--require", "min-flash=0x1000000", dir.path + "/A.img"},
+                                 &options, &detail),
+              PELKO_OK)
+        << detail;
+    prepared_image image{};
+    ASSERT_EQ(prepare_image(options.file, "", &image, &detail), PELKO_OK) << detail;
+    scripted_bus bus;
+    bus.scans = {{{"1-1", 5, 0x2712, "67108864", "0x010x050x01"}, {"1-2", 6, 0x2712, "33554432"}}};
+    operation_log log{-1, {}};
+    output_capture capture;
+    int exit_code = run_station(options, image, &log, bus.source(), nullptr);
+    captured_output output = capture.finish();
+    request_interruption(0);
+    release_prepared_image(&image);
+    EXPECT_EQ(exit_code, 17);
+    struct {
+        const char* path;
+        std::string members; // of the board's JSON line
+    } boards[] = {
+        {"1-1", R"("flash_size_bytes":67108864,"emmc_life_a":1,"emmc_life_b":5,"emmc_pre_eol":1)"},
+        {"1-2", R"("flash_size_bytes":33554432,"emmc_life_a":1,"emmc_life_b":2,"emmc_pre_eol":1)"},
+    };
+    for (const auto& board : boards) {
+        size_t at = output.out.find(std::string("\"path\":\"") + board.path + "\"");
+        ASSERT_NE(at, std::string::npos) << output.out;
+        std::string line = output.out.substr(at, output.out.find('\n', at) - at);
+        EXPECT_NE(line.find(board.members), std::string::npos) << line;
+        auto port = std::find_if(bus.ports.begin(), bus.ports.end(), [&](const auto& kept) {
+            return kept.first.starts_with(std::string(board.path) + "@");
+        });
+        ASSERT_NE(port, bus.ports.end());
+        const auto& requests = static_cast<scripted_port*>(port->second.get())->requests;
+        EXPECT_EQ(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const vendor_request& r) { return r.bRequest == ORLIX_GET_EMMC_PROPERTIES; }),
+            1)
+            << board.path;
+    }
+}
