@@ -222,25 +222,30 @@ std::string card_io_since(const card_io& before) {
 }
 
 // Figures, not a check: a sparse upload of one large extent against a plain upload of the same bytes,
-// both on the card, with the card's I/O each caused.
+// both on the card, with the card's I/O each caused; two rounds, so that neither always goes first.
 TEST_F(SparseUpload, ALargeExtentOnTheCardMovesAtThePlainUploadsRate) {
     ASSERT_EQ(0, shell("rm -f /tmp/firmware && ln -s /dev/mmcblk0 /tmp/firmware"));
     const size_t size = 16 * MiB;
     const bytes image = random_bytes(size, 11);
+    const bytes stream = stream_of({{0, size}});
     using clock = std::chrono::steady_clock;
-    card_io before = card_io_now();
-    clock::time_point start = clock::now();
-    ASSERT_TRUE(upload_closed_by_one_packet(&link_, image));
-    ASSERT_TRUE(wait_for([&] { return outcome().state == UPLOAD_STORED; }, 60000));
-    const double plain = std::chrono::duration<double>(clock::now() - start).count();
-    const std::string plain_io = card_io_since(before);
-    before = card_io_now();
-    start = clock::now();
-    ASSERT_EQ(UPLOAD_STORED, sparse_upload(stream_of({{0, size}})).state);
-    const double sparse = std::chrono::duration<double>(clock::now() - start).count();
-    std::cout << "16 MiB on the card: plain upload " << size / plain / 1e6 << " MB/s (" << plain_io
-              << "), sparse upload of one extent " << size / sparse / 1e6 << " MB/s ("
-              << card_io_since(before) << ")" << std::endl;
+    for (int round = 1; round <= 2; ++round) {
+        std::string figures[2];
+        for (int sparse : {round - 1, 2 - round}) {
+            const card_io before = card_io_now();
+            const clock::time_point start = clock::now();
+            if (sparse) {
+                ASSERT_EQ(UPLOAD_STORED, sparse_upload(stream).state);
+            } else {
+                ASSERT_TRUE(upload_closed_by_one_packet(&link_, image));
+                ASSERT_TRUE(wait_for([&] { return outcome().state == UPLOAD_STORED; }, 60000));
+            }
+            const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+            figures[sparse] = std::to_string(size / seconds / 1e6) + " MB/s (" + card_io_since(before) + ")";
+        }
+        std::cout << "16 MiB on the card, round " << round << ": plain upload " << figures[0]
+                  << ", sparse upload of one extent " << figures[1] << std::endl;
+    }
 }
 
 } // namespace
