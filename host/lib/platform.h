@@ -68,6 +68,10 @@ std::string platform_host_name();
 // where that fails or there is no journal (every system but Linux).
 bool platform_journal_send(std::vector<std::string> fields, std::string* failure);
 
+// From now on a resized terminal calls on_resize (SIGWINCH; nothing on Windows, where the width is
+// asked at every redraw anyway). on_resize may only store to a lock-free atomic.
+void platform_catch_resizes(void (*on_resize)(int signal));
+
 // The directory of the kernel's USB devices that board arrival scans (Linux: sysfs), or an empty
 // string where there is none and libusb lists the devices.
 std::string platform_usb_device_directory();

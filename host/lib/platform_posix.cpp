@@ -149,6 +149,15 @@ bool platform_journal_send(std::vector<std::string> fields, std::string* failure
     return false;
 }
 
+void platform_catch_resizes(void (*on_resize)(int signal)) {
+    // Every resize counts; the calls it lands in go on.
+    struct sigaction resize {};
+    resize.sa_handler = on_resize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
+}
+
 std::string platform_usb_device_directory() {
     return PELKO_LINUX ? "/sys/bus/usb/devices" : "";
 }

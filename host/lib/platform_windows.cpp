@@ -166,6 +166,8 @@ bool platform_journal_send(std::vector<std::string>, std::string* failure) {
     return false;
 }
 
+void platform_catch_resizes(void (*)(int)) {}
+
 std::string platform_usb_device_directory() {
     return "";
 }

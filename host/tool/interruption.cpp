@@ -7,16 +7,23 @@
 namespace {
 
 std::atomic<int> stop_signal{0};
+std::atomic<bool> resized{false};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void on_signal(int signal) {
     stop_signal.store(signal);
+}
+
+void on_resize(int) {
+    resized.store(true);
 }
 
 } // namespace
 
 void catch_interruptions() {
     platform_catch_interruptions(on_signal);
+    platform_catch_resizes(on_resize);
 }
 
 int interruption_signal() {
@@ -25,6 +32,10 @@ int interruption_signal() {
 
 void request_interruption(int signal) {
     stop_signal.store(signal);
+}
+
+bool take_terminal_resize() {
+    return resized.exchange(false);
 }
 
 pelko_status check_interruption(const char* unfinished, std::string* detail) {
