@@ -69,8 +69,9 @@ struct digest_report {
 };
 
 // Decode a checked record of exactly its length, with known states. PELKO_ERROR_BAD_REPLY otherwise,
-// with the reason in *reason. `operation` is the request's: ORLIX_GET_STATUS, or ORLIX_START_DIGEST.
+// with the reason in *reason. `operation` is the request's: ORLIX_GET_STATUS or ORLIX_WRITE_SPARSE
+// (upload outcome), ORLIX_GET_STATUS or ORLIX_START_DIGEST (digest).
 pelko_status parse_upload_outcome(const uint8_t* reply, size_t length, upload_outcome_report* report,
-                                  std::string* reason);
+                                  std::string* reason, unsigned operation = ORLIX_GET_STATUS);
 pelko_status parse_digest_status(unsigned operation, const uint8_t* reply, size_t length,
                                  digest_report* report, std::string* reason);

@@ -94,6 +94,26 @@ constexpr option_entry option_entries[] = {
          state->options->readback = true;
          return PELKO_OK;
      }},
+    {"--bmap", "FILE",
+     "write, station: write only the ranges the block-map file FILE maps (without it IMAGE.bmap beside "
+     "IMAGE is used when there is one); the ranges' checksums are checked before any board is touched",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--bmap needs a file name");
+         state->options->bmap_path = value;
+         return PELKO_OK;
+     }},
+    {"--no-bmap", nullptr, "write, station: write every byte of IMAGE, even with a block map beside it",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->no_bmap = true;
+         return PELKO_OK;
+     }},
+    {"--sparse-holes", nullptr,
+     "write, station: IMAGE is a sparse raw file with no block map: write only its data regions (the "
+     "holes as the file system reports them)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->sparse_holes = true;
+         return PELKO_OK;
+     }},
     {"--wait", "SECONDS",
      "wait until a matching board is attached, then run the command; without SECONDS forever on a "
      "terminal, 300 s otherwise. Ctrl-C ends the wait",
@@ -204,8 +224,12 @@ constexpr command_entry command_entries[] = {
      "is asked at once whether it stored every byte, and verifies by its own SHA-256 of its stored "
      "image; a board that does not (or --readback) has the image read back and compared. Without that "
      "report the board acknowledges an upload whether or not it could open its image: keep the "
-     "verification to know that the image arrived.",
-     "--serial --path --all --wait --no-verify --readback --sha256 --log --timeout --bulk-timeout"},
+     "verification to know that the image arrived. With a block map (IMAGE.bmap beside IMAGE, or "
+     "--bmap), an Android sparse image, or --sparse-holes, a board that takes sparse uploads gets only "
+     "the mapped ranges and verifies them by its digest of them; the rest of its storage stays as it "
+     "was. Other boards get every byte.",
+     "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --sha256 --log "
+     "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
      "writes the image to standard output, and the report goes to standard error.",
@@ -225,7 +249,8 @@ constexpr command_entry command_entries[] = {
      "plugged in again is done again. --path and --serial (both may repeat) take prefixes: --path 1-1 "
      "serves 1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting with 4A. One result "
      "line per board on standard output (a JSON line each with --json), live progress on standard error.",
-     "--serial --path --no-verify --readback --count --sha256 --log --timeout --bulk-timeout"},
+     "--serial --path --no-verify --readback --bmap --no-bmap --sparse-holes --count --sha256 --log "
+     "--timeout --bulk-timeout"},
 };
 
 constexpr size_t help_width = 79;
@@ -394,6 +419,10 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
         return usage_error(detail, "--readback goes with write, verify and station");
     if (state.no_verify && options.readback)
         return usage_error(detail, "--readback and --no-verify exclude each other");
+    int maps = !options.bmap_path.empty() + options.no_bmap + options.sparse_holes;
+    if (maps > 0 && options.command != cli_command::write && !station)
+        return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with write and station");
+    if (maps > 1) return usage_error(detail, "--bmap, --no-bmap and --sparse-holes exclude each other");
     return PELKO_OK;
 }
 

@@ -15,6 +15,7 @@
 #include "device_text.h"
 #include "human_units.h"
 #include "image_transfer.h"
+#include "image_upload.h"
 #include "interruption.h"
 #include "usb_link.h"
 #include "vendor_requests.h"
@@ -168,6 +169,20 @@ pelko_status check_image_fits(board_link* link, const prepared_image& image, boa
     return PELKO_ERROR_BAD_IMAGE;
 }
 
+// A sparse write: true in JSON, what the map was in text, and the bytes it covered.
+void add_sparse_fields(board_report* report, const prepared_image& image, const image_upload& plan) {
+    if (!plan.sparse) return;
+    std::string from = image.map_origin == image_map_origin::bmap ? "the block map " + image.map_name
+                       : image.map_origin == image_map_origin::android_sparse ? "the Android sparse image"
+                                                                              : "the file's data regions";
+    report->fields.push_back({.key = "sparse",
+                              .label = "Sparse",
+                              .value = std::to_string(image.map.extents.size()) + " extents from " + from,
+                              .is_number = false,
+                              .json_number = "true"});
+    add_number(report, "mapped_bytes", "Mapped bytes", plan.bytes);
+}
+
 // write (upload, then verify unless --no-verify) and verify (verify only) of the prepared image; the
 // board's digest verifies where the board offers it, else (or with --readback) the read-back.
 pelko_status report_image(board_link* link, const cli_options& options, bool upload,
@@ -195,24 +210,27 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         pelko_status status = probe_board_records(link, &board, &report->detail);
         if (status != PELKO_OK) return status;
     }
+    image_upload plan = plan_image_upload(image, board, options.readback);
     if (upload) {
         pelko_status status = check_image_fits(link, image, report);
         if (status != PELKO_OK) return status;
         auto start = std::chrono::steady_clock::now();
         auto sent = [&](uint64_t done) {
             record.bytes_written = done; // what the board confirmed, also when the upload fails
-            progress("write", done, image.size);
+            progress("write", done, plan.bytes);
         };
         auto go_on = [](std::string* detail) { return check_interruption("image incomplete", detail); };
-        status = send_prepared_image(link, image, go_on, sent, &report->detail);
+        status = upload_prepared_image(link, image, board, go_on, sent, &plan, &report->detail);
         record.write_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status == PELKO_OK && board.offered)
-            status = check_upload_outcome(link, board, image.size, go_on, &report->detail);
+        record.sparse = plan.sparse;
+        record.mapped_bytes = plan.bytes;
+        if (!plan.note.empty()) add_field(report, "note", "Note", plan.note);
         if (status != PELKO_OK) return status;
-        add_number(report, "bytes_written", "Bytes written", image.size);
-        add_measure(report, "write_rate", "Write rate", format_rate(image.size, record.write_seconds),
-                    bytes_per_second(image.size, record.write_seconds));
+        add_sparse_fields(report, image, plan);
+        add_number(report, "bytes_written", "Bytes written", plan.bytes);
+        add_measure(report, "write_rate", "Write rate", format_rate(plan.bytes, record.write_seconds),
+                    bytes_per_second(plan.bytes, record.write_seconds));
     }
     verification_method method = choose_verification(board, verify, options.readback);
     if (method == verification_method::none) return PELKO_OK;
@@ -220,15 +238,20 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     add_field(report, "verified_by", "Verified by", record.verified_by);
     const char* unfinished = upload ? "image written but not verified" : "verification incomplete";
     auto gate = [&](std::string* detail) { return check_interruption(unfinished, detail); };
-    auto verified = [&](uint64_t done) { progress("verify", done, image.size); };
+    bool extents = upload && plan.sparse;
+    uint64_t checked = extents ? plan.bytes : image.size;
+    auto verified = [&](uint64_t done) { progress("verify", done, checked); };
     bool by_digest = method == verification_method::board_digest;
-    pelko_status status = by_digest ? verify_by_board_digest(link, image, gate, verified, &report->detail)
-                                    : verify_prepared_image(link, image, gate, verified, &report->detail);
+    pelko_status status = by_digest
+                              ? verify_by_board_digest(link, image, gate, verified, &report->detail, extents)
+                              : verify_prepared_image(link, image, gate, verified, &report->detail);
     if (status != PELKO_OK) return status;
     record.verified = true;
     add_field(report, "verified", "Verified",
-              by_digest ? "the board's SHA-256 of its stored image matched" : "every byte matched");
-    add_number(report, "bytes_compared", "Bytes compared", image.size);
+              extents     ? "the board's SHA-256 of the extents it stored matched"
+              : by_digest ? "the board's SHA-256 of its stored image matched"
+                          : "every byte matched");
+    add_number(report, "bytes_compared", "Bytes compared", checked);
     return PELKO_OK;
 }
 

@@ -67,6 +67,8 @@ std::string operation_record_line(const operation_record& record) {
            ",\"image_size\":" + std::to_string(record.image_size) +
            ",\"image_sha256\":" + json_string(record.image_sha256) +
            ",\"bytes_written\":" + std::to_string(record.bytes_written) +
+           ",\"sparse\":" + (record.sparse ? "true" : "false") +
+           ",\"mapped_bytes\":" + std::to_string(record.mapped_bytes) +
            ",\"verified_by\":" + (record.verified_by.empty() ? "null" : json_string(record.verified_by)) +
            ",\"verified\":" + (record.verified ? "true" : "false") +
            ",\"result\":" + json_string(pelko_status_name(record.result)) +

@@ -23,6 +23,8 @@ struct operation_record {
     pelko_status result;
     std::string detail; // what went wrong ("interrupted, image incomplete"), empty when result is ok
     std::string verified_by = {}; // "board_digest", "readback"; empty when no verification ran
+    bool sparse = false;          // only the image's mapped extents were written (a sparse upload)
+    uint64_t mapped_bytes = 0;    // the bytes the upload carried: the extents' when sparse, else the image
 };
 
 // The record as one line of JSON, newline included.

@@ -68,7 +68,7 @@ std::string station_result_line(unsigned number, const board_report& report) {
         return line + "failed, " + pelko_status_name(report.status) + ": " + report.detail;
     const report_field* written = find_field(report, "bytes_written");
     uint64_t bytes = written ? std::stoull(written->value) : 0;
-    return line + "ok, " + human_bytes(bytes) +
+    return line + "ok, " + human_bytes(bytes) + (find_field(report, "sparse") ? " of extents" : "") +
            (find_field(report, "bytes_compared") ? " written and verified" : " written, not verified") +
            " in " + seconds_text(report.seconds);
 }
