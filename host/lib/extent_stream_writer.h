@@ -26,7 +26,7 @@ class extent_stream_writer {
   private:
     const image_map& map_;
     image_reader read_;
-    size_t extent_ = 0;       // the extent whose header or data comes next; the end header after the last
-    size_t header_done_ = 0;  // bytes of its header already given
-    uint64_t data_done_ = 0;  // bytes of its data already given
+    size_t extent_ = 0;      // the extent whose header or data comes next; the end header after the last
+    size_t header_done_ = 0; // bytes of its header already given
+    uint64_t data_done_ = 0; // bytes of its data already given
 };

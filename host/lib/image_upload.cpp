@@ -43,6 +43,7 @@ pelko_status upload_prepared_image(board_link* link, const prepared_image& image
         }
     }
     if (status == PELKO_ERROR_STALL) status = send_prepared_image(link, image, gate, progress, detail);
-    if (status == PELKO_OK && board.offered) status = check_upload_outcome(link, board, plan->bytes, gate, detail);
+    if (status == PELKO_OK && board.offered)
+        status = check_upload_outcome(link, board, plan->bytes, gate, detail);
     return status;
 }

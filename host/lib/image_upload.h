@@ -11,9 +11,9 @@
 #include "image_transfer.h"
 
 struct image_upload {
-    bool sparse;         // the extents alone went, as a sparse upload
-    uint64_t bytes;      // the bytes the upload carries: the mapped bytes when sparse, else the image size
-    std::string note;    // why an image with a map was written whole; empty otherwise
+    bool sparse;      // the extents alone went, as a sparse upload
+    uint64_t bytes;   // the bytes the upload carries: the mapped bytes when sparse, else the image size
+    std::string note; // why an image with a map was written whole; empty otherwise
 };
 
 // What a write of `image` carries to a board that answered `board`, before any byte is sent:

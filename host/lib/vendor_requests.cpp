@@ -29,7 +29,7 @@ vendor_request make_start_digest_request(uint64_t length) {
     return make_length_request(ORLIX_START_DIGEST, length);
 }
 
-static const char* operation_name(unsigned operation) {
+const char* operation_name(unsigned operation) {
     return orlix_operation_name(operation) ? orlix_operation_name(operation) : "request";
 }
 

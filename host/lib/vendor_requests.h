@@ -25,6 +25,9 @@ struct vendor_request {
     uint16_t wLength;
 };
 
+// The operation's name, or "request" for a value the protocol names not.
+const char* operation_name(unsigned operation);
+
 // A request for an operation that carries no argument. wLength is always the largest the board's
 // stack serves, so a reply of the wrong length shows as such instead of being cut to fit.
 vendor_request make_vendor_request(unsigned operation);

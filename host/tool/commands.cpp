@@ -311,6 +311,13 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
 
 } // namespace
 
+map_choice image_map_choice(const cli_options& options) {
+    if (options.command == cli_command::verify || options.no_bmap) return {};
+    if (!options.bmap_path.empty())
+        return {.request = map_request::bmap_file, .bmap_path = options.bmap_path};
+    return {.request = options.sparse_holes ? map_request::holes : map_request::automatic};
+}
+
 pelko_status run_command_on_link(const cli_options& options, board_link* link, const std::string& file,
                                  const prepared_image* image, const command_progress& progress,
                                  board_report* report) {

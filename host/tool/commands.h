@@ -25,6 +25,10 @@ using board_opener = std::function<pelko_status(const board_record& board, const
 pelko_status open_listed_board(const board_record& board, const link_timeouts& timeouts, board_link* link,
                                std::string* detail);
 
+// The map of the bytes to write that prepare_image is to use: write and station look for one beside
+// the image unless told otherwise (--bmap, --no-bmap, --sparse-holes); verify compares every byte.
+map_choice image_map_choice(const cli_options& options);
+
 // Runs options.command (anything but help and list) on an opened board; fills report's fields,
 // detail and, for write and verify, what their record learns on the link; returns the command's
 // status. image is the prepared image of write and verify (shared by every board), else nullptr.

@@ -46,15 +46,6 @@ bool takes_image(const cli_options& options) {
            options.command == cli_command::station;
 }
 
-// The map of the bytes to write: write and station look for one unless told otherwise; verify
-// compares every byte.
-map_choice map_choice_of(const cli_options& options) {
-    if (options.command == cli_command::verify || options.no_bmap) return {};
-    if (!options.bmap_path.empty())
-        return {.request = map_request::bmap_file, .bmap_path = options.bmap_path};
-    return {.request = options.sparse_holes ? map_request::holes : map_request::automatic};
-}
-
 // write, verify and station: the log opens and the image is read, checked and decompressed once,
 // before any board is touched.
 pelko_status prepare_run(const cli_options& options, operation_log* log, prepared_image* image,
@@ -62,7 +53,7 @@ pelko_status prepare_run(const cli_options& options, operation_log* log, prepare
     pelko_status status = PELKO_OK;
     if (!options.log_path.empty()) status = open_operation_log(options.log_path, log, detail);
     if (status == PELKO_OK && takes_image(options))
-        status = prepare_image(options.file, options.sha256, image, detail, map_choice_of(options));
+        status = prepare_image(options.file, options.sha256, image, detail, image_map_choice(options));
     return status;
 }
 

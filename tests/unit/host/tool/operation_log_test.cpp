@@ -29,7 +29,9 @@ operation_record sample_record() {
             true,
             PELKO_OK,
             "",
-            "board_digest"};
+            "board_digest",
+            true,
+            1048576};
 }
 
 } // namespace
@@ -41,6 +43,7 @@ TEST(OperationLog, RecordIsOneJsonLine) {
         "623Z\",\"path\":\"1-1\",\"serial\":\"AB\\\"12\\u000a\",\"board_version\":\"v1.4\",\"image\":"
         "\"image.xz\",\"image_size\":4194304,\"image_sha256\":"
         "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"bytes_written\":4194304,"
+        "\"sparse\":true,\"mapped_bytes\":1048576,"
         "\"verified_by\":\"board_digest\",\"verified\":true,\"result\":\"ok\",\"exit_code\":0,\"seconds\":2."
         "500,"
         "\"write_rate_bytes_per_second\":2097152.000,\"detail\":\"\"}\n",
