@@ -9,6 +9,12 @@
 
 #include "pelko_protocol.h"
 
+// A range of the flash that a sparse upload wrote.
+struct image_extent {
+    uint64_t offset;
+    uint64_t length;
+};
+
 enum class extent_phase : uint8_t { header, data, ended, refused };
 
 struct extent_stream {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "board_paths.h"
 #include "image_slot.h"
@@ -31,6 +32,7 @@ struct digest_work {
     uint64_t length = 0;
     uint64_t bytes_hashed = 0;
     uint8_t sha256[PELKO_SHA256_BYTES] = {};
+    std::vector<image_extent> ranges{}; // what is hashed, in order: length bytes in all
 };
 
 std::mutex digest_lock;
@@ -91,9 +93,29 @@ static ssize_t read_image(int fd, uint8_t* buffer, bool* direct) {
     return n;
 }
 
-// Hashes the first `length` bytes of the image into `sha256`. 0, or the errno of the failure:
-// ENODATA when the image ends first.
-static int hash_image(uint64_t length, uint8_t* sha256) {
+// Hashes the image's bytes of `range` into `context` and counts them into `*hashed`. `*position` is
+// the descriptor's: a range that starts elsewhere is read from the page boundary before it (a direct
+// read starts on one). 0, or the errno of the failure: ENODATA when the image ends first.
+static int hash_range(int fd, image_extent range, uint8_t* buffer, bool* direct, uint64_t* position,
+                      EVP_MD_CTX* context, uint64_t* hashed) {
+    const uint64_t end = range.offset + range.length;
+    for (uint64_t at = range.offset; at < end;) {
+        const uint64_t start = at == *position ? at : at - at % PAGE_SIZE_ALIGNMENT;
+        if (start != *position && lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return errno;
+        ssize_t n = read_image(fd, buffer, direct);
+        *position = start + static_cast<uint64_t>(std::max<ssize_t>(n, 0));
+        if (n <= 0 || *position <= at) return n < 0 ? errno : ENODATA;
+        size_t take = static_cast<size_t>(std::min(*position, end) - at);
+        if (EVP_DigestUpdate(context, buffer + (at - start), take) != 1) return EIO;
+        at += take;
+        *hashed += take;
+        note_progress(*hashed);
+    }
+    return 0;
+}
+
+// Hashes the image's bytes of `ranges`, in order, into `sha256`. 0, or the errno of the failure.
+static int hash_image(const std::vector<image_extent>& ranges, uint8_t* sha256) {
     wait_for_stored_upload();
     bool direct;
     int fd = open_past_cache(&direct);
@@ -101,18 +123,9 @@ static int hash_image(uint64_t length, uint8_t* sha256) {
     auto* buffer = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE_ALIGNMENT, DIGEST_READ_SIZE));
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     int error = buffer && context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 ? 0 : ENOMEM;
-    uint64_t hashed = 0;
-    while (error == 0 && hashed < length) {
-        ssize_t n = read_image(fd, buffer, &direct);
-        if (n <= 0) {
-            error = n == 0 ? ENODATA : errno;
-            break;
-        }
-        size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), length - hashed));
-        if (EVP_DigestUpdate(context, buffer, take) != 1) error = EIO;
-        hashed += take;
-        note_progress(hashed);
-    }
+    uint64_t hashed = 0, position = 0;
+    for (size_t i = 0; error == 0 && i < ranges.size(); ++i)
+        error = hash_range(fd, ranges[i], buffer, &direct, &position, context, &hashed);
     if (error == 0 && EVP_DigestFinal_ex(context, sha256, nullptr) != 1) error = EIO;
     if (!direct) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     EVP_MD_CTX_free(context);
@@ -124,12 +137,14 @@ static int hash_image(uint64_t length, uint8_t* sha256) {
 static void* digest_thread(void*) {
     pthread_setname_np(pthread_self(), "pelko-digest");
     uint64_t length;
+    std::vector<image_extent> ranges;
     {
         std::lock_guard guard(digest_lock);
         length = work.length;
+        ranges = work.ranges;
     }
     uint8_t sha256[PELKO_SHA256_BYTES];
-    int error = hash_image(length, sha256);
+    int error = hash_image(ranges, sha256);
     if (error == 0)
         fprintf(stderr, "Digest of %llu bytes done\n", static_cast<unsigned long long>(length));
     else
@@ -155,10 +170,16 @@ static orlix_digest_status make_record() {
     return record;
 }
 
-bool start_digest(uint64_t length, orlix_digest_status* started) {
+bool start_digest(uint64_t length, std::vector<image_extent> extents, orlix_digest_status* started) {
     std::lock_guard guard(digest_lock);
     if (work.state == DIGEST_WORKING) return false;
-    work = {.digest = work.digest + 1, .state = DIGEST_WORKING, .length = length};
+    if (length == 0)
+        for (const image_extent& extent : extents)
+            length += extent.length;
+    else
+        extents = {{0, length}};
+    work = {
+        .digest = work.digest + 1, .state = DIGEST_WORKING, .length = length, .ranges = std::move(extents)};
     fprintf(stderr, "Digest of %llu bytes started\n", static_cast<unsigned long long>(length));
     // The thread takes no signal: the process's signals go to the main thread.
     pthread_attr_t attr;

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "board_paths.h"
+#include "probes.h"
 #include "transfer_channel.h"
 #include "upload_outcome.h"
 #include "worker_signals.h"
@@ -42,13 +45,27 @@ static int reopen_image(image_slot& slot, const char* still_open_line, const cha
     return fd;
 }
 
-void open_upload() {
+// A sparse upload's extents are checked against the flash: an image whose flash size is unknown is
+// closed again, and the upload fails with the errno of the size query.
+static int flash_size_for_sparse(int fd, uint64_t* flash_size) {
+    int error = image_flash_size(fd, flash_size);
+    if (error == 0) return fd;
+    fprintf(stderr, "Sparse upload: the flash size is unknown (%s)\n", strerror(error));
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+void open_upload(bool sparse) {
     {
         std::lock_guard guard(upload_slot.lock);
         int fd = reopen_image(upload_slot, "Block device still open for writing, close it first!\n",
                               "Opening blockdevice for writing... \n", O_WRONLY);
+        upload_slot.sparse = sparse;
+        upload_slot.flash_size = 0;
+        if (sparse && fd > 0) fd = flash_size_for_sparse(fd, &upload_slot.flash_size);
         upload_slot.opened++;
-        note_upload_opened(upload_slot.opened, fd, errno);
+        note_upload_opened(upload_slot.opened, fd, errno, sparse);
         fdFirmware.store(fd, std::memory_order_release);
     }
     // A read made while the old upload (or none) was published would hand the host's next data to it.
@@ -187,12 +204,11 @@ void finish_storing_upload(const char* going_on) {
         fprintf(stderr, "Upload not stored after %d ms, %s anyway\n", UPLOAD_STORE_WAIT_MS, going_on);
 }
 
-int take_upload(unsigned* upload) {
+held_upload take_upload() {
     std::lock_guard guard(upload_slot.lock);
     int fd = fdFirmware.load(std::memory_order_acquire);
     upload_slot.held = fd > 0 ? fd : 0;
-    *upload = upload_slot.opened;
-    return upload_slot.held;
+    return {upload_slot.held, upload_slot.opened, upload_slot.sparse, upload_slot.flash_size};
 }
 
 bool take_download(download_chunk* chunk) {

@@ -38,6 +38,8 @@ struct image_slot {
     unsigned rested_after = 0; // `opened` when the worker last went to rest on `wake` with nothing
                                // to do: once equal, it has seen the latest (tests wait on it)
     unsigned unstored = 0;     // upload: chunks received and not yet stored and flushed (nor given up)
+    bool sparse = false;       // upload: the published upload's stream is extents (ORLIX_WRITE_SPARSE)
+    uint64_t flash_size = 0;   // upload, sparse: no extent may end past it
     pthread_t worker = {};     // the thread to interrupt while it is not WORKER_ABSENT
     std::atomic<int>* published = nullptr; // fdFirmware or fdRFirmware
 };
@@ -45,10 +47,12 @@ struct image_slot {
 extern image_slot upload_slot;
 extern image_slot download_slot;
 
-// Main thread, ORLIX_WRITE_FIRMWARE: replaces a published upload (with its log line), opens the image
-// for writing at position 0 and publishes the result in fdFirmware. Returns once the worker's next
-// read is made for the new upload; a chunk it already read still goes to the image it was read for.
-void open_upload();
+// Main thread, ORLIX_WRITE_FIRMWARE or (`sparse`) ORLIX_WRITE_SPARSE: replaces a published upload
+// (with its log line), opens the image for writing at position 0 and publishes the result in
+// fdFirmware. A sparse upload also needs the flash size (image_flash_size); without it the image is
+// closed again and the upload fails. Returns once the worker's next read is made for the new upload; a
+// chunk it already read still goes to the image it was read for.
+void open_upload(bool sparse = false);
 
 // Main thread, ORLIX_READ_FIRMWARE: replaces a published download, opens the image for reading and
 // publishes totalBytesRead = 0, readSize = `length`, then fdRFirmware, with their log lines. Returns
@@ -99,9 +103,16 @@ inline constexpr int UPLOAD_READ_GRACE_MS = 100;
 void finish_storing_upload(const char* going_on);
 inline constexpr int UPLOAD_STORE_WAIT_MS = 3000;
 
-// Takes the published upload descriptor into `held`; 0 when none is published. `*upload` names it
-// (upload_slot.opened when taken).
-int take_upload(unsigned* upload);
+// The upload a read is made for, taken before the read.
+struct held_upload {
+    int fd;          // 0: none published
+    unsigned upload; // upload_slot.opened when taken: names it
+    bool sparse;     // its stream is extents, which must end within flash_size
+    uint64_t flash_size;
+};
+
+// Takes the published upload descriptor into `held`.
+held_upload take_upload();
 
 // The download a chunk belongs to, taken at the start of the chunk.
 struct download_chunk {

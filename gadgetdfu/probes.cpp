@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdint>
@@ -58,6 +61,17 @@ void get_eMMC_size(char* buff) {
     else
         snprintf(buff, PELKO_FLASHSIZE_FIELD, "%llu", static_cast<unsigned long long>(size));
     close(fd);
+}
+
+int image_flash_size(int image, uint64_t* size) {
+    struct stat image_stat;
+    if (fstat(image, &image_stat) != 0) return errno;
+    if (S_ISBLK(image_stat.st_mode)) return ioctl(image, BLKGETSIZE64, size) == 0 ? 0 : errno;
+    int card = open(board_paths.mmc_device, O_RDONLY | O_CLOEXEC);
+    if (card < 0) return errno;
+    int error = ioctl(card, BLKGETSIZE64, size) == 0 ? 0 : errno;
+    close(card);
+    return error;
 }
 
 // The value a health line carries: what follows its prefix, less the line's last character (its

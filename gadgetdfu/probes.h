@@ -4,9 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // `buff`: 20 bytes, zeroed by the caller. Size in bytes, "-1" (cannot open) or "-2" (size query failed).
 void get_eMMC_size(char* buff);
+
+// The size of the flash that the open image `image` lives on, in `*size`: the image's own when it is a
+// block device; for a regular file, the card's (board_paths.mmc_device), the flash the image is meant
+// for. 0, or the errno of the failed open or size query.
+int image_flash_size(int image, uint64_t* size);
 
 // `buffer`: the 508-byte payload area. Writes the health text and its NUL, never past 508 bytes;
 // returns the text length plus one.

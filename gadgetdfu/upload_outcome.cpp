@@ -13,6 +13,8 @@ struct upload_outcome {
     int error = 0;
     uint64_t bytes_received = 0;
     uint64_t bytes_stored = 0;
+    bool sparse = false;
+    std::vector<image_extent> extents{}; // sparse: as written
 };
 
 std::mutex outcome_lock;
@@ -32,12 +34,13 @@ void fail(upload_outcome& o, int error) {
 
 } // namespace
 
-void note_upload_opened(unsigned upload, int fd, int open_errno) {
+void note_upload_opened(unsigned upload, int fd, int open_errno, bool sparse) {
     std::lock_guard guard(outcome_lock);
     outcome = {.upload = upload,
                .state = fd > 0 ? UPLOAD_RECEIVING : UPLOAD_FAILED,
                .image_opened = fd > 0,
-               .error = fd > 0 ? 0 : open_errno};
+               .error = fd > 0 ? 0 : open_errno,
+               .sparse = sparse};
 }
 
 void note_chunk_received(unsigned upload, ssize_t n) {
@@ -68,6 +71,25 @@ void note_upload_withdrawn(unsigned upload) {
 
 void note_upload_failed(unsigned upload, int error) {
     note(upload, [error](upload_outcome& o) { fail(o, error); });
+}
+
+void note_upload_refused(unsigned upload, int error) {
+    note(upload, [error](upload_outcome& o) {
+        if (o.state != UPLOAD_RECEIVING && o.state != UPLOAD_STORING) return;
+        o.state = UPLOAD_WITHDRAWN;
+        o.error = error;
+    });
+}
+
+void note_upload_extents(unsigned upload, std::vector<image_extent> extents) {
+    note(upload, [&extents](upload_outcome& o) { o.extents = std::move(extents); });
+}
+
+bool stored_upload_extents(std::vector<image_extent>* extents) {
+    std::lock_guard guard(outcome_lock);
+    if (!outcome.sparse || outcome.state != UPLOAD_STORED) return false;
+    *extents = outcome.extents;
+    return true;
 }
 
 orlix_upload_outcome upload_outcome_record() {

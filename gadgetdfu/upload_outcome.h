@@ -1,17 +1,20 @@
 // What became of the latest upload, for ORLIX_GET_STATUS: a process-wide record under its own lock,
 // which the upload path notes each step into (open, chunks received and stored, the close, a
-// withdrawal, a failure). Notes about an upload other than the latest one are ignored.
+// withdrawal, a failure). Notes about an upload other than the latest one are ignored. Owns the
+// extent list of the latest sparse upload, which its digest covers.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "extent_stream.h"
 #include "pelko_protocol.h"
 
-// ORLIX_WRITE_FIRMWARE: upload number `upload` (upload_slot.opened) replaces the record. `fd` is the
-// result of the open, `open_errno` its errno when it failed.
-void note_upload_opened(unsigned upload, int fd, int open_errno);
+// ORLIX_WRITE_FIRMWARE or (`sparse`) ORLIX_WRITE_SPARSE: upload number `upload` (upload_slot.opened)
+// replaces the record. `fd` is the result of the open, `open_errno` its errno when it failed.
+void note_upload_opened(unsigned upload, int fd, int open_errno, bool sparse = false);
 void note_chunk_received(unsigned upload, ssize_t n);
 void note_chunk_stored(unsigned upload, ssize_t n);
 // The host's closing zero-length packet: the last chunks are being stored.
@@ -22,6 +25,12 @@ void note_upload_released(unsigned upload);
 void note_upload_withdrawn(unsigned upload);
 // A write or flush failed; the first failure's errno stays.
 void note_upload_failed(unsigned upload, int error);
+// A sparse upload's stream broke a rule: withdrawn, `error` names the rule (unless it failed before).
+void note_upload_refused(unsigned upload, int error);
+// A sparse upload's extents as written, in their order, before note_upload_released.
+void note_upload_extents(unsigned upload, std::vector<image_extent> extents);
+// The extents of the latest upload when it was a sparse upload that was stored; false otherwise.
+bool stored_upload_extents(std::vector<image_extent>* extents);
 
 // The reply of ORLIX_GET_STATUS for PELKO_STATUS_UPLOAD, little-endian.
 orlix_upload_outcome upload_outcome_record();

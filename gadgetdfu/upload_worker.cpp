@@ -1,6 +1,7 @@
 // The upload worker: reads the host's bulk OUT data and writes it into the published firmware image,
-// or drops it while no upload is open. A writer thread of its own writes and flushes each chunk while
-// the worker reads the next ones. Owns the two 1 MiB upload buffers and the writer.
+// or drops it while no upload is open. A sparse upload's stream is parsed here into the writes its
+// extents ask for. A writer thread of its own writes and flushes each chunk while the worker reads the
+// next ones. Owns the two 1 MiB upload buffers, the writer and the parse of the sparse upload.
 #include "upload_worker.h"
 
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "extent_stream.h"
 #include "image_slot.h"
 #include "pelko_protocol.h"
 #include "storage_helper.h"
@@ -26,6 +29,15 @@ static constexpr useconds_t READ_ERROR_PAUSE_US = 1000;
 static constexpr unsigned UPLOAD_BUFFERS = 2;
 
 alignas(PAGE_SIZE_ALIGNMENT) static uint8_t upload_buffers[UPLOAD_BUFFERS][UPLOAD_BUFFER_SIZE];
+// The writer's copy of a sparse write's whole pages: extent data lies at any address in its buffer.
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t direct_buffer[UPLOAD_BUFFER_SIZE];
+
+// One write a sparse upload's stream asks for; its bytes lie in the chunk's buffer.
+struct extent_write {
+    uint64_t offset;
+    const uint8_t* bytes;
+    size_t length;
+};
 
 // The writer: writes and flushes the chunks handed over, one after the other in their order, each
 // through a duplicate of the image descriptor of its own, so that a replaced or withdrawn upload closes
@@ -37,40 +49,102 @@ struct chunk_record {
     const uint8_t* buffer = nullptr;
     ssize_t n = 0;
     unsigned upload = 0; // upload_slot.opened of the upload the chunk belongs to
+    // A sparse upload's chunk: its writes (n is their data bytes), not the buffer at the position.
+    const std::vector<extent_write>* writes = nullptr;
 };
 
 static storage_helper writer;
 // The chunks handed over and not stored are the last writer.jobs of chunks_handed; chunk k is read
-// into the buffer and kept in the record of number k modulo UPLOAD_BUFFERS. Only the worker changes
-// chunks_handed.
+// into the buffer and kept in the record of number k modulo UPLOAD_BUFFERS, a sparse chunk's writes
+// in the list of that number. Only the worker changes chunks_handed.
 static chunk_record chunks[UPLOAD_BUFFERS];
+static std::vector<extent_write> extent_writes[UPLOAD_BUFFERS];
 static unsigned chunks_handed = 0;
 static bool write_failed = false;  // a chunk of `failed_upload` could not be stored
 static unsigned failed_upload = 0; // the upload that can no longer be trusted: its later chunks go nowhere
 
-// A block device takes a chunk that starts and ends on a page boundary straight from the buffer
-// (O_DIRECT): no copy into the page cache, and the device works on the chunk while it is written
-// instead of only at the flush. Returns the bytes written that way; 0 for any other image or chunk,
-// and where the device refuses, so that the rest goes through the page cache as usual.
-static ssize_t write_direct(int image, const uint8_t* buffer, ssize_t n) {
+// The worker's parse of the latest sparse upload it read for, and the extents written so far.
+static extent_stream sparse_stream;
+static unsigned sparse_upload = 0;
+static std::vector<image_extent> sparse_extents;
+
+static bool is_block_device(int image) {
     struct stat image_stat;
-    if (n % PAGE_SIZE_ALIGNMENT != 0 || fstat(image, &image_stat) != 0 || !S_ISBLK(image_stat.st_mode))
-        return 0;
-    off_t at = lseek(image, 0, SEEK_CUR);
+    return fstat(image, &image_stat) == 0 && S_ISBLK(image_stat.st_mode);
+}
+
+// Runs `write` with O_DIRECT set on the image, which a block device takes for whole pages straight
+// from a page-aligned buffer: no copy into the page cache, and the device works on the data while it
+// is written instead of only at the flush. Returns the bytes written that way; 0 where the device
+// refuses the flag or the write, so that the caller writes them through the page cache as usual.
+template <typename Write> static ssize_t with_direct(int image, Write write) {
     int flags = fcntl(image, F_GETFL);
-    if (at < 0 || at % PAGE_SIZE_ALIGNMENT != 0 || flags < 0 || fcntl(image, F_SETFL, flags | O_DIRECT) != 0)
-        return 0;
-    ssize_t written = write_once(image, buffer, n, "to disk");
+    if (flags < 0 || fcntl(image, F_SETFL, flags | O_DIRECT) != 0) return 0;
+    ssize_t written = write();
     fcntl(image, F_SETFL, flags);
     return std::max<ssize_t>(written, 0);
 }
 
+// A chunk that starts and ends on a page boundary of a block device goes straight from the buffer.
+static ssize_t write_direct(int image, const uint8_t* buffer, ssize_t n) {
+    if (n % PAGE_SIZE_ALIGNMENT != 0 || !is_block_device(image)) return 0;
+    off_t at = lseek(image, 0, SEEK_CUR);
+    if (at < 0 || at % PAGE_SIZE_ALIGNMENT != 0) return 0;
+    return with_direct(image, [&] { return write_once(image, buffer, n, "to disk"); });
+}
+
+// pwrite until all `length` bytes are at `offset`: `length`, or -1 (errno kept) when the storage
+// refuses them.
+static ssize_t pwrite_all(int image, const uint8_t* bytes, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pwrite(image, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(length);
+}
+
+// One write of a sparse upload. On a block device its whole pages go direct from a page-aligned copy;
+// the head and tail around them, and everything elsewhere, through the page cache.
+static ssize_t write_extent(int image, bool block_device, const extent_write& write) {
+    const size_t head = static_cast<size_t>(std::min<uint64_t>(
+        write.length, (PAGE_SIZE_ALIGNMENT - write.offset % PAGE_SIZE_ALIGNMENT) % PAGE_SIZE_ALIGNMENT));
+    const size_t pages = block_device ? (write.length - head) / PAGE_SIZE_ALIGNMENT * PAGE_SIZE_ALIGNMENT : 0;
+    if (pwrite_all(image, write.bytes, head, write.offset) < 0) return -1;
+    size_t direct = 0;
+    if (pages > 0) {
+        memcpy(direct_buffer, write.bytes + head, pages);
+        direct = static_cast<size_t>(
+            with_direct(image, [&] { return pwrite_all(image, direct_buffer, pages, write.offset + head); }));
+    }
+    const size_t rest = head + direct; // pages the device refused directly go through the cache
+    if (pwrite_all(image, write.bytes + rest, write.length - rest, write.offset + rest) < 0) return -1;
+    return static_cast<ssize_t>(write.length);
+}
+
+// Writes a chunk's bytes: at the image's position, or a sparse chunk's writes at their offsets.
+// The bytes written, or -1 (errno kept).
+static ssize_t write_chunk(const chunk_record& chunk) {
+    if (!chunk.writes) {
+        ssize_t direct = write_direct(chunk.fd, chunk.buffer, chunk.n);
+        ssize_t rest = write_all(chunk.fd, chunk.buffer + direct, chunk.n - direct, "to disk");
+        return rest == -1 ? -1 : direct + rest;
+    }
+    bool block_device = is_block_device(chunk.fd);
+    for (const extent_write& write : *chunk.writes)
+        if (write_extent(chunk.fd, block_device, write) < 0) return -1;
+    return chunk.n;
+}
+
 // Writes and flushes one chunk. False when the storage refused it.
-static bool store_chunk(int image, const uint8_t* buffer, ssize_t n) {
-    printf("RX Thread writing to disk: %d\n", static_cast<int>(n));
-    ssize_t direct = write_direct(image, buffer, n);
-    ssize_t rest = write_all(image, buffer + direct, n - direct, "to disk");
-    ssize_t write_res = rest == -1 ? -1 : direct + rest;
+static bool store_chunk(const chunk_record& chunk) {
+    printf("RX Thread writing to disk: %d\n", static_cast<int>(chunk.n));
+    ssize_t write_res = write_chunk(chunk);
     printf("RX Thread write to disk done %d\n", static_cast<int>(write_res));
     if (write_res == -1) {
         int write_errno = errno;
@@ -79,7 +153,7 @@ static bool store_chunk(int image, const uint8_t* buffer, ssize_t n) {
         return false;
     }
     printf("Write status %d (%m)\n", static_cast<int>(write_res));
-    if (fsync(image) != 0) {
+    if (fsync(chunk.fd) != 0) {
         // The storage refused the data: the upload cannot be trusted any more.
         int flush_errno = errno;
         fprintf(stderr, "Flush to storage failed (%m)\n");
@@ -87,6 +161,16 @@ static bool store_chunk(int image, const uint8_t* buffer, ssize_t n) {
         return false;
     }
     return true;
+}
+
+// Stores a chunk and notes the result in the upload outcome. False when the storage refused it.
+static bool store_and_note(const chunk_record& chunk) {
+    bool stored = store_chunk(chunk);
+    if (stored)
+        note_chunk_stored(chunk.upload, chunk.n);
+    else
+        note_upload_failed(chunk.upload, errno);
+    return stored;
 }
 
 // Under writer.lock: a chunk of `upload` could not be stored, as far as the writer has come.
@@ -102,15 +186,10 @@ static void store_oldest_chunk() {
         chunk = chunks[(chunks_handed - writer.jobs) % UPLOAD_BUFFERS];
         skip = upload_failed(chunk.upload);
     }
-    if (!skip) {
-        if (store_chunk(chunk.fd, chunk.buffer, chunk.n)) {
-            note_chunk_stored(chunk.upload, chunk.n);
-        } else {
-            note_upload_failed(chunk.upload, errno);
-            std::lock_guard guard(writer.lock);
-            write_failed = true;
-            failed_upload = chunk.upload;
-        }
+    if (!skip && !store_and_note(chunk)) {
+        std::lock_guard guard(writer.lock);
+        write_failed = true;
+        failed_upload = chunk.upload;
     }
     close(chunk.fd);
     count_chunk_stored();
@@ -134,27 +213,62 @@ static bool wait_for_writer(unsigned at_most, unsigned upload, worker_phase work
 
 // Hands a chunk of the held image over to the writer (which has a free record: see wait_for_writer),
 // or, without a writer thread, stores it now. False when the storage refused it.
-static bool hand_over_chunk(int image, unsigned upload, const uint8_t* buffer, ssize_t n) {
-    int fd = -1;
+static bool hand_over_chunk(int image, chunk_record chunk) {
     {
         std::lock_guard guard(writer.lock);
         // The image stays open while it is held.
-        if (writer.made) fd = dup(image);
-        if (fd >= 0) {
-            chunks[chunks_handed++ % UPLOAD_BUFFERS] = {.fd = fd, .buffer = buffer, .n = n, .upload = upload};
+        chunk.fd = writer.made ? dup(image) : -1;
+        if (chunk.fd >= 0) {
+            chunks[chunks_handed++ % UPLOAD_BUFFERS] = chunk;
             hand_over_job(writer);
             return true;
         }
     }
+    chunk.fd = image;
     enter_storage_io(upload_slot);
-    bool stored = store_chunk(image, buffer, n);
-    if (stored)
-        note_chunk_stored(upload, n);
-    else
-        note_upload_failed(upload, errno);
+    bool stored = store_and_note(chunk);
     leave_storage_io(upload_slot);
     count_chunk_stored();
     return stored;
+}
+
+// The parse of the sparse upload `held`, started afresh for each upload.
+static extent_stream* sparse_stream_of(const held_upload& held) {
+    if (sparse_upload != held.upload) {
+        start_extent_stream(&sparse_stream, held.flash_size);
+        sparse_extents.clear();
+        sparse_upload = held.upload;
+    }
+    return &sparse_stream;
+}
+
+// Parses the `n` bytes of `buffer` of the sparse upload `held` into `writes` and notes the extents
+// they write. Returns their data bytes. On a refusal the writes before it stay, and none after it.
+static size_t parse_transfer(const held_upload& held, const uint8_t* buffer, size_t n,
+                             std::vector<extent_write>* writes) {
+    extent_stream* stream = sparse_stream_of(held);
+    writes->clear();
+    size_t data = 0;
+    for (size_t at = 0;;) {
+        extent_step step = next_extent_step(stream, buffer + at, n - at);
+        at += step.consumed;
+        if (step.kind != extent_step_kind::write) return data;
+        writes->push_back({step.offset, step.bytes, step.length});
+        data += step.length;
+        // An extent's data may come in several writes, and one may begin where the one before ends:
+        // either way its bytes continue the last range, which the digest hashes the same.
+        if (!sparse_extents.empty() &&
+            sparse_extents.back().offset + sparse_extents.back().length == step.offset)
+            sparse_extents.back().length += step.length;
+        else
+            sparse_extents.push_back({step.offset, step.length});
+    }
+}
+
+// A sparse upload whose stream broke a rule ends here: its log line, and the outcome names the rule.
+static void refuse_sparse_upload(unsigned upload) {
+    fprintf(stderr, "%s\n", sparse_stream.reason);
+    note_upload_refused(upload, sparse_stream.error);
 }
 
 // select on the endpoint file alone, 10 ms at most. A descriptor that an fd_set cannot hold fails
@@ -178,12 +292,40 @@ enum read_effect {
     LAST_DATA_QUEUED, // a shorter one (the host's last data, so far): stored before the next read
     UPLOAD_CLOSED,    // the host's zero-length packet
     WRITE_REFUSED,    // the upload's data can no longer be stored
+    STREAM_REFUSED,   // a sparse upload's stream broke a rule: its writes before that are queued
 };
 
-// Logs one read of n bytes into `buffer`, taken while `image` was the held upload (0: none) named
-// `upload`, and hands its data to the writer.
-static read_effect hand_over_read(int image, unsigned upload, const uint8_t* buffer, ssize_t n) {
-    if (image <= 0) {
+// Hands the data of a read of `n` (> 0) bytes of the held upload to the writer: the whole chunk, or
+// the writes a sparse upload's extents ask for.
+static read_effect hand_over_data(const held_upload& held, const uint8_t* buffer, ssize_t n) {
+    chunk_record chunk = {.buffer = buffer, .n = n, .upload = held.upload};
+    if (held.sparse) {
+        std::vector<extent_write>* writes = &extent_writes[chunks_handed % UPLOAD_BUFFERS];
+        chunk.n = static_cast<ssize_t>(parse_transfer(held, buffer, static_cast<size_t>(n), writes));
+        chunk.writes = writes;
+    }
+    note_chunk_received(held.upload, chunk.n);
+    const bool refused = held.sparse && sparse_stream.phase == extent_phase::refused;
+    // A chunk that follows one the storage refused goes nowhere.
+    bool failed;
+    {
+        std::lock_guard guard(writer.lock);
+        failed = upload_failed(held.upload);
+    }
+    if (failed || (chunk.writes && chunk.writes->empty())) {
+        count_chunk_stored(); // given up, or nothing to write
+        if (failed) return WRITE_REFUSED;
+    } else if (!hand_over_chunk(held.fd, chunk)) {
+        return WRITE_REFUSED;
+    }
+    if (refused) return STREAM_REFUSED;
+    return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE ? LAST_DATA_QUEUED : CHUNK_QUEUED;
+}
+
+// Logs one read of n bytes into `buffer`, taken while `held` was the held upload, and hands its data
+// to the writer.
+static read_effect hand_over_read(const held_upload& held, const uint8_t* buffer, ssize_t n) {
+    if (held.fd <= 0) {
         puts("No output file, ignore these bytes. Keep reading to empty the buffer.");
         return NOTHING_STORED;
     }
@@ -194,35 +336,32 @@ static read_effect hand_over_read(int image, unsigned upload, const uint8_t* buf
     }
     if (n == 0) {
         puts("RX Thread read 0 bytes from usb");
-        note_upload_closing(upload);
+        // A sparse upload closes only after its end header.
+        if (held.sparse && finish_extent_stream(sparse_stream_of(held)) != 0) return STREAM_REFUSED;
+        note_upload_closing(held.upload);
         return UPLOAD_CLOSED;
     }
     printf("Read %d bytes from USB\n", static_cast<int>(n));
-    note_chunk_received(upload, n);
-    // A chunk that follows one the storage refused goes nowhere.
-    bool failed;
-    {
-        std::lock_guard guard(writer.lock);
-        failed = upload_failed(upload);
-    }
-    if (failed) {
-        count_chunk_stored(); // given up
-        return WRITE_REFUSED;
-    }
-    if (!hand_over_chunk(image, upload, buffer, n)) return WRITE_REFUSED;
-    return static_cast<size_t>(n) < UPLOAD_BUFFER_SIZE ? LAST_DATA_QUEUED : CHUNK_QUEUED;
+    return hand_over_data(held, buffer, n);
 }
 
 // Waits for the writer where the read calls for it: after the host's last data or its closing packet,
 // every chunk handed over is stored before the worker reads again, so the host's next transfer
 // completes only after the flush. Returns whether the upload has ended, to be flushed, closed and
 // withdrawn.
-static bool upload_ends_after(read_effect effect, unsigned upload) {
+static bool upload_ends_after(read_effect effect, const held_upload& held) {
     switch (effect) {
     case LAST_DATA_QUEUED:
-        return wait_for_writer(0, upload);
+        return wait_for_writer(0, held.upload);
     case UPLOAD_CLOSED:
-        wait_for_writer(0, upload, WORKER_DRAINING);
+        wait_for_writer(0, held.upload, WORKER_DRAINING);
+        // The extents the digest of a stored sparse upload covers.
+        if (held.sparse) note_upload_extents(held.upload, std::move(sparse_extents));
+        return true;
+    case STREAM_REFUSED:
+        // Withdrawn once the writes before the refusal are stored: the outcome is final then.
+        wait_for_writer(0, held.upload);
+        refuse_sparse_upload(held.upload);
         return true;
     case WRITE_REFUSED:
         return true;
@@ -240,8 +379,7 @@ static void receive_uploads(io_thread_args* args) {
         if (!enter_endpoint_io(upload_slot)) return;
         // Taken before the read: data that arrives after a replacement interrupts the read and goes
         // to the new image, data read before it to the old one.
-        unsigned upload;
-        int image = take_upload(&upload);
+        held_upload held = take_upload();
         int endpoint = args->fd_out.load();
         uint8_t* buffer = upload_buffers[chunks_handed % UPLOAD_BUFFERS];
         memset(buffer, 0, UPLOAD_BUFFER_SIZE);
@@ -267,9 +405,9 @@ static void receive_uploads(io_thread_args* args) {
         }
         leave_upload_read(n);
         errno = read_errno;
-        bool ended = upload_ends_after(hand_over_read(image, upload, buffer, n), upload);
+        bool ended = upload_ends_after(hand_over_read(held, buffer, n), held);
         release_image(upload_slot, ended);
-        if (ended) note_upload_released(upload);
+        if (ended) note_upload_released(held.upload);
     }
 }
 

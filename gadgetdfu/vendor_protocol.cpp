@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "board_paths.h"
 #include "control_reply.h"
@@ -36,19 +37,24 @@ static void put_firmware_reply(char* payload) {
 
 // The second generation's operations: IN requests only, each answered with its fixed record. Returns
 // the reply length, or 0 when the request is to be stalled: another direction, a record that does not
-// exist, a digest of 0 bytes (reserved) or one asked for while a digest works.
+// exist, a digest of 0 bytes while the latest upload is no stored sparse upload, or a digest asked for
+// while one works.
 static size_t put_status_reply(unsigned op, const usb_ctrlrequest* setup, uint8_t* buffer) {
     if (!(setup->bRequestType & USB_DIR_IN)) return 0;
     const uint16_t record = le16toh(setup->wValue);
-    if (op == ORLIX_GET_STATUS && record == PELKO_STATUS_UPLOAD) {
+    if (op == ORLIX_WRITE_SPARSE) open_upload(true);
+    if (op == ORLIX_WRITE_SPARSE || (op == ORLIX_GET_STATUS && record == PELKO_STATUS_UPLOAD)) {
         orlix_upload_outcome outcome = upload_outcome_record();
+        outcome.operation = static_cast<uint8_t>(op);
         memcpy(buffer, &outcome, sizeof outcome);
         return sizeof outcome;
     }
     orlix_digest_status digest;
     if (op == ORLIX_START_DIGEST) {
         const uint64_t length = orlix_read_length(setup->bRequest, record, le16toh(setup->wIndex));
-        if (length == 0 || !start_digest(length, &digest)) return 0;
+        std::vector<image_extent> extents;
+        if (length == 0 && !stored_upload_extents(&extents)) return 0;
+        if (!start_digest(length, std::move(extents), &digest)) return 0;
     } else if (record == PELKO_STATUS_DIGEST) {
         digest = digest_record();
     } else {
@@ -66,8 +72,9 @@ void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
     uint8_t buffer[PELKO_REPLY_BUFFER] = {};
     const char* name = orlix_operation_name(op);
     size_t length = orlix_reply_length(op);
-    if (op == ORLIX_GET_STATUS || op == ORLIX_START_DIGEST) length = put_status_reply(op, setup, buffer);
-    if (!name || length == 0) { // 0, 13 and 15 name no operation
+    if (op == ORLIX_GET_STATUS || op == ORLIX_START_DIGEST || op == ORLIX_WRITE_SPARSE)
+        length = put_status_reply(op, setup, buffer);
+    if (!name || length == 0) { // 0 and 13 name no operation
         stall(fd, setup);
         return;
     }

@@ -57,7 +57,7 @@ enum ORLIX_OPERATION : unsigned {
     // The second generation (below): boards that do not offer them stall them.
     ORLIX_GET_STATUS = 12,
     ORLIX_START_DIGEST = 14,
-    ORLIX_WRITE_SPARSE = 15, // the extent stream below; boards stall it until their upload takes it
+    ORLIX_WRITE_SPARSE = 15, // the extent stream below
 };
 inline constexpr unsigned ORLIX_FIRST_OPERATION = ORLIX_GET_VERSION;
 inline constexpr unsigned ORLIX_LAST_OPERATION = ORLIX_SHUTDOWN; // the eleven of the first generation
@@ -124,9 +124,9 @@ enum orlix_digest_state : uint8_t {
 inline constexpr uint8_t PELKO_DIGEST_SHA256 = 1;
 inline constexpr size_t PELKO_SHA256_BYTES = 32;
 
-// What became of the latest ORLIX_WRITE_FIRMWARE. `upload` counts those requests since the daemon
-// started (the first is 1), so a host knows the record is about its own upload; a later request
-// replaces the record. image_opened 0 with state failed: the image did not open (error says why).
+// What became of the latest ORLIX_WRITE_FIRMWARE or ORLIX_WRITE_SPARSE. `upload` counts those requests
+// since the daemon started (the first is 1), so a host knows the record is about its own upload; a later
+// request replaces the record. image_opened 0 with state failed: the image did not open (error says why).
 // bytes_stored counts bytes written and flushed.
 struct __attribute__((packed)) orlix_upload_outcome {
     uint8_t operation; // ORLIX_GET_STATUS
@@ -174,7 +174,7 @@ constexpr size_t orlix_status_reply_length(uint16_t record) {
 
 constexpr bool is_orlix_operation(unsigned op) {
     return (op >= ORLIX_FIRST_OPERATION && op <= ORLIX_LAST_OPERATION) || op == ORLIX_GET_STATUS ||
-           op == ORLIX_START_DIGEST;
+           op == ORLIX_START_DIGEST || op == ORLIX_WRITE_SPARSE;
 }
 
 // The fixed reply length of an operation; ORLIX_GET_EMMC_PROPERTIES varies (4 + text length + 1)
@@ -202,6 +202,8 @@ constexpr size_t orlix_reply_length(unsigned op) {
         return orlix_status_reply_length(PELKO_STATUS_UPLOAD);
     case ORLIX_START_DIGEST:
         return orlix_status_reply_length(PELKO_STATUS_DIGEST);
+    case ORLIX_WRITE_SPARSE:
+        return sizeof(orlix_upload_outcome);
     default:
         return 0;
     }
@@ -223,6 +225,7 @@ constexpr const char* orlix_operation_name(unsigned op) {
     case ORLIX_SHUTDOWN: return "ORLIX_SHUTDOWN";
     case ORLIX_GET_STATUS: return "ORLIX_GET_STATUS";
     case ORLIX_START_DIGEST: return "ORLIX_START_DIGEST";
+    case ORLIX_WRITE_SPARSE: return "ORLIX_WRITE_SPARSE";
     default: return nullptr;
         // clang-format on
     }

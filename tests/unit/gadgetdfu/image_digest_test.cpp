@@ -182,7 +182,7 @@ TEST_F(ImageDigest, MalformedRequestsAreStalled) {
         {"status as OUT request", 0x40, ORLIX_GET_STATUS, 0},
         {"digest as OUT request", 0x40, ORLIX_START_DIGEST, 1},
         {"operation 13", 0xC0, 13, 0},
-        {"operation 15", 0xC0, 15, 0},
+        {"sparse upload as OUT request", 0x40, ORLIX_WRITE_SPARSE, 0},
     };
     for (const auto& c : cases) {
         reset_fake_ep0();

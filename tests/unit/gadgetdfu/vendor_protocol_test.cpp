@@ -108,7 +108,7 @@ TEST_F(VendorProtocol, UnknownOperationsAreStalled) {
         ep0_transfer::kind_t stall;
     } cases[] = {
         {0xC0, 0x00, 0, ep0_transfer::READ},   {0xC0, 0x0D, 13, ep0_transfer::READ},
-        {0xC0, 0x0F, 15, ep0_transfer::READ},  {0xC0, 0x10, 0, ep0_transfer::READ},
+        {0x40, 0x0F, 15, ep0_transfer::WRITE}, {0xC0, 0x10, 0, ep0_transfer::READ},
         {0x40, 0xFD, 13, ep0_transfer::WRITE},
     };
     for (const auto& c : cases) {

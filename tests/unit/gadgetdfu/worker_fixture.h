@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -39,6 +40,10 @@ struct endpoint_request {
 inline std::mutex endpoint_requests_lock;
 inline std::vector<endpoint_request> endpoint_requests;
 
+// While not 0, the size the stand-in block device (block_device_inode, below) answers BLKGETSIZE64 with.
+inline std::atomic<uint64_t> block_device_size{0};
+inline bool is_stand_in_block_device(int fd);
+
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_list args;
     va_start(args, request);
@@ -47,6 +52,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     {
         std::lock_guard guard(endpoint_requests_lock);
         endpoint_requests.push_back({fd, request});
+    }
+    if (request == BLKGETSIZE64 && block_device_size.load() != 0 && is_stand_in_block_device(fd)) {
+        *static_cast<uint64_t*>(argument) = block_device_size.load();
+        return 0;
     }
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
@@ -77,16 +86,33 @@ extern "C" int fstat(int fd, struct stat* status) noexcept {
     return result;
 }
 
+inline bool is_stand_in_block_device(int fd) {
+    struct stat status = {};
+    return fstat(fd, &status) == 0 && S_ISBLK(status.st_mode);
+}
+
+inline void record_block_device_write(int fd, size_t count) {
+    if (count == 0 || !is_stand_in_block_device(fd)) return;
+    std::lock_guard guard(block_device_writes_lock);
+    block_device_writes.push_back({count, (fcntl(fd, F_GETFL) & O_DIRECT) != 0});
+}
+
+// A sparse upload's writes, recorded the same way. (With a 64-bit off_t on a 32-bit system the C
+// library names the call pwrite64, and so does this definition.)
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    record_block_device_write(fd, count);
+    static auto* real_pwrite = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(
+        dlsym(RTLD_NEXT, sizeof(off_t) > sizeof(long) ? "pwrite64" : "pwrite"));
+    return real_pwrite(fd, buffer, count, offset);
+}
+
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     if (count == 0) {
         std::lock_guard guard(endpoint_requests_lock);
         endpoint_requests.push_back({fd, ZERO_LENGTH_PACKET});
     }
+    record_block_device_write(fd, count);
     struct stat status = {};
-    if (count > 0 && fstat(fd, &status) == 0 && S_ISBLK(status.st_mode)) {
-        std::lock_guard guard(block_device_writes_lock);
-        block_device_writes.push_back({count, (fcntl(fd, F_GETFL) & O_DIRECT) != 0});
-    }
     if (count > 0 && storage_write_delay_us.load() > 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
         usleep(storage_write_delay_us.load());
     return syscall(SYS_write, fd, buffer, count);
@@ -205,6 +231,7 @@ class WorkerTest : public ::testing::Test {
         select_always_ready.store(false);
         storage_write_delay_us.store(0);
         block_device_inode.store(0);
+        block_device_size.store(0);
         if (HasFailure()) {
             // gtest's own reports went to the captured output too.
             size_t at = log.out.find("Failure");
