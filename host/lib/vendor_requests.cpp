@@ -56,10 +56,6 @@ pelko_status check_vendor_reply(unsigned operation, const uint8_t* reply, size_t
         if (length != orlix_status_reply_length(PELKO_STATUS_UPLOAD) &&
             length != orlix_status_reply_length(PELKO_STATUS_DIGEST))
             snprintf(text, sizeof text, "%s: %zu-byte reply, which is no status record", name, length);
-    } else if (operation == ORLIX_WRITE_SPARSE) {
-        if (length != PELKO_WRITE_SPARSE_REPLY_LENGTH)
-            snprintf(text, sizeof text, "ORLIX_WRITE_SPARSE: %zu-byte reply, expected %zu", length,
-                     PELKO_WRITE_SPARSE_REPLY_LENGTH);
     } else if (length != orlix_reply_length(operation)) {
         snprintf(text, sizeof text, "%s: %zu-byte reply, expected %zu", name, length,
                  orlix_reply_length(operation));
