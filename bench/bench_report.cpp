@@ -129,6 +129,21 @@ void derive(measurements& raw) {
 
         set("tool_write_verify_mbps",
             rate(get("tool_write_verify_bytes"), get("tool_write_verify_centiseconds")));
+        // The sparse write against the full write of the same image, both verified, in one boot; and
+        // the real board's image of 4 GiB with 600 MiB mapped: the upload at the board's upload rate,
+        // the digest reading what was written at its eMMC's read rate.
+        set("tool_full_write_verify_s", get("tool_full_write_verify_centiseconds") / 100.0);
+        set("tool_sparse_write_verify_s", get("tool_sparse_write_verify_centiseconds") / 100.0);
+        set("tool_sparse_mapped_percent",
+            get("tool_sparse_write_bytes") / get("tool_sparse_image_bytes") * 100.0);
+        set("tool_sparse_vs_full_ratio",
+            get("tool_sparse_write_verify_centiseconds") / get("tool_full_write_verify_centiseconds"));
+        auto board_write_verify_s = [&](double bytes) {
+            return bytes / 1e6 / get("board_upload_overlapped_mbps") +
+                   bytes / 1e6 / get("board_emmc_read_mbps");
+        };
+        set("board_full_4gib_s", board_write_verify_s(4096 * MIB));
+        set("board_sparse_600mib_s", board_write_verify_s(600 * MIB));
         set("daemon_peak_rss_mib", get("daemon_rss_kib") / 1024.0);
         set("daemon_buffers_mib", get("daemon_buffer_bytes") / MIB);
         set("daemon_rss_above_buffers_mib",
@@ -214,6 +229,16 @@ std::vector<row_t> table_rows(const measurements& raw) {
     }
     const std::vector<row_t> rest = {
         {"pelkodfu write + verify, end to end (MB/s)", "tool_write_verify_mbps", "", target_kind::none, 0},
+        {"pelkodfu full write + verify, 256 MiB file-system image, paced disk 1 (s)",
+         "tool_full_write_verify_s", "", target_kind::none, 0},
+        {"pelkodfu sparse write + verify, same image (s; ratio: to the full write)",
+         "tool_sparse_write_verify_s", "tool_sparse_vs_full_ratio", target_kind::at_most, 0.3},
+        {"sparse write: mapped part of the image (%)", "tool_sparse_mapped_percent", "", target_kind::none,
+         0},
+        {"board projection, 4 GiB image written + verified whole (s)", "board_full_4gib_s", "",
+         target_kind::none, 0},
+        {"board projection, same with 600 MiB mapped, sparse (s)", "board_sparse_600mib_s", "",
+         target_kind::none, 0},
         {"daemon buffers, static (MiB)", "daemon_buffers_mib", "", target_kind::none, 0},
         {"daemon peak resident memory, smaps_rollup Rss (MiB)", "daemon_peak_rss_mib", "", target_kind::none,
          0},

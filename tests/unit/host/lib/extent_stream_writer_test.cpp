@@ -65,9 +65,8 @@ TEST(ExtentStreamWriter, TheBoardWritesExactlyTheExtents) {
 
 TEST(ExtentStreamWriter, AReaderFailureStopsTheStream) {
     image_map map{100000, {{0, 1000}, {50000, 1000}}};
-    extent_stream_writer writer(map, [](uint64_t offset, uint8_t*, size_t) {
-        return offset >= 50000 ? PELKO_ERROR_FILE : PELKO_OK;
-    });
+    extent_stream_writer writer(
+        map, [](uint64_t offset, uint8_t*, size_t) { return offset >= 50000 ? PELKO_ERROR_FILE : PELKO_OK; });
     std::vector<uint8_t> buffer(1024);
     EXPECT_EQ(PELKO_OK, writer.fill(buffer.data(), 1024)); // the first header and its data
     EXPECT_EQ(PELKO_ERROR_FILE, writer.fill(buffer.data(), 1024));
