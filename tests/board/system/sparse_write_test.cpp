@@ -20,7 +20,8 @@ class SparseWrite : public BoardTest {
         BoardTest::SetUp();
         struct stat st;
         if (stat((std::string(MAPS) + "fs.img").c_str(), &st) != 0)
-            GTEST_SKIP() << "no map fixtures on this board (the build machine lacks mkfs.ext4, bmaptool or img2simg)";
+            GTEST_SKIP()
+                << "no map fixtures on this board (the build machine lacks mkfs.ext4, bmaptool or img2simg)";
     }
 };
 
@@ -29,7 +30,8 @@ std::vector<uint8_t> expected_storage(const std::vector<uint8_t>& pattern, const
                                       const image_map& map) {
     std::vector<uint8_t> storage = pattern;
     for (const image_extent& e : map.extents)
-        std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length, storage.begin() + std::ptrdiff_t(e.offset));
+        std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length,
+                    storage.begin() + std::ptrdiff_t(e.offset));
     return storage;
 }
 
@@ -47,12 +49,14 @@ std::vector<uint8_t> zero_fills_as_dont_care(const std::vector<uint8_t>& simg) {
     for (size_t at = file_header; at < simg.size();) {
         const uint32_t type = simg[at] | simg[at + 1] << 8, total = le32(simg, at + 8);
         if (type == 0xCAC2 && le32(simg, at + chunk_header) == 0) {
-            std::vector<uint8_t> chunk(simg.begin() + std::ptrdiff_t(at), simg.begin() + std::ptrdiff_t(at + chunk_header));
+            std::vector<uint8_t> chunk(simg.begin() + std::ptrdiff_t(at),
+                                       simg.begin() + std::ptrdiff_t(at + chunk_header));
             chunk[0] = 0xC3;
             chunk[8] = uint8_t(chunk_header), chunk[9] = chunk[10] = chunk[11] = 0;
             out.insert(out.end(), chunk.begin(), chunk.end());
         } else {
-            out.insert(out.end(), simg.begin() + std::ptrdiff_t(at), simg.begin() + std::ptrdiff_t(at + total));
+            out.insert(out.end(), simg.begin() + std::ptrdiff_t(at),
+                       simg.begin() + std::ptrdiff_t(at + total));
         }
         at += total;
     }
@@ -80,7 +84,8 @@ TEST_F(SparseWrite, OnlyTheMappedRangesChange) {
         {"fs.img", " --no-bmap", map_request::none, false},
     };
     shell(std::string("rm -f ") + LOG_PATH);
-    write_file(std::string(MAPS) + "dont-care.simg", zero_fills_as_dont_care(read_file(std::string(MAPS) + "fs.simg")));
+    write_file(std::string(MAPS) + "dont-care.simg",
+               zero_fills_as_dont_care(read_file(std::string(MAPS) + "fs.simg")));
     for (const auto& c : cases) {
         const std::string path = std::string(MAPS) + c.file;
         prepared_image prepared{};
