@@ -205,21 +205,25 @@ pelko_status read_head(image_source* source, std::vector<uint8_t>* head, std::st
     return status;
 }
 
-} // namespace
-
-const char* image_map_origin_name(image_map_origin origin) {
-    switch (origin) {
-    case image_map_origin::bmap:
-        return "bmap";
-    case image_map_origin::android_sparse:
-        return "android_sparse";
-    case image_map_origin::holes:
-        return "holes";
-    case image_map_origin::none:
-        break;
+// Reads the image (its first bytes in `head`) with the map the choice asks for.
+pelko_status take_with_map(image_source* source, std::vector<uint8_t> head, bool android,
+                           const std::string& path, const map_choice& choice, prepared_image* image,
+                           std::string* detail) {
+    if (android) {
+        pelko_status status = take_android_sparse(source, std::move(head), image, detail);
+        if (choice.request == map_request::none) image->map_origin = image_map_origin::none;
+        return status;
     }
-    return "";
+    std::string bmap_path = chosen_bmap_path(path, choice);
+    if (!bmap_path.empty()) return take_mapped_image(source, std::move(head), bmap_path, image, detail);
+    pelko_status status =
+        take_image(source, std::move(head), image->spooled ? image->fd : -1, {}, image, detail);
+    if (status != PELKO_OK || choice.request != map_request::holes) return status;
+    image->map_origin = image_map_origin::holes;
+    return find_data_regions(image->fd, &image->map, detail);
 }
+
+} // namespace
 
 pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
                            std::string* detail, const map_choice& choice) {
@@ -247,20 +251,8 @@ pelko_status prepare_image(const std::string& path, const std::string& expected_
         image->fd = source.fd; // the file itself: the source gives up its descriptor
         source.fd = -1;
     }
-    std::string bmap_path = android ? "" : chosen_bmap_path(path, choice);
-    if (status != PELKO_OK) {
-    } else if (android) {
-        status = take_android_sparse(&source, std::move(head), image, detail);
-        if (choice.request == map_request::none) image->map_origin = image_map_origin::none;
-    } else if (!bmap_path.empty()) {
-        status = take_mapped_image(&source, std::move(head), bmap_path, image, detail);
-    } else {
-        status = take_image(&source, std::move(head), image->spooled ? image->fd : -1, {}, image, detail);
-    }
-    if (status == PELKO_OK && choice.request == map_request::holes) {
-        status = find_data_regions(image->fd, &image->map, detail);
-        image->map_origin = image_map_origin::holes;
-    }
+    if (status == PELKO_OK)
+        status = take_with_map(&source, std::move(head), android, path, choice, image, detail);
     close_image_source(&source);
     // Writing nothing would leave every board with its old image while the run reports success (a
     // failed download piped in gives an empty stream).

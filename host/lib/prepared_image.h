@@ -42,9 +42,6 @@ struct prepared_image {
     std::string extents_sha256 = {}; // of the extents' bytes, in order, concatenated
 };
 
-// "bmap", "android_sparse", "holes"; "" for none.
-const char* image_map_origin_name(image_map_origin origin);
-
 // Reads the image at path ("-": standard input) to its end. Compressed images and standard input
 // are copied, decompressed, into a temporary file in $TMPDIR (/tmp without it); so is an Android
 // sparse image, expanded. An empty image (also a compressed one that decodes to nothing), a corrupt
