@@ -134,6 +134,8 @@ void derive(measurements& raw) {
         // the digest reading what was written at its eMMC's read rate.
         set("tool_full_write_verify_s", get("tool_full_write_verify_centiseconds") / 100.0);
         set("tool_sparse_write_verify_s", get("tool_sparse_write_verify_centiseconds") / 100.0);
+        set("tool_sparse_board_vs_full_ratio",
+            get("tool_sparse_board_seconds") / get("tool_full_board_seconds"));
         set("tool_sparse_mapped_percent",
             get("tool_sparse_write_bytes") / get("tool_sparse_image_bytes") * 100.0);
         set("tool_sparse_vs_full_ratio",
