@@ -48,10 +48,6 @@ double series_rate(double link, double storage) {
     return 1.0 / (1.0 / link + 1.0 / storage);
 }
 
-double rate(double bytes, double centiseconds) {
-    return bytes / (centiseconds / 100.0) / 1e6;
-}
-
 constexpr double MIB = 1048576.0;
 
 // The time a transfer spends per MiB beyond what the link itself needs (ms), from the daemon's rate
@@ -77,6 +73,18 @@ std::vector<std::string> daemon_transfers(const measurements& raw) {
             transfers.push_back(std::string(direction) + "_paced" + std::to_string(n));
     return transfers;
 }
+
+// The storages the tool's verified write was measured on: tmpfs, then each paced disk.
+std::vector<std::string> tool_write_storages(const measurements& raw) {
+    std::vector<std::string> storages = {"tmpfs"};
+    for (int n = 1; n <= paced_disks(raw); ++n)
+        storages.push_back("paced" + std::to_string(n));
+    return storages;
+}
+
+// The images the verified write is projected to the board for.
+const std::pair<const char*, double> projected_images[] = {{"64mib", 64 * 1048576.0},
+                                                           {"4gib", 4096 * 1048576.0}};
 
 // Adds, round by round, the figures that follow from the measured ones.
 void derive(measurements& raw) {
@@ -127,25 +135,45 @@ void derive(measurements& raw) {
         set("board_download_overlapped_mbps",
             std::min(board_download_link_side, get("board_emmc_read_mbps")));
 
-        set("tool_write_verify_mbps",
-            rate(get("tool_write_verify_bytes"), get("tool_write_verify_centiseconds")));
-        // The sparse write against the full write of the same image, both verified, in one boot; and
-        // the real board's image of 4 GiB with 600 MiB mapped: the upload at the board's upload rate,
-        // the digest reading what was written at its eMMC's read rate.
+        // The tool's verified write: the time with the board's digest over the time with the read-back;
+        // and the verification's own time, the verified write's less the unverified one's.
+        for (const std::string& storage : tool_write_storages(raw)) {
+            const double unverified_s = 1.0 / get("tool_write_none_" + storage + "_mbps");
+            const double digest_s = 1.0 / get("tool_write_digest_" + storage + "_mbps");
+            const double readback_s = 1.0 / get("tool_write_readback_" + storage + "_mbps");
+            set("tool_write_" + storage + "_time_ratio", digest_s / readback_s);
+            set("tool_verify_" + storage + "_time_ratio",
+                (digest_s - unverified_s) / (readback_s - unverified_s));
+        }
+        // On the board, the upload and the read-back overlap link and storage; the digest reads the eMMC,
+        // then hashes what it read, one chunk after the other.
+        const double board_upload = get("board_upload_overlapped_mbps");
+        const double board_readback = get("board_download_overlapped_mbps");
+        const double board_digest = series_rate(get("board_emmc_read_mbps"), get("board_sha256_mbps"));
+        set("board_digest_mbps", board_digest);
+        for (const auto& [image, bytes] : projected_images) {
+            const std::string name = image;
+            const double mb = bytes / 1e6;
+            set("board_write_digest_" + name + "_s", mb / board_upload + mb / board_digest);
+            set("board_write_readback_" + name + "_s", mb / board_upload + mb / board_readback);
+            set("board_write_" + name + "_time_ratio",
+                get("board_write_digest_" + name + "_s") / get("board_write_readback_" + name + "_s"));
+        }
+        // The sparse write against the full write of the same image, both verified, in one boot: end to
+        // end, and the board's part alone (without the image's preparation on the emulated host); and the
+        // real board's image of 4 GiB with 600 MiB mapped, projected as the whole image's above.
         set("tool_full_write_verify_s", get("tool_full_write_verify_centiseconds") / 100.0);
         set("tool_sparse_write_verify_s", get("tool_sparse_write_verify_centiseconds") / 100.0);
+        set("tool_sparse_vs_full_ratio",
+            get("tool_sparse_write_verify_centiseconds") / get("tool_full_write_verify_centiseconds"));
         set("tool_sparse_board_vs_full_ratio",
             get("tool_sparse_board_seconds") / get("tool_full_board_seconds"));
         set("tool_sparse_mapped_percent",
             get("tool_sparse_write_bytes") / get("tool_sparse_image_bytes") * 100.0);
-        set("tool_sparse_vs_full_ratio",
-            get("tool_sparse_write_verify_centiseconds") / get("tool_full_write_verify_centiseconds"));
-        auto board_write_verify_s = [&](double bytes) {
-            return bytes / 1e6 / get("board_upload_overlapped_mbps") +
-                   bytes / 1e6 / get("board_emmc_read_mbps");
-        };
-        set("board_full_4gib_s", board_write_verify_s(4096 * MIB));
-        set("board_sparse_600mib_s", board_write_verify_s(600 * MIB));
+        const double sparse_mb = 600 * MIB / 1e6;
+        set("board_sparse_600mib_s", sparse_mb / board_upload + sparse_mb / board_digest);
+        set("board_sparse_600mib_time_ratio",
+            get("board_sparse_600mib_s") / get("board_write_digest_4gib_s"));
         set("daemon_peak_rss_mib", get("daemon_rss_kib") / 1024.0);
         set("daemon_buffers_mib", get("daemon_buffer_bytes") / MIB);
         set("daemon_rss_above_buffers_mib",
@@ -230,17 +258,18 @@ std::vector<row_t> table_rows(const measurements& raw) {
         }
     }
     const std::vector<row_t> rest = {
-        {"pelkodfu write + verify, end to end (MB/s)", "tool_write_verify_mbps", "", target_kind::none, 0},
         {"pelkodfu full write + verify, 256 MiB file-system image, paced disk 1 (s)",
          "tool_full_write_verify_s", "", target_kind::none, 0},
         {"pelkodfu sparse write + verify, same image (s; ratio: to the full write)",
          "tool_sparse_write_verify_s", "tool_sparse_vs_full_ratio", target_kind::at_most, 0.3},
+        {"  the board's part alone, full write (s)", "tool_full_board_seconds", "", target_kind::none, 0},
+        {"  the board's part alone, sparse write (s; ratio: to the full write's)",
+         "tool_sparse_board_seconds", "tool_sparse_board_vs_full_ratio", target_kind::at_most, 0.3},
         {"sparse write: mapped part of the image (%)", "tool_sparse_mapped_percent", "", target_kind::none,
          0},
-        {"board projection, 4 GiB image written + verified whole (s)", "board_full_4gib_s", "",
-         target_kind::none, 0},
-        {"board projection, same with 600 MiB mapped, sparse (s)", "board_sparse_600mib_s", "",
-         target_kind::none, 0},
+        {"board projection, 4 GiB image with 600 MiB mapped, sparse write + digest (s; ratio: to the whole "
+         "image's)",
+         "board_sparse_600mib_s", "board_sparse_600mib_time_ratio", target_kind::none, 0},
         {"daemon buffers, static (MiB)", "daemon_buffers_mib", "", target_kind::none, 0},
         {"daemon peak resident memory, smaps_rollup Rss (MiB)", "daemon_peak_rss_mib", "", target_kind::none,
          0},
@@ -256,6 +285,29 @@ std::vector<row_t> table_rows(const measurements& raw) {
          target_kind::none, 0},
     };
     rows.insert(rows.end(), rest.begin(), rest.end());
+    // pelkodfu write's time verified by the board's digest against the read-back's (the ratio): where
+    // storage keeps up with the link, the digest should save at least 0.4 of it.
+    for (const std::string& storage : tool_write_storages(raw)) {
+        const std::string shown = storage == "tmpfs" ? storage : "paced disk " + storage.substr(5);
+        rows.push_back({"write + read-back, " + shown + " (MB/s)", "tool_write_readback_" + storage + "_mbps",
+                        "", target_kind::none, 0});
+        rows.push_back({"write + digest, " + shown + " (MB/s; time / read-back)",
+                        "tool_write_digest_" + storage + "_mbps", "tool_write_" + storage + "_time_ratio",
+                        target_kind::at_most, 0.6});
+        rows.push_back({"no verify, " + shown + " (MB/s; verify time digest/read-back)",
+                        "tool_write_none_" + storage + "_mbps", "tool_verify_" + storage + "_time_ratio",
+                        target_kind::none, 0});
+    }
+    rows.push_back({"board projection, digest: eMMC read, then SHA-256 (MB/s)", "board_digest_mbps", "",
+                    target_kind::none, 0});
+    for (const auto& [name, bytes] : projected_images) {
+        const std::string size = bytes < 1e9 ? "64 MiB" : "4 GiB";
+        rows.push_back({"board projection, write " + size + " + read-back (s)",
+                        std::string("board_write_readback_") + name + "_s", "", target_kind::none, 0});
+        rows.push_back({"board projection, write " + size + " + digest (s; / read-back)",
+                        std::string("board_write_digest_") + name + "_s",
+                        std::string("board_write_") + name + "_time_ratio", target_kind::at_most, 0.6});
+    }
     return rows;
 }
 
@@ -292,10 +344,10 @@ void print_table(const measurements& raw) {
     }
     std::printf(
         "Link side: the daemon's own rate with the image on tmpfs, in the same round. Board projection:\n"
-        "a %s MB/s link payload, an eMMC writing %s MB/s (1 MiB + flush) and reading %s MB/s, and\n"
-        "the times per MiB beyond the link measured here (on the emulated processors).\n",
+        "a %s MB/s link payload, an eMMC writing %s MB/s (1 MiB + flush) and reading %s MB/s, SHA-256\n"
+        "at %s MB/s, and the times per MiB beyond the link measured here (on the emulated processors).\n",
         setting(raw, "board_link_mbps").c_str(), setting(raw, "board_emmc_write_mbps").c_str(),
-        setting(raw, "board_emmc_read_mbps").c_str());
+        setting(raw, "board_emmc_read_mbps").c_str(), setting(raw, "board_sha256_mbps").c_str());
 }
 
 std::string json_string(const std::string& text) {

@@ -36,7 +36,8 @@ extern useconds_t write_retry_pause_us;
 // Writes `length` bytes, retrying failed writes (101 failures at most). Returns `length`, 0 for a
 // length of 0 or less, or -1 when it gives up. An interrupted write or pause, or a failure while stop
 // is raised, gives up at once: the daemon interrupts a worker only to stop or pause it, or to take
-// its transfer away.
+// its transfer away. So does a storage that is full or refuses the data for good (ENOSPC, EDQUOT,
+// EFBIG, EROFS): no retry can cure it.
 ssize_t write_all(int fd, const uint8_t* buffer, ssize_t length, const char* description);
 // One attempt of write_all, with its two progress lines: the count written or -1 (errno kept).
 ssize_t write_once(int fd, const uint8_t* buffer, ssize_t length, const char* description);

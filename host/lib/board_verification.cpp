@@ -58,6 +58,21 @@ pelko_status start_digest(board_link* link, uint64_t length, verification_clock:
     return status == PELKO_OK ? start_board_digest(link, length, report, detail) : status;
 }
 
+// A failed or withdrawn upload, named from its record; PELKO_OK for any other state.
+pelko_status ended_upload(const upload_outcome_report& outcome, uint64_t image_size, std::string* detail) {
+    if (outcome.state == UPLOAD_FAILED) {
+        *detail = std::string("the board could not ") + (outcome.image_opened ? "store" : "open") +
+                  " the image: " + strerror(outcome.error);
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    if (outcome.state == UPLOAD_WITHDRAWN) {
+        *detail = "the board withdrew the upload after storing " + std::to_string(outcome.bytes_stored) +
+                  " of " + std::to_string(image_size) + " bytes";
+        return PELKO_ERROR_SHORT_IMAGE;
+    }
+    return PELKO_OK;
+}
+
 } // namespace
 
 const char* verification_method_name(verification_method method) {
@@ -106,16 +121,8 @@ pelko_status check_upload_outcome(board_link* link, const board_records& before,
                   std::to_string(before.last_upload + 1);
         return PELKO_ERROR_BAD_REPLY;
     }
-    if (outcome.state == UPLOAD_FAILED) {
-        *detail = std::string("the board could not ") + (outcome.image_opened ? "store" : "open") +
-                  " the image: " + strerror(outcome.error);
-        return PELKO_ERROR_SHORT_IMAGE;
-    }
-    if (outcome.state == UPLOAD_WITHDRAWN) {
-        *detail = "the board withdrew the upload after storing " + std::to_string(outcome.bytes_stored) +
-                  " of " + std::to_string(image_size) + " bytes";
-        return PELKO_ERROR_SHORT_IMAGE;
-    }
+    pelko_status ended = ended_upload(outcome, image_size, detail);
+    if (ended != PELKO_OK) return ended;
     if (outcome.state != UPLOAD_STORED) {
         *detail = "the board reports no upload after this one";
         return PELKO_ERROR_BAD_REPLY;
@@ -124,6 +131,17 @@ pelko_status check_upload_outcome(board_link* link, const board_records& before,
     *detail = "the board stored " + std::to_string(outcome.bytes_stored) + " bytes of an image of " +
               std::to_string(image_size) + " bytes";
     return PELKO_ERROR_SHORT_IMAGE;
+}
+
+pelko_status watch_upload(upload_watch* watch, uint64_t confirmed, std::string* detail) {
+    if (confirmed < watch->next_check) return PELKO_OK;
+    watch->next_check = confirmed + UPLOAD_WATCH_BYTES;
+    upload_outcome_report outcome{};
+    pelko_status status = read_upload_outcome(watch->link, &outcome, detail);
+    if (status != PELKO_OK) return status;
+    // A record of another upload is judged once the upload is closed.
+    if (outcome.upload != watch->before.last_upload + 1) return PELKO_OK;
+    return ended_upload(outcome, watch->image_size, detail);
 }
 
 pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,

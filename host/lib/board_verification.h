@@ -33,6 +33,23 @@ verification_method choose_verification(const board_records& records, bool verif
 pelko_status check_upload_outcome(board_link* link, const board_records& before, uint64_t image_size,
                                   const chunk_gate& gate, std::string* detail);
 
+// The bytes of an upload between two questions about its outcome while it runs: each is one short
+// control request, about ten a second at the link's 40 MB/s.
+inline constexpr uint64_t UPLOAD_WATCH_BYTES = 4 * 1024 * 1024;
+
+// An upload on a board that offers its records, watched while it runs.
+struct upload_watch {
+    board_link* link;
+    board_records before;
+    uint64_t image_size;
+    uint64_t next_check = UPLOAD_WATCH_BYTES;
+};
+
+// Asked at each chunk of the upload with the bytes the link confirmed so far: once each
+// UPLOAD_WATCH_BYTES, asks the board how the upload stands, and stops it with
+// PELKO_ERROR_SHORT_IMAGE (naming the board's errno) once the board has failed or withdrawn it.
+pelko_status watch_upload(upload_watch* watch, uint64_t confirmed, std::string* detail);
+
 // The slowest storage read a board's digest is given time for: an image of N bytes may take the
 // link's bulk time limit plus N at this rate before the digest counts as stalled.
 inline constexpr uint64_t BOARD_DIGEST_MIN_RATE = 1024 * 1024; // bytes per second

@@ -41,9 +41,11 @@ constexpr status_entry status_table[] = {
     {PELKO_ERROR_BOARD_TOOL, "board_tool_failed", 16,
      "A tool on the board failed: its answer is empty or says it could not run (LED ring, bridge "
      "serial, eMMC query)."},
+    {PELKO_ERROR_WRONG_BOARD, "wrong_board", 17,
+     "The board is not one this run writes: it fails a --require (product, flash size, version, eMMC "
+     "wear) or the manifest names no image for it; the board was left as it was."},
     {PELKO_ERROR_INTERRUPTED, "interrupted", 130,
-     "Stopped by Ctrl-C or SIGTERM before the operation finished; a board left mid-write takes the next "
-     "write."},
+     "Stopped by Ctrl-C or SIGTERM before the operation finished."},
 };
 
 const status_entry& entry_of(pelko_status status) {

@@ -22,8 +22,10 @@ enum pelko_status : int {
     PELKO_ERROR_SHORT_IMAGE = -13,
     PELKO_ERROR_BAD_IMAGE = -14,   // the image itself: empty, too large, corrupt, wrong SHA-256
     PELKO_ERROR_BOARD_TOOL = -15,  // a tool on the board (LED ring, bridge, eMMC query) failed
-    PELKO_ERROR_INTERRUPTED = -16, // exit code 130; the tool exits 128 + the signal's number
+    PELKO_ERROR_WRONG_BOARD = -16, // the board fails a requirement of the run or no image is meant for it
+    PELKO_ERROR_INTERRUPTED = -17, // exit code 130; the tool exits 128 + the signal's number
 };
+// Codes run in the order of their exit codes, so that lists of them (--help) read in that order.
 inline constexpr pelko_status PELKO_LAST_STATUS = PELKO_ERROR_INTERRUPTED;
 
 // "no_board", "link_lost", ...: stable names for --json output.

@@ -101,6 +101,8 @@ pelko_status verify_prepared_image(board_link* link, const prepared_image& image
     };
     download_outcome outcome;
     pelko_status status = download_image(link, image.size, compare, progress, &outcome, detail);
+    // The stream calls itself a download; to the user this one is the read-back.
+    if (status != PELKO_OK && detail->starts_with("download ")) detail->replace(0, 8, "read-back");
     if (status == PELKO_OK) status = comparison_status(comparison, detail);
     if (status != PELKO_OK) return status;
     return received.finish_hex() == image.sha256 ? PELKO_OK : changed_in_use(image, detail);

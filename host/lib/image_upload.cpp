@@ -31,18 +31,32 @@ image_upload plan_image_upload(const prepared_image& image, const board_records&
 pelko_status upload_prepared_image(board_link* link, const prepared_image& image, const board_records& board,
                                    const chunk_gate& gate, const std::function<void(uint64_t done)>& progress,
                                    image_upload* plan, std::string* detail) {
+    // A board that offers its records is asked now and then how the upload stands: one that can no
+    // longer store it ends the upload at once.
+    upload_watch watch{link, board, plan->bytes};
+    uint64_t confirmed = 0;
+    auto took = [&](uint64_t done) {
+        confirmed = done;
+        progress(done);
+    };
+    auto sending = [&](std::string* why) {
+        pelko_status sendable = gate(why);
+        if (sendable == PELKO_OK && board.offered) sendable = watch_upload(&watch, confirmed, why);
+        return sendable;
+    };
     pelko_status status = PELKO_ERROR_STALL;
     if (plan->sparse) {
         upload_outcome_report opened{};
-        status = send_prepared_extents(link, image, gate, progress, &opened, detail);
+        status = send_prepared_extents(link, image, sending, took, &opened, detail);
         // A board of the second generation whose daemon predates sparse uploads stalls the request
         // before any byte is sent.
         if (status == PELKO_ERROR_STALL) {
             detail->clear();
             write_whole_image(image, "the board takes no sparse upload", plan);
+            watch.image_size = plan->bytes;
         }
     }
-    if (status == PELKO_ERROR_STALL) status = send_prepared_image(link, image, gate, progress, detail);
+    if (status == PELKO_ERROR_STALL) status = send_prepared_image(link, image, sending, took, detail);
     if (status == PELKO_OK && board.offered)
         status = check_upload_outcome(link, board, plan->bytes, gate, detail);
     return status;

@@ -246,7 +246,7 @@ pelko_status list_devices(libusb_context* context, device_list* list, std::strin
     libusb_device** devices = nullptr;
     ssize_t count = libusb_get_device_list(context, &devices);
     if (count < 0) {
-        *detail = std::string("listing USB devices: ") + libusb_error_name(int(count));
+        *detail = std::string("listing USB devices: ") + libusb_strerror(int(count));
         return pelko_status_from_libusb(int(count));
     }
     list->reset(devices);
@@ -260,7 +260,7 @@ pelko_status make_context(libusb_context** context, std::string* detail) {
         if (trace_level() >= 2) libusb_set_option(*context, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_DEBUG);
         return PELKO_OK;
     }
-    *detail = std::string("starting libusb: ") + libusb_error_name(result);
+    *detail = std::string("starting the USB library: ") + libusb_strerror(result);
     return pelko_status_from_libusb(result);
 }
 
@@ -293,7 +293,7 @@ pelko_status open_matching(Matches matches, Accepts accepts, const std::string& 
             result = libusb_claim_interface(link->handle, interface_number);
         }
         if (status == PELKO_OK && result != LIBUSB_SUCCESS) {
-            *detail = "opening " + name + ": " + libusb_error_name(result);
+            *detail = "opening " + name + ": " + libusb_strerror(result);
             status = pelko_status_from_libusb(result);
         }
     }

@@ -7,14 +7,13 @@
 
 #include "board_identity.h"
 #include "host_status.h"
-#include "operation_log.h"
+#include "run_record.h"
 
 struct report_field {
-    std::string key;   // JSON key
+    std::string key;   // JSON key; empty: text only (the record carries it)
     std::string label; // text output; empty: shown in brackets after the field before it
     std::string value; // device bytes in it are escaped already (device_text)
     bool is_number;
-    std::string json_number; // when set, JSON gives this number in place of the human value
 };
 
 struct board_report {
@@ -23,5 +22,5 @@ struct board_report {
     std::string detail;
     std::vector<report_field> fields;
     double seconds;
-    operation_record record; // write and verify: what --log keeps of the operation
+    operation_record record; // what --json, --log and --journal keep of the command
 };

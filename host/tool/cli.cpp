@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "pelko_protocol.h"
@@ -28,11 +27,7 @@ pelko_status usage_error(std::string* detail, const std::string& reason) {
 }
 
 bool parse_number(const std::string& text, uint64_t* value) {
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char* begin = text.data() + (hex ? 2 : 0);
-    const char* end = text.data() + text.size();
-    auto [next, error] = std::from_chars(begin, end, *value, hex ? 16 : 10);
-    return begin != end && error == std::errc() && next == end;
+    return parse_unsigned(text, value);
 }
 
 // A time limit of a command-line option: from 1 ms to a day.
@@ -115,13 +110,14 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--wait", "SECONDS",
-     "wait until a matching board is attached, then run the command; without SECONDS forever on a "
-     "terminal, 300 s otherwise. Ctrl-C ends the wait",
+     "wait until a matching board is attached, then run the command; without SECONDS (the next "
+     "argument is SECONDS only when it is a number) forever on a terminal, 300 s otherwise. Ctrl-C ends "
+     "the wait",
      [](parse_state* state, const char* value, std::string* detail) {
          uint64_t seconds = 0;
          state->options->wait = true;
          if (value && (!parse_number(value, &seconds) || seconds == 0 || seconds > 86400))
-             return usage_error(detail, "--wait=SECONDS takes seconds, from 1 to 86400");
+             return usage_error(detail, "--wait SECONDS takes seconds, from 1 to 86400");
          state->options->wait_seconds = unsigned(seconds);
          return PELKO_OK;
      },
@@ -139,11 +135,57 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--log", "FILE",
-     "write, verify, station: append one JSON line per board to FILE when its operation ends (times, board, "
-     "image and its SHA-256, bytes written, result)",
+     "write, verify, station: append each board's record (as --json prints it) to FILE as one line when "
+     "its operation ends",
      [](parse_state* state, const char* value, std::string* detail) {
          if (!*value) return usage_error(detail, "--log needs a file name");
          state->options->log_path = value;
+         return PELKO_OK;
+     }},
+    {"--journal", nullptr,
+     "write, verify, station: send each board's record to the systemd journal too, as PELKO_* fields",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->journal = true;
+         return PELKO_OK;
+     }},
+    {"--tag", "TEXT", "the job or lot that the records name (tag)",
+     [](parse_state* state, const char* value, std::string*) {
+         state->options->origin.tag = value;
+         return PELKO_OK;
+     }},
+    {"--station-id", "TEXT", "the station that the records name (station_id; default: the host name)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--station-id needs a name");
+         state->options->origin.station_id = value;
+         return PELKO_OK;
+     }},
+    {"--require", "KEY=VALUE",
+     "write, station: write only a board that meets it (repeatable, all must hold): product=0x2712, "
+     "min-flash=BYTES, version=TEXT (the board's whole version), max-emmc-life=N (neither eMMC life time "
+     "estimate above N, 1 = 0-10% used ... 11 = exceeded; a board whose health cannot be read is refused). "
+     "A board that fails is refused with wrong_board (exit 17) and not written",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return add_board_requirement(value, &state->options->requirements, detail);
+     }},
+    {"--manifest", "FILE",
+     "write, station: in place of IMAGE, a JSON file that names the image (and its SHA-256) per product id "
+     "and least flash size; a board it names no image for is refused with wrong_board (exit 17)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--manifest needs a file name");
+         state->options->manifest_path = value;
+         return PELKO_OK;
+     }},
+    {"--no-led", nullptr,
+     "station, write --all: leave the boards' LED rings alone (else rotate-orange while a board is written, "
+     "breathe-orange when it passed, breathe-red when it failed or was refused)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->led = false;
+         return PELKO_OK;
+     }},
+    {"--allow-worn", nullptr,
+     "station: also write a board whose eMMC pre-EOL state is urgent (refused otherwise)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->allow_worn = true;
          return PELKO_OK;
      }},
     {"--length", "N",
@@ -159,11 +201,18 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--json", nullptr,
-     "results as one JSON object on standard output (sizes in bytes, rates in bytes per second)",
+     "results as JSON on standard output: each board's record (its fields in the manual page), sizes in "
+     "bytes, rates in bytes per second",
      [](parse_state* state, const char*, std::string*) {
          state->options->json = true;
          return PELKO_OK;
      }},
+    {"--quiet", nullptr, "results only: no progress, no waiting lines on standard error",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->quiet = true;
+         return PELKO_OK;
+     },
+     "-q"},
     {"--timeout", "MS", "time limit of a control request (default 10000)",
      [](parse_state* state, const char* value, std::string* detail) {
          return take_milliseconds("--timeout", value, &state->options->timeouts.control_ms, detail);
@@ -182,11 +231,12 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      },
      "-v"},
-    {"--version", nullptr, "the program's version",
+    {"--version", nullptr, "the program's version (with --json as JSON)",
      [](parse_state* state, const char*, std::string*) {
          state->version_asked = true;
          return PELKO_OK;
-     }},
+     },
+     "-V"},
     {"--help", nullptr, "this text; with a command, that command's help",
      [](parse_state* state, const char*, std::string*) {
          state->help_asked = true;
@@ -201,14 +251,16 @@ struct command_entry {
     const char* argument; // its name in the help, nullptr when the command takes none
     const char* summary;  // one line in the general help
     const char* details;  // the command's help
-    const char* options;  // the options it takes besides --json, --verbose and --help
+    const char* options;  // the options it takes besides those every command takes (common_options)
 };
+constexpr const char* common_options = "--json --tag --station-id --quiet --verbose --help";
 constexpr const char* board_options = "--serial --path --all --wait --timeout";
 constexpr command_entry command_entries[] = {
     {"list", cli_command::list, nullptr, "every attached board: path, serial, product, id, speed",
      "Lists every attached board: its bus-port path, USB serial number, product, product id and "
-     "speed. A board that cannot be opened shows why in place of its serial number.",
-     ""},
+     "speed. A board that cannot be opened shows why in place of its serial number. With --wait, once a "
+     "board (that matches --serial or --path) is attached.",
+     "--serial --path --wait"},
     {"info", cli_command::info, nullptr, "program version, flash size, eMMC health, bridge serial",
      "Shows the version of the board's program, the size of its flash, the eMMC health registers "
      "(life time estimates and pre-EOL state, decoded) and the bridge's serial number. An eMMC query "
@@ -219,16 +271,18 @@ constexpr command_entry command_entries[] = {
      "the bridge answered; an empty answer or one that says the bridge tool could not run fails "
      "(exit 16).",
      board_options},
-    {"write", cli_command::write, "IMAGE", "upload IMAGE, then verify it on the board",
+    {"write", cli_command::write, "[IMAGE]", "upload IMAGE, then verify it on the board",
      "Uploads IMAGE to the board's firmware image, then verifies it. A board that reports its uploads "
      "is asked at once whether it stored every byte, and verifies by its own SHA-256 of its stored "
      "image; a board that does not (or --readback) has the image read back and compared. Without that "
      "report the board acknowledges an upload whether or not it could open its image: keep the "
-     "verification to know that the image arrived. With a block map (IMAGE.bmap beside IMAGE, or "
-     "--bmap), an Android sparse image, or --sparse-holes, a board that takes sparse uploads gets only "
-     "the mapped ranges and verifies them by its digest of them; the rest of its storage stays as it "
-     "was. Other boards get every byte.",
+     "verification to know that the image arrived. With --manifest, IMAGE is left out: each board gets the "
+     "image the manifest names for its product; --require refuses boards before they are written. With a "
+     "block map (IMAGE.bmap beside IMAGE, or --bmap), an Android sparse image, or --sparse-holes, a board "
+     "that takes sparse uploads gets only the mapped ranges and verifies them by its digest of them; the "
+     "rest of its storage stays as it was. Other boards get every byte.",
      "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --sha256 --log "
+     "--journal --require --manifest --no-led "
      "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
@@ -238,18 +292,25 @@ constexpr command_entry command_entries[] = {
      "Checks that the board's image starts with IMAGE: by the board's SHA-256 of as many bytes of its "
      "stored image as IMAGE holds where it offers one, else (or with --readback) by reading those bytes "
      "back and comparing them with IMAGE.",
-     "--serial --path --all --wait --readback --sha256 --log --timeout --bulk-timeout"},
+     "--serial --path --all --wait --readback --sha256 --log --journal --timeout --bulk-timeout"},
     {"reboot", cli_command::reboot, nullptr, "reboot the board",
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
      board_options},
-    {"station", cli_command::station, "IMAGE", "write and verify IMAGE on every board that arrives",
+    {"station", cli_command::station, "[IMAGE]", "write and verify IMAGE on every board that arrives",
      "A flashing station: runs until Ctrl-C (or --count boards) and writes and verifies IMAGE on every "
      "board that arrives, once per attach, in parallel with the boards in progress; a board unplugged and "
      "plugged in again is done again. --path and --serial (both may repeat) take prefixes: --path 1-1 "
      "serves 1-1 and the boards behind it (1-1.2), --serial 4A serves serials starting with 4A. One result "
-     "line per board on standard output (a JSON line each with --json), live progress on standard error.",
+     "line per board on standard output (a JSON line each with --json), live progress on standard error, "
+     "and a summary at the end: counts per result, the boards that failed and why, boards per hour. With "
+     "--manifest (in place of IMAGE) each board gets its product's image. --require and the manifest refuse "
+     "a board before it is written, as does an eMMC whose pre-EOL state is urgent (unless --allow-worn). "
+     "The board's LED ring rotates orange while it is written, breathes orange when it passed, red when it "
+     "failed or was refused (not with --no-led).",
      "--serial --path --no-verify --readback --bmap --no-bmap --sparse-holes --count --sha256 --log "
+     "--journal --require --manifest --no-led "
+     "--allow-worn "
      "--timeout --bulk-timeout"},
 };
 
@@ -284,7 +345,7 @@ void append_options(std::string* out, const std::string& names) {
         bool wanted = (" " + names + " ").find(std::string(" ") + option.name + " ") != std::string::npos;
         if (!wanted) continue;
         std::string value = !option.value           ? ""
-                            : option.optional_value ? std::string("[=") + option.value + "]"
+                            : option.optional_value ? std::string(" [") + option.value + "]"
                                                     : std::string(" ") + option.value;
         std::string first = std::string("  ") +
                             (option.short_name ? std::string(option.short_name) + ", " : "") + option.name +
@@ -333,8 +394,6 @@ namespace {
 pelko_status take_option(const std::vector<std::string>& arguments, size_t* next, parse_state* state,
                          std::string* detail) {
     const std::string& argument = arguments[(*next)++];
-    if (argument == "--quiet" || argument.rfind("--quiet=", 0) == 0)
-        return usage_error(detail, "--quiet is now --idle-timeout");
     // A short name is the whole argument; -vv is -v twice.
     const std::string short_name = argument == "-vv" ? "-v" : argument;
     for (const option_entry& entry : option_entries) {
@@ -353,8 +412,10 @@ pelko_status take_option(const std::vector<std::string>& arguments, size_t* next
     } else if (option->value && !option->optional_value) {
         if (*next >= arguments.size()) return usage_error(detail, name + " needs a value");
         value = arguments[(*next)++];
+    } else if (option->optional_value && *next < arguments.size() && digits_only(arguments[*next])) {
+        value = arguments[(*next)++]; // an optional value is the next argument only when a number
     }
-    bool given = equals != std::string::npos || (option->value && !option->optional_value);
+    bool given = equals != std::string::npos || (option->value && !option->optional_value) || !value.empty();
     return option->take(state, given ? value.c_str() : nullptr, detail);
 }
 
@@ -377,7 +438,12 @@ pelko_status take_command(const std::vector<std::string>& words, cli_options* op
     if (words.empty()) return usage_error(detail, "no command given");
     const command_entry* found = find_command(words[0]);
     if (!found) return usage_error(detail, "unknown command " + words[0]);
-    size_t arguments_taken = found->argument ? 1 : 0;
+    // With --manifest, write and station take their images from it.
+    bool manifest = !options->manifest_path.empty() &&
+                    (found->command == cli_command::write || found->command == cli_command::station);
+    if (manifest && words.size() == 2)
+        return usage_error(detail, "--manifest names the images: give no IMAGE");
+    size_t arguments_taken = found->argument && !manifest ? 1 : 0;
     if (words.size() != arguments_taken + 1)
         return usage_error(detail,
                            words[0] + (arguments_taken ? " takes one argument" : " takes no argument"));
@@ -405,24 +471,41 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
     if (state.no_verify && options.command != cli_command::write && !station)
         return usage_error(detail, "--no-verify goes with write and station");
     if (options.count > 0 && !station) return usage_error(detail, "--count goes with station");
+    // Only a station serves several filters; a one-board command would use one and drop the others.
+    if (!station && options.serials.size() > 1)
+        return usage_error(detail, "--serial is given twice: only station takes several");
+    if (!station && options.paths.size() > 1)
+        return usage_error(detail, "--path is given twice: only station takes several");
     if (station && (options.choice.all || options.wait))
         return usage_error(detail, "station serves every board that arrives: it takes no --all or --wait");
-    if (options.wait && options.command == cli_command::list)
-        return usage_error(detail, "list does not wait");
     bool image_command =
         options.command == cli_command::write || options.command == cli_command::verify || station;
     if (!image_command && !options.sha256.empty())
         return usage_error(detail, "--sha256 goes with write, verify and station");
     if (!image_command && !options.log_path.empty())
         return usage_error(detail, "--log goes with write, verify and station");
+    if (!image_command && options.journal)
+        return usage_error(detail, "--journal goes with write, verify and station");
     if (!image_command && options.readback)
         return usage_error(detail, "--readback goes with write, verify and station");
+    bool writes = options.command == cli_command::write || station;
+    const board_requirements& required = options.requirements;
+    bool restricted = required.product || required.min_flash || required.version || required.max_emmc_life;
+    if (!writes && (restricted || !options.manifest_path.empty()))
+        return usage_error(detail, "--require and --manifest go with write and station");
+    if (!options.manifest_path.empty() && !options.sha256.empty())
+        return usage_error(detail, "--manifest gives each image's SHA-256: it takes no --sha256");
+    if (!options.led && !station && !(options.command == cli_command::write && options.choice.all))
+        return usage_error(detail, "--no-led goes with station and write --all");
+    if (options.allow_worn && !station) return usage_error(detail, "--allow-worn goes with station");
     if (state.no_verify && options.readback)
         return usage_error(detail, "--readback and --no-verify exclude each other");
     int maps = !options.bmap_path.empty() + options.no_bmap + options.sparse_holes;
     if (maps > 0 && options.command != cli_command::write && !station)
         return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with write and station");
     if (maps > 1) return usage_error(detail, "--bmap, --no-bmap and --sparse-holes exclude each other");
+    if (maps > 0 && !options.manifest_path.empty())
+        return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with IMAGE, not with --manifest");
     return PELKO_OK;
 }
 
@@ -517,8 +600,14 @@ std::string command_help_text(cli_command command) {
                        (entry->argument ? std::string(" ") + entry->argument : "") + "\n\n";
     append_wrapped(&text, "", entry->details, 0);
     text += "\nOptions:\n";
-    append_options(&text, std::string(entry->options) + " --json --verbose --help");
+    append_options(&text, std::string(entry->options) + " " + common_options);
     return text;
+}
+
+const char* command_word(cli_command command) {
+    for (const command_entry& entry : command_entries)
+        if (entry.command == command) return entry.word;
+    return command == cli_command::version ? "version" : "help";
 }
 
 std::string version_text() {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "board_requirements.h"
 #include "board_selection.h"
 #include "host_status.h"
 #include "link_timeouts.h"
+#include "run_record.h"
 
 enum class cli_command { help, version, list, info, led, write, read, verify, reboot, shutdown, station };
 
@@ -39,6 +41,16 @@ struct cli_options {
     std::string bmap_path = {};
     bool no_bmap = false;
     bool sparse_holes = false;
+    record_origin origin = {}; // --station-id (the host name when not given; main fills it) and --tag
+    bool journal = false;      // write, verify, station: each record to the systemd journal too
+    bool quiet = false;        // results only: no progress, no waiting lines
+    // write, station: what a board must be before it is written (--require), the manifest that names
+    // each product's image (--manifest, in place of IMAGE), the LED ring (off with --no-led) and
+    // whether a board whose eMMC pre-EOL state is urgent is written all the same (--allow-worn).
+    board_requirements requirements = {};
+    std::string manifest_path = {};
+    bool led = true;
+    bool allow_worn = false;
 };
 
 // Parses the arguments after the program name. Options may come before or after the command, with
@@ -55,5 +67,7 @@ bool is_port_path(const std::string& text);
 std::string help_text();
 // One command's usage, what it does and the options it takes.
 std::string command_help_text(cli_command command);
+// The command's word ("write"), as the command line and the record name it.
+const char* command_word(cli_command command);
 // "pelkodfu 1.4".
 std::string version_text();

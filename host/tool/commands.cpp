@@ -24,25 +24,15 @@
 namespace {
 
 void add_field(board_report* report, const char* key, const char* label, const std::string& value) {
-    report->fields.push_back(
-        {.key = key, .label = label, .value = value, .is_number = false, .json_number = {}});
+    report->fields.push_back({.key = key, .label = label, .value = value, .is_number = false});
 }
 void add_number(board_report* report, const char* key, const char* label, uint64_t value) {
-    report->fields.push_back(
-        {.key = key, .label = label, .value = std::to_string(value), .is_number = true, .json_number = {}});
+    report->fields.push_back({.key = key, .label = label, .value = std::to_string(value), .is_number = true});
 }
-// Shown as people read it ("0x05", "5.12 MiB/s"), given to JSON as the number it is.
-void add_measure(board_report* report, const char* key, const char* label, const std::string& shown,
-                 uint64_t number) {
-    report->fields.push_back({.key = key,
-                              .label = label,
-                              .value = shown,
-                              .is_number = false,
-                              .json_number = std::to_string(number)});
-}
-// Bytes per second, whole.
-uint64_t bytes_per_second(uint64_t bytes, double seconds) {
-    return seconds > 0 ? uint64_t(double(bytes) / seconds) : 0;
+// Whether the command's record goes anywhere, and so is worth a request of its own (the board's
+// version).
+bool keeps_record(const cli_options& options) {
+    return options.json || options.journal || !options.log_path.empty();
 }
 
 pelko_status file_error(std::string* detail, const std::string& what, const std::string& path) {
@@ -58,11 +48,13 @@ pelko_status run_operation(board_link* link, unsigned operation, std::vector<uin
 // What the daemon puts in a reply when it could not start a tool on the board.
 constexpr std::string_view TOOL_NOT_STARTED = "Failed to run command";
 
-// A board tool's output that tells nothing: empty (the tool printed nothing, or never ran and the
-// bytes stayed zero) or the daemon's text for a tool it could not start.
+} // namespace
+
 bool tool_failed(const std::string& output) {
     return output.empty() || output.starts_with(TOOL_NOT_STARTED);
 }
+
+namespace {
 
 // Adds what went wrong with one board tool to the report's detail.
 void add_tool_failure(board_report* report, const std::string& what, const std::string& output) {
@@ -74,14 +66,16 @@ pelko_status report_info(board_link* link, board_report* report) {
     std::vector<uint8_t> reply;
     pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
     if (status != PELKO_OK) return status;
-    add_field(report, "version", "Version", device_text(reply_payload_text(reply.data(), reply.size())));
+    report->record.board_version = device_text(reply_payload_text(reply.data(), reply.size()));
+    add_field(report, "", "Version", *report->record.board_version);
 
     status = run_operation(link, ORLIX_GET_FLASHSIZE, &reply, &report->detail);
     if (status != PELKO_OK) return status;
     flash_size size = parse_flash_size(reply_payload_text(reply.data(), reply.size()));
     if (size.known) {
-        add_number(report, "flash_size_bytes", "Flash size (bytes)", size.bytes);
-        add_field(report, "flash_size", "Flash size", human_bytes(size.bytes));
+        report->record.flash_size = size.bytes;
+        add_number(report, "", "Flash size (bytes)", size.bytes);
+        add_field(report, "", "Flash size", human_bytes(size.bytes));
     } else {
         add_field(report, "flash_size_error", "Flash size",
                   size.raw == "-1"   ? "unknown: the board could not open its flash (-1)"
@@ -95,14 +89,15 @@ pelko_status report_info(board_link* link, board_report* report) {
     bool health_failed = tool_failed(health.raw);
     add_field(report, "emmc_health_raw", "eMMC health (raw)", device_text(health.raw));
     if (health.decoded) {
-        add_measure(report, "emmc_life_time_a", "eMMC life time A", register_text(health.life_time_a),
-                    health.life_time_a & 0xFF);
-        add_field(report, "emmc_life_time_a_text", "", life_time_band(health.life_time_a));
-        add_measure(report, "emmc_life_time_b", "eMMC life time B", register_text(health.life_time_b),
-                    health.life_time_b & 0xFF);
-        add_field(report, "emmc_life_time_b_text", "", life_time_band(health.life_time_b));
-        add_measure(report, "emmc_pre_eol", "eMMC pre-EOL", register_text(health.pre_eol),
-                    health.pre_eol & 0xFF);
+        operation_record& record = report->record;
+        record.emmc_life_a = health.life_time_a & 0xFF;
+        record.emmc_life_b = health.life_time_b & 0xFF;
+        record.emmc_pre_eol = health.pre_eol & 0xFF;
+        add_field(report, "", "eMMC life time A", register_text(health.life_time_a));
+        add_field(report, "emmc_life_a_text", "", life_time_band(health.life_time_a));
+        add_field(report, "", "eMMC life time B", register_text(health.life_time_b));
+        add_field(report, "emmc_life_b_text", "", life_time_band(health.life_time_b));
+        add_field(report, "", "eMMC pre-EOL", register_text(health.pre_eol));
         add_field(report, "emmc_pre_eol_text", "", pre_eol_state(health.pre_eol));
     } else {
         add_field(report, "emmc_health", "eMMC health",
@@ -114,8 +109,8 @@ pelko_status report_info(board_link* link, board_report* report) {
     std::string serial =
         device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER);
     bool serial_failed = tool_failed(serial);
-    add_field(report, "bridge_serial", "Bridge serial",
-              serial_failed ? "unknown: the bridge tool failed" : serial);
+    if (!serial_failed) report->record.bridge_serial = serial;
+    add_field(report, "", "Bridge serial", serial_failed ? "unknown: the bridge tool failed" : serial);
     // Every field is shown; a board tool that failed fails the command.
     if (health_failed) add_tool_failure(report, "the board's eMMC query", device_text(health.raw));
     if (serial_failed) add_tool_failure(report, "the bridge's serial query", serial);
@@ -157,6 +152,7 @@ pelko_status check_image_fits(board_link* link, const prepared_image& image, boa
     flash_size size;
     pelko_status status = query_flash_size(link, &size, &report->detail);
     if (status != PELKO_OK) return status;
+    if (size.known) report->record.flash_size = size.bytes;
     if (!size.known) {
         add_field(report, "warning", "Warning",
                   "the board reports no flash size (\"" + device_text(size.raw) +
@@ -169,18 +165,14 @@ pelko_status check_image_fits(board_link* link, const prepared_image& image, boa
     return PELKO_ERROR_BAD_IMAGE;
 }
 
-// A sparse write: true in JSON, what the map was in text, and the bytes it covered.
+// A sparse write in the text: what the map was and the bytes it covered (the record has both).
 void add_sparse_fields(board_report* report, const prepared_image& image, const image_upload& plan) {
     if (!plan.sparse) return;
     std::string from = image.map_origin == image_map_origin::bmap ? "the block map " + image.map_name
                        : image.map_origin == image_map_origin::android_sparse ? "the Android sparse image"
                                                                               : "the file's data regions";
-    report->fields.push_back({.key = "sparse",
-                              .label = "Sparse",
-                              .value = std::to_string(image.map.extents.size()) + " extents from " + from,
-                              .is_number = false,
-                              .json_number = "true"});
-    add_number(report, "mapped_bytes", "Mapped bytes", plan.bytes);
+    add_field(report, "", "Sparse", std::to_string(image.map.extents.size()) + " extents from " + from);
+    add_number(report, "", "Mapped bytes", plan.bytes);
 }
 
 // write (upload, then verify unless --no-verify) and verify (verify only) of the prepared image; the
@@ -189,10 +181,10 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
                           const prepared_image& image, const command_progress& progress,
                           board_report* report) {
     operation_record& record = report->record;
-    add_field(report, "image", "Image", image.name);
+    add_field(report, "", "Image", image.name);
     add_field(report, "image_format", "Image format", image_format_name(image.format));
-    add_number(report, "image_size", "Image size", image.size);
-    add_field(report, "image_sha256", "Image SHA-256", image.sha256);
+    add_number(report, "", "Image size", image.size);
+    add_field(report, "", "Image SHA-256", image.sha256);
     bool verify = !upload || options.verify;
     if (verify && image.size > PELKO_READ_LENGTH_MAX) {
         report->detail = image.name + " is larger than the " + std::to_string(PELKO_READ_LENGTH_MAX) +
@@ -200,7 +192,7 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         return PELKO_ERROR_USAGE;
     }
     std::vector<uint8_t> reply;
-    if (!options.log_path.empty()) {
+    if (keeps_record(options)) {
         pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
         if (status != PELKO_OK) return status;
         record.board_version = device_text(reply_payload_text(reply.data(), reply.size()));
@@ -228,14 +220,14 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         if (!plan.note.empty()) add_field(report, "note", "Note", plan.note);
         if (status != PELKO_OK) return status;
         add_sparse_fields(report, image, plan);
-        add_number(report, "bytes_written", "Bytes written", plan.bytes);
-        add_measure(report, "write_rate", "Write rate", format_rate(plan.bytes, record.write_seconds),
-                    bytes_per_second(plan.bytes, record.write_seconds));
+        record.rate = record.write_seconds > 0 ? double(plan.bytes) / record.write_seconds : 0;
+        add_number(report, "", "Bytes written", plan.bytes);
+        add_field(report, "", "Write rate", format_rate(plan.bytes, record.write_seconds));
     }
     verification_method method = choose_verification(board, verify, options.readback);
     if (method == verification_method::none) return PELKO_OK;
     record.verified_by = verification_method_name(method);
-    add_field(report, "verified_by", "Verified by", record.verified_by);
+    add_field(report, "", "Verified by", record.verified_by);
     const char* unfinished = upload ? "image written but not verified" : "verification incomplete";
     auto gate = [&](std::string* detail) { return check_interruption(unfinished, detail); };
     bool extents = upload && plan.sparse;
@@ -247,7 +239,7 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
                               : verify_prepared_image(link, image, gate, verified, &report->detail);
     if (status != PELKO_OK) return status;
     record.verified = true;
-    add_field(report, "verified", "Verified",
+    add_field(report, "", "Verified",
               extents     ? "the board's SHA-256 of the extents it stored matched"
               : by_digest ? "the board's SHA-256 of its stored image matched"
                           : "every byte matched");
@@ -289,8 +281,8 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
         status = file_error(&report->detail, "writing", file);
     if (status != PELKO_OK) return status;
     add_number(report, "bytes_read", "Bytes read", outcome.bytes);
-    add_measure(report, "read_rate", "Read rate", format_rate(outcome.bytes, seconds),
-                bytes_per_second(outcome.bytes, seconds));
+    report->record.rate = seconds > 0 ? double(outcome.bytes) / seconds : 0;
+    add_field(report, "", "Read rate", format_rate(outcome.bytes, seconds));
     add_field(report, "output", "Output", shown);
     add_field(report, "ended_by", "Ended by",
               outcome.end == download_end::requested_length ? "requested length"
@@ -353,8 +345,11 @@ pelko_status run_board_command(const cli_options& options, const board_record& b
     operation_record& record = report->record;
     record.started = std::chrono::system_clock::now();
     // Filled before the board is opened, so a board that cannot be opened still leaves a whole record.
+    record.operation = command_word(options.command);
+    record.path = board.path;
+    record.serial = board.serial;
+    record.product_id = board.product_id;
     if (image) {
-        record.operation = options.command == cli_command::write ? "write" : "verify";
         record.image_name = image->name;
         record.image_size = image->size;
         record.image_sha256 = image->sha256;
@@ -368,8 +363,7 @@ pelko_status run_board_command(const cli_options& options, const board_record& b
     report->status = status;
     report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     record.ended = std::chrono::system_clock::now();
-    record.path = board.path;
-    record.serial = board.serial;
+    record.seconds = report->seconds;
     record.result = status;
     record.detail = status == PELKO_OK ? "" : report->detail;
     return opened;

@@ -29,6 +29,10 @@ pelko_status open_listed_board(const board_record& board, const link_timeouts& t
 // the image unless told otherwise (--bmap, --no-bmap, --sparse-holes); verify compares every byte.
 map_choice image_map_choice(const cli_options& options);
 
+// A board tool's output that tells nothing: empty (the tool printed nothing, or never ran and the
+// bytes stayed zero) or the daemon's text for a tool it could not start.
+bool tool_failed(const std::string& output);
+
 // Runs options.command (anything but help and list) on an opened board; fills report's fields,
 // detail and, for write and verify, what their record learns on the link; returns the command's
 // status. image is the prepared image of write and verify (shared by every board), else nullptr.

@@ -12,10 +12,13 @@
 #include "board_watch.h"
 #include "cli.h"
 #include "commands.h"
+#include "image_manifest.h"
 #include "interruption.h"
+#include "line_write.h"
 #include "operation_log.h"
 #include "prepared_image.h"
 #include "progress.h"
+#include "record_sinks.h"
 #include "report_output.h"
 #include "station.h"
 #include "trace.h"
@@ -35,10 +38,15 @@ bool answered_at_once(const cli_options& options) {
                   .c_str(),
               stdout);
     else if (options.command == cli_command::version)
-        fputs(version_text().c_str(), stdout);
+        fputs((options.json ? version_json() : version_text()).c_str(), stdout);
     else
         return false;
     return true;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? name : "";
 }
 
 bool takes_image(const cli_options& options) {
@@ -48,12 +56,17 @@ bool takes_image(const cli_options& options) {
 
 // write, verify and station: the log opens and the image is read, checked and decompressed once,
 // before any board is touched.
+// With --manifest, each image it names is prepared so, in place of IMAGE.
 pelko_status prepare_run(const cli_options& options, operation_log* log, prepared_image* image,
-                         std::string* detail) {
+                         image_manifest* manifest, std::string* detail) {
     pelko_status status = PELKO_OK;
     if (!options.log_path.empty()) status = open_operation_log(options.log_path, log, detail);
-    if (status == PELKO_OK && takes_image(options))
+    if (status == PELKO_OK && !options.manifest_path.empty()) {
+        status = load_image_manifest(options.manifest_path, manifest, detail);
+        if (status == PELKO_OK) status = prepare_manifest_images(manifest, detail);
+    } else if (status == PELKO_OK && takes_image(options)) {
         status = prepare_image(options.file, options.sha256, image, detail, image_map_choice(options));
+    }
     return status;
 }
 
@@ -69,18 +82,22 @@ pelko_status choose_boards(const cli_options& options, std::vector<board_record>
                            std::vector<size_t>* chosen, std::string* detail) {
     if (options.wait) {
         unsigned limit_ms = wait_limit_ms(options);
-        fprintf(stderr, "Waiting for %s%s; Ctrl-C stops\n", waited_for(options.choice).c_str(),
-                limit_ms ? (" for up to " + std::to_string(limit_ms / 1000) + " s").c_str() : "");
+        if (!options.quiet)
+            fprintf(stderr, "Waiting for %s%s; Ctrl-C stops\n", waited_for(options.choice).c_str(),
+                    limit_ms ? (" for up to " + std::to_string(limit_ms / 1000) + " s").c_str() : "");
         return wait_for_boards(options.choice, limit_ms, boards, chosen, detail);
     }
     pelko_status status = find_boards(boards, detail);
     return status != PELKO_OK ? status : select_boards(*boards, options.choice, chosen, detail);
 }
 
+// With --wait, once a board that matches is attached.
 int list_boards(const cli_options& options) {
     std::vector<board_record> boards;
+    std::vector<size_t> chosen;
     std::string detail;
-    pelko_status status = find_boards(&boards, &detail);
+    pelko_status status =
+        options.wait ? choose_boards(options, &boards, &chosen, &detail) : find_boards(&boards, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     fputs((options.json ? board_list_json(boards) : board_list_text(boards)).c_str(), stdout);
     return 0;
@@ -96,12 +113,13 @@ struct board_run {
 // Runs the command on every chosen board at once, each on its own thread, with live progress.
 std::vector<board_run> run_on_boards(const cli_options& options, const std::vector<board_record>& boards,
                                      const std::vector<size_t>& chosen, const prepared_image* image,
-                                     operation_log* log) {
+                                     const image_manifest* manifest, operation_log* log) {
+    line_plan plan = make_line_plan(options, image, manifest);
     progress_display display;
     std::vector<std::string> labels;
     for (size_t index : chosen)
         labels.push_back(boards[index].path);
-    open_progress_display(&display, isatty(STDERR_FILENO) && !options.json, labels);
+    open_progress_display(&display, live_terminal(STDERR_FILENO) && !options.json, labels);
     std::vector<std::string> files = output_files(boards, chosen, options.file,
                                                   options.choice.all && options.command == cli_command::read);
     std::vector<board_run> runs(chosen.size());
@@ -110,13 +128,15 @@ std::vector<board_run> run_on_boards(const cli_options& options, const std::vect
         workers.emplace_back([&, i] {
             board_run& run = runs[i];
             auto progress = [&, i](const char* phase, uint64_t done, uint64_t total) {
-                show_progress(&display, i, phase, done, total);
+                if (!options.quiet) show_progress(&display, i, phase, done, total);
             };
-            run_board_command(options, boards[chosen[i]], files[i], image, progress, &run.report,
-                              open_listed_board);
-            // Each board's line goes out as soon as its operation ends.
-            if (log->fd >= 0)
-                run.log_status = append_operation_record(log, run.report.record, &run.log_detail);
+            if (options.command == cli_command::write)
+                write_on_line(options, plan, boards[chosen[i]], progress, &run.report, open_listed_board);
+            else
+                run_board_command(options, boards[chosen[i]], files[i], image, progress, &run.report,
+                                  open_listed_board);
+            // Each board's record goes out as soon as its operation ends.
+            if (takes_image(options)) run.log_status = keep_record(options, log, run.report, &run.log_detail);
         });
     }
     for (std::thread& worker : workers)
@@ -143,7 +163,10 @@ int report_runs(const cli_options& options, const std::vector<board_run>& runs) 
     bool one_board = reports.size() == 1 && !options.choice.all;
     FILE* report_out = report_stream(options);
     if (options.json) {
-        fputs((one_board ? report_json(reports[0]) + "\n" : summary_json(reports)).c_str(), report_out);
+        fputs((one_board ? report_json(reports[0], options.origin) + "\n"
+                         : summary_json(reports, options.origin))
+                  .c_str(),
+              report_out);
     } else if (one_board) {
         fputs(report_text(reports[0]).c_str(), reports[0].status == PELKO_OK ? report_out : stderr);
     } else {
@@ -155,14 +178,16 @@ int report_runs(const cli_options& options, const std::vector<board_run>& runs) 
 }
 
 // Every command but help, version and station, once the log and image are ready.
-int run_board_commands(const cli_options& options, const prepared_image* image, operation_log* log) {
-    if (options.command == cli_command::list && !options.wait) return list_boards(options);
+int run_board_commands(const cli_options& options, const prepared_image* image,
+                       const image_manifest* manifest, operation_log* log) {
+    if (options.command == cli_command::list) return list_boards(options);
     std::vector<board_record> boards;
     std::vector<size_t> chosen;
     std::string detail;
     pelko_status status = choose_boards(options, &boards, &chosen, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
-    return interrupted_exit_code(report_runs(options, run_on_boards(options, boards, chosen, image, log)));
+    return interrupted_exit_code(
+        report_runs(options, run_on_boards(options, boards, chosen, image, manifest, log)));
 }
 
 } // namespace
@@ -174,19 +199,25 @@ int main(int argc, char** argv) {
         parse_command_line(std::vector<std::string>(argv + 1, argv + argc), &options, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     if (answered_at_once(options)) return 0;
+    if (options.origin.station_id.empty()) options.origin.station_id = host_name();
     set_trace_level(options.verbosity);
 
     operation_log log{.fd = -1, .path = {}};
     prepared_image image{
         .name = {}, .format = image_format::raw, .fd = -1, .spooled = false, .size = 0, .sha256 = {}};
-    status = prepare_run(options, &log, &image, &detail);
+    image_manifest manifest;
+    status = prepare_run(options, &log, &image, &manifest, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     // Until here Ctrl-C ends the tool at once: no board was touched, and a spooled copy is unlinked.
     catch_interruptions();
-    int exit_code = options.command == cli_command::station
-                        ? run_station(options, image, &log, usb_board_source())
-                        : run_board_commands(options, takes_image(options) ? &image : nullptr, &log);
+    bool manifest_given = !options.manifest_path.empty();
+    int exit_code =
+        options.command == cli_command::station
+            ? run_station(options, image, &log, usb_board_source(), manifest_given ? &manifest : nullptr)
+            : run_board_commands(options, takes_image(options) ? &image : nullptr,
+                                 manifest_given ? &manifest : nullptr, &log);
     release_prepared_image(&image);
+    release_manifest_images(&manifest);
     close_operation_log(&log);
     return exit_code;
 }

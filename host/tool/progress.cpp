@@ -1,6 +1,12 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "human_units.h"
 
@@ -29,6 +35,29 @@ std::string format_progress(const transfer_progress& progress, unsigned bar_widt
     return line;
 }
 
+std::string fit_line(const std::string& text, unsigned columns) {
+    size_t room = columns > 1 ? columns - 1 : 0;
+    return text.size() > room ? text.substr(0, room) : text;
+}
+
+std::string fit_progress_line(const std::string& head, const transfer_progress& progress, unsigned columns) {
+    constexpr size_t smallest_bar = 5, largest_bar = 50;
+    size_t rest = head.size() + 1 + format_progress(progress, 0).size() + 3; // "[" "]" " "
+    size_t room = columns > rest + 1 ? columns - 1 - rest : 0;
+    unsigned bar = room < smallest_bar ? 0 : unsigned(std::min(room, largest_bar));
+    return fit_line(head + " " + format_progress(progress, bar), columns);
+}
+
+bool live_terminal(int fd) {
+    const char* term = getenv("TERM");
+    return isatty(fd) && term && *term && strcmp(term, "dumb") != 0;
+}
+
+unsigned terminal_columns(int fd) {
+    winsize size{};
+    return ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+}
+
 bool advance_progress(phase_progress* line, const char* phase, uint64_t done, uint64_t total,
                       progress_clock::time_point now) {
     if (line->phase != phase) {
@@ -45,18 +74,25 @@ bool advance_progress(phase_progress* line, const char* phase, uint64_t done, ui
 
 namespace {
 
-std::string line_text(const std::string& label, const phase_progress& line, bool terminal) {
-    return label + " " + line.phase + ": " + format_progress(line.progress, terminal ? 30 : 0);
+// A plain line (columns 0) or one fitted to a terminal of columns.
+std::string line_text(const std::string& label, const phase_progress& line, unsigned columns) {
+    std::string head = label + " " + line.phase + ":";
+    return columns == 0 ? head + " " + format_progress(line.progress, 0)
+                        : fit_progress_line(head, line.progress, columns);
 }
 
 // Redraws the block of lines in place: the cursor goes back up over the block drawn last time.
 void draw_terminal(progress_display* display) {
     std::string text;
+    unsigned columns = terminal_columns(STDERR_FILENO);
     if (display->drawn) text += "\x1b[" + std::to_string(display->lines.size()) + "A";
     for (size_t i = 0; i < display->lines.size(); ++i) {
         const phase_progress& line = display->lines[i];
         const std::string& label = display->labels[i];
-        text += "\r\x1b[K" + (line.phase.empty() ? label + " waiting" : line_text(label, line, true)) + "\n";
+        text +=
+            "\r\x1b[K" +
+            (line.phase.empty() ? fit_line(label + " waiting", columns) : line_text(label, line, columns)) +
+            "\n";
     }
     fputs(text.c_str(), stderr);
     display->drawn = true;
@@ -78,7 +114,7 @@ void show_progress(progress_display* display, size_t board, const char* phase, u
     auto now = progress_clock::now();
     bool plain_due = advance_progress(&line, phase, done, total, now);
     if (!display->terminal) {
-        if (plain_due) fprintf(stderr, "%s\n", line_text(display->labels[board], line, false).c_str());
+        if (plain_due) fprintf(stderr, "%s\n", line_text(display->labels[board], line, 0).c_str());
         return;
     }
     bool finished = total > 0 && done >= total;

@@ -20,6 +20,19 @@ struct transfer_progress {
 // and ETA are left out. bar_width 0 leaves the bar out.
 std::string format_progress(const transfer_progress& progress, unsigned bar_width);
 
+// head, a blank and the progress, fitted to a terminal of columns: the bar takes the room the rest
+// leaves (none when little is left), and the line is cut to columns - 1 so that it never wraps (a
+// line that fills the last column wraps on some terminals).
+std::string fit_progress_line(const std::string& head, const transfer_progress& progress, unsigned columns);
+// text cut to columns - 1.
+std::string fit_line(const std::string& text, unsigned columns);
+
+// Whether fd is a terminal that takes cursor movement: a terminal, with TERM set and not "dumb".
+bool live_terminal(int fd);
+// The width of the terminal at fd (TIOCGWINSZ), asked at every redraw so that a resized window is
+// followed; 80 when it does not say.
+unsigned terminal_columns(int fd);
+
 using progress_clock = std::chrono::steady_clock;
 
 // A live block on a terminal is drawn again at most this often.

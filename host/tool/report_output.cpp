@@ -28,13 +28,6 @@ std::string board_json(const board_record& board) {
            ",\"access\":" + json_string(pelko_status_name(board.access)) + "}";
 }
 
-std::string error_json(pelko_status status, const std::string& detail) {
-    return "{\"name\":" + json_string(pelko_status_name(status)) +
-           ",\"message\":" + json_string(pelko_status_sentence(status)) +
-           ",\"detail\":" + json_string(detail) +
-           ",\"exit_code\":" + std::to_string(pelko_exit_code(status)) + "}";
-}
-
 // A board whose strings could not be read (or that did not answer for them) has no serial to show.
 std::string shown_serial(const board_record& board) {
     return board.serial.empty() ? "unreadable" : board.serial;
@@ -76,11 +69,13 @@ std::string board_list_json(const std::vector<board_record>& boards) {
     for (const board_record& board : boards) {
         if (board.other_device)
             others += (others.empty() ? "" : ",") + std::string("{\"path\":") + json_string(board.path) +
-                      ",\"product_id\":" + json_string(hex16(board.product_id)) + "}";
+                      ",\"product_id\":" + std::to_string(board.product_id) +
+                      ",\"product_id_hex\":" + json_string(hex16(board.product_id)) + "}";
         else
             json += (json.empty() ? "" : ",") + board_json(board);
     }
-    return "{\"ok\":true,\"boards\":[" + json + "],\"other_devices\":[" + others + "]}\n";
+    return "{\"schema\":" + std::to_string(RECORD_SCHEMA) + ",\"boards\":[" + json + "],\"other_devices\":[" +
+           others + "]}\n";
 }
 
 std::string report_text(const board_report& report) {
@@ -97,17 +92,17 @@ std::string report_text(const board_report& report) {
     return text;
 }
 
-std::string report_json(const board_report& report) {
-    std::string json = std::string("{\"ok\":") + (report.status == PELKO_OK ? "true" : "false") +
-                       ",\"board\":" + board_json(report.board);
+std::vector<record_field> report_fields(const board_report& report, const record_origin& origin) {
+    std::vector<record_field> fields = record_fields(report.record, origin);
     for (const report_field& field : report.fields)
-        json += "," + json_string(field.key) + ":" +
-                (field.is_number              ? field.value
-                 : !field.json_number.empty() ? field.json_number
-                                              : json_string(field.value));
-    json += ",\"seconds\":" + seconds_text(report.seconds);
-    if (report.status != PELKO_OK) json += ",\"error\":" + error_json(report.status, report.detail);
-    return json + "}";
+        if (!field.key.empty())
+            fields.push_back(field.is_number ? number_field(field.key, field.value)
+                                             : text_field(field.key, field.value));
+    return fields;
+}
+
+std::string report_json(const board_report& report, const record_origin& origin) {
+    return json_object(report_fields(report, origin));
 }
 
 std::string summary_text(const std::vector<board_report>& reports) {
@@ -123,14 +118,18 @@ std::string summary_text(const std::vector<board_report>& reports) {
     return text;
 }
 
-std::string summary_json(const std::vector<board_report>& reports) {
-    bool ok = true;
+std::string summary_json(const std::vector<board_report>& reports, const record_origin& origin) {
+    pelko_status first_failure = PELKO_OK;
     std::string results;
     for (const board_report& report : reports) {
-        ok = ok && report.status == PELKO_OK;
-        results += (results.empty() ? "" : ",") + report_json(report);
+        if (first_failure == PELKO_OK) first_failure = report.status;
+        results += (results.empty() ? "" : ",") + report_json(report, origin);
     }
-    return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"results\":[" + results + "]}\n";
+    return json_object({number_field("schema", std::to_string(RECORD_SCHEMA)),
+                        text_field("result", pelko_status_name(first_failure)),
+                        number_field("exit_code", std::to_string(pelko_exit_code(first_failure))),
+                        {"results", "[" + results + "]", ""}}) +
+           "\n";
 }
 
 std::string failure_text(pelko_status status, const std::string& detail) {
@@ -138,8 +137,15 @@ std::string failure_text(pelko_status status, const std::string& detail) {
            (detail.empty() ? "" : "  " + detail + "\n");
 }
 
-std::string failure_json(pelko_status status, const std::string& detail) {
-    return "{\"ok\":false,\"error\":" + error_json(status, detail) + "}\n";
+std::string failure_json(const cli_options& options, pelko_status status, const std::string& detail) {
+    operation_record record{.operation = command_word(options.command), .result = status, .detail = detail};
+    return json_object(record_fields(record, options.origin)) + "\n";
+}
+
+std::string version_json() {
+    return json_object({number_field("schema", std::to_string(RECORD_SCHEMA)),
+                        text_field("tool_version", PELKO_TOOL_VERSION)}) +
+           "\n";
 }
 
 FILE* report_stream(const cli_options& options) {
@@ -148,7 +154,7 @@ FILE* report_stream(const cli_options& options) {
 
 void print_failure(const cli_options& options, pelko_status status, const std::string& detail) {
     if (options.json)
-        fputs(failure_json(status, detail).c_str(), report_stream(options));
+        fputs(failure_json(options, status, detail).c_str(), report_stream(options));
     else
         fputs(failure_text(status, detail).c_str(), stderr);
 }

@@ -15,16 +15,22 @@ std::string board_list_text(const std::vector<board_record>& boards);
 std::string board_list_json(const std::vector<board_record>& boards);
 
 std::string report_text(const board_report& report);
-// One board's result as a JSON object: "ok", "board", the fields, "seconds" and, on failure, "error".
-std::string report_json(const board_report& report);
+// One board's record as a JSON object (no newline): the record's fields (run_record), then the
+// command's own fields. --json prints it, --log appends it.
+std::string report_json(const board_report& report, const record_origin& origin);
+// Those fields themselves.
+std::vector<record_field> report_fields(const board_report& report, const record_origin& origin);
 
-// The table that ends a --all run, and its JSON form.
+// The table that ends a --all run, and its JSON form: the schema, the run's result and exit code (of
+// the first board that failed) and every board's record.
 std::string summary_text(const std::vector<board_report>& reports);
-std::string summary_json(const std::vector<board_report>& reports);
+std::string summary_json(const std::vector<board_report>& reports, const record_origin& origin);
 
-// "pelkodfu: <sentence>\n  <detail>\n", and the JSON object of such a failure.
+// "pelkodfu: <sentence>\n  <detail>\n", and the record of such a failure: no board's fields.
 std::string failure_text(pelko_status status, const std::string& detail);
-std::string failure_json(pelko_status status, const std::string& detail);
+std::string failure_json(const cli_options& options, pelko_status status, const std::string& detail);
+// --version --json.
+std::string version_json();
 
 // Where a command's reports go: standard output, unless read - gives it to the image (then standard
 // error).

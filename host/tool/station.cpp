@@ -9,6 +9,8 @@
 
 #include "board_watch.h"
 #include "interruption.h"
+#include "line_write.h"
+#include "record_sinks.h"
 #include "report_output.h"
 #include "station_view.h"
 #include "usb_link.h"
@@ -26,7 +28,7 @@ struct station_worker {
 struct station {
     const cli_options& options;
     cli_options write; // the command each board gets
-    const prepared_image& image;
+    line_plan plan;    // which image each board gets, whether it is written, its LED ring
     operation_log* log;
     const board_source& source;
     station_view view{};
@@ -70,14 +72,13 @@ bool serve_board(station* run, const board_record& board, unsigned number) {
     auto progress = [&](const char* phase, uint64_t bytes, uint64_t total) {
         view_progress(&run->view, number, phase, bytes, total);
     };
-    if (run_board_command(run->write, board, run->write.file, &run->image, progress, &report,
-                          run->source.open) == PELKO_ERROR_NO_BOARD) {
+    if (write_on_line(run->write, run->plan, board, progress, &report, run->source.open) ==
+        PELKO_ERROR_NO_BOARD) {
         view_left(&run->view, number, report);
         return false;
     }
     std::string log_detail;
-    pelko_status log_status =
-        run->log->fd >= 0 ? append_operation_record(run->log, report.record, &log_detail) : PELKO_OK;
+    pelko_status log_status = keep_record(run->options, run->log, report, &log_detail);
     for (pelko_status status : {report.status, log_status}) {
         int none = 0;
         if (status != PELKO_OK) run->first_failure.compare_exchange_strong(none, pelko_exit_code(status));
@@ -130,11 +131,17 @@ board_source usb_board_source() {
 }
 
 int run_station(const cli_options& options, const prepared_image& image, operation_log* log,
-                const board_source& source) {
-    station run{.options = options, .write = options, .image = image, .log = log, .source = source};
+                const board_source& source, const image_manifest* manifest) {
+    station run{.options = options,
+                .write = options,
+                .plan = make_line_plan(options, &image, manifest),
+                .log = log,
+                .source = source};
     run.write.command = cli_command::write;
-    run.view.terminal = isatty(STDERR_FILENO);
+    run.view.terminal = live_terminal(STDERR_FILENO) && !options.quiet;
     run.view.json = options.json;
+    run.view.quiet = options.quiet;
+    run.view.origin = options.origin;
     run.view.waiting_for = station_waits_for(options);
     view_open(&run.view);
     std::string detail;

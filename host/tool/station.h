@@ -11,6 +11,7 @@
 #include "board_identity.h"
 #include "cli.h"
 #include "commands.h"
+#include "image_manifest.h"
 #include "operation_log.h"
 #include "prepared_image.h"
 
@@ -27,10 +28,11 @@ struct board_source {
 // The boards on this machine's USB bus.
 board_source usb_board_source();
 
-// Serves image (prepared once, shared by every board) and appends each board's record to log when its
+// Serves image (prepared once, shared by every board; with a manifest, the image it names for each
+// board, image then unused) and appends each board's record to log when its
 // descriptor is open. A board that is gone from its path (or replaced there) when it is opened simply
 // left: nothing is done to it, it counts toward nothing, and what now stands at its path is a new
 // arrival. The process's exit code: 0 when every board passed, else that of the first that failed (a
 // record that could not be kept fails too); 128 + the signal's number when interrupted.
 int run_station(const cli_options& options, const prepared_image& image, operation_log* log,
-                const board_source& source);
+                const board_source& source, const image_manifest* manifest = nullptr);

@@ -1,5 +1,7 @@
 #include "station_view.h"
 
+#include <unistd.h>
+
 #include "human_units.h"
 #include "report_output.h"
 
@@ -33,9 +35,10 @@ void draw_block(station_view* view) {
     if (!view->terminal) return;
     clear_block(view);
     std::string text;
+    unsigned columns = terminal_columns(STDERR_FILENO);
     for (const station_board& board : view->active)
-        text += "\r\x1b[K" + station_board_line(board, true) + "\n";
-    text += "\r\x1b[K" + station_status_line(*view) + "\n";
+        text += "\r\x1b[K" + station_board_line(board, columns) + "\n";
+    text += "\r\x1b[K" + fit_line(station_status_line(*view), columns) + "\n";
     fputs(text.c_str(), stderr);
     fflush(stderr);
     view->drawn_lines = view->active.size() + 1;
@@ -55,10 +58,12 @@ void drop_board(station_view* view, unsigned number) {
 
 } // namespace
 
-std::string station_board_line(const station_board& board, bool terminal) {
-    std::string line = board_name(board.number, board.board) + " ";
-    if (board.line.phase.empty()) return line + "starting";
-    return line + board.line.phase + " " + format_progress(board.line.progress, terminal ? 20 : 0);
+std::string station_board_line(const station_board& board, unsigned columns) {
+    std::string head = board_name(board.number, board.board) + " ";
+    if (board.line.phase.empty()) return columns ? fit_line(head + "starting", columns) : head + "starting";
+    head += board.line.phase;
+    return columns ? fit_progress_line(head, board.line.progress, columns)
+                   : head + " " + format_progress(board.line.progress, 0);
 }
 
 std::string station_result_line(unsigned number, const board_report& report) {
@@ -66,11 +71,11 @@ std::string station_result_line(unsigned number, const board_report& report) {
     if (report.status == PELKO_ERROR_INTERRUPTED) return line + report.detail;
     if (report.status != PELKO_OK)
         return line + "failed, " + pelko_status_name(report.status) + ": " + report.detail;
-    const report_field* written = find_field(report, "bytes_written");
-    uint64_t bytes = written ? std::stoull(written->value) : 0;
-    return line + "ok, " + human_bytes(bytes) + (find_field(report, "sparse") ? " of extents" : "") +
-           (find_field(report, "bytes_compared") ? " written and verified" : " written, not verified") +
-           " in " + seconds_text(report.seconds);
+    const report_field* led = find_field(report, "led_note");
+    return line + "ok, " + human_bytes(report.record.bytes_written) +
+           (report.record.sparse ? " of extents" : "") +
+           (report.record.verified ? " written and verified" : " written, not verified") + " in " +
+           seconds_text(report.seconds) + (led ? "; note: LED ring " + led->value : "");
 }
 
 std::string station_status_line(const station_view& view) {
@@ -89,16 +94,18 @@ void count_result(station_tally* tally, pelko_status status) {
 
 void view_open(station_view* view) {
     std::lock_guard<std::mutex> guard(view->lock);
+    view->opened = std::chrono::steady_clock::now();
     if (view->terminal)
         draw_block(view);
-    else
+    else if (!view->quiet)
         fprintf(stderr, "%s\n", station_status_line(*view).c_str());
 }
 
 void view_started(station_view* view, unsigned number, const board_record& board) {
     std::lock_guard<std::mutex> guard(view->lock);
     view->active.push_back({.number = number, .board = board, .line = no_progress_yet});
-    if (!view->terminal) fprintf(stderr, "%s\n", station_board_line(view->active.back(), false).c_str());
+    if (!view->terminal && !view->quiet)
+        fprintf(stderr, "%s\n", station_board_line(view->active.back(), 0).c_str());
     draw_block(view);
 }
 
@@ -109,7 +116,7 @@ void view_progress(station_view* view, unsigned number, const char* phase, uint6
     auto now = progress_clock::now();
     bool plain_due = advance_progress(&board->line, phase, done, total, now);
     if (!view->terminal) {
-        if (plain_due) fprintf(stderr, "%s\n", station_board_line(*board, false).c_str());
+        if (plain_due && !view->quiet) fprintf(stderr, "%s\n", station_board_line(*board, 0).c_str());
         return;
     }
     if (now - view->last_draw >= PROGRESS_REDRAW_PERIOD) draw_block(view);
@@ -119,8 +126,9 @@ void view_finished(station_view* view, unsigned number, const board_report& repo
     std::lock_guard<std::mutex> guard(view->lock);
     drop_board(view, number);
     count_result(&view->tally, report.status);
+    add_to_summary(&view->summary, report);
     clear_block(view);
-    std::string line = view->json ? report_json(report) : station_result_line(number, report);
+    std::string line = view->json ? report_json(report, view->origin) : station_result_line(number, report);
     fprintf(stdout, "%s\n", line.c_str());
     fflush(stdout);
     draw_block(view);
@@ -140,11 +148,15 @@ void view_close(station_view* view) {
     clear_block(view);
     const station_tally& tally = view->tally;
     unsigned boards = tally.ok + tally.failed + tally.interrupted;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - view->opened).count();
     if (view->json)
-        fprintf(stdout, "{\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u}\n",
-                boards, tally.ok, tally.failed, tally.interrupted);
+        fprintf(
+            stdout,
+            "{\"schema\":%d,\"station\":true,\"boards\":%u,\"ok\":%u,\"failed\":%u,\"interrupted\":%u%s}\n",
+            RECORD_SCHEMA, boards, tally.ok, tally.failed, tally.interrupted,
+            summary_json_members(view->summary, seconds).c_str());
     else
-        fprintf(stdout, "%u board%s: %u ok, %u failed, %u interrupted\n", boards, boards == 1 ? "" : "s",
-                tally.ok, tally.failed, tally.interrupted);
+        fprintf(stdout, "%u board%s: %u ok, %u failed, %u interrupted\n%s", boards, boards == 1 ? "" : "s",
+                tally.ok, tally.failed, tally.interrupted, summary_lines(view->summary, seconds).c_str());
     fflush(stdout);
 }

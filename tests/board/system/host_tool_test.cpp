@@ -45,7 +45,9 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
     EXPECT_NE(std::string::npos, list.find("\"serial\":\"" + board_soc_serial().substr(8) + "\"")) << list;
     EXPECT_NE(std::string::npos, list.find("\"product_id\":10002,\"product_id_hex\":\"0x2712\"")) << list;
     std::string info = shell_output("pelkodfu --json info");
-    EXPECT_NE(std::string::npos, info.find("\"version\":\"v1.4\"")) << info;
+    EXPECT_NE(std::string::npos, info.find("\"board_version\":\"v1.4\"")) << info;
+    EXPECT_NE(std::string::npos, info.find("\"emmc_life_a\":1,\"emmc_life_b\":2,\"emmc_pre_eol\":1,"))
+        << info;
     EXPECT_NE(std::string::npos, info.find("\"emmc_health_raw\":\"0x010x020x01\"")) << info;
     EXPECT_NE(std::string::npos, info.find("PBX-2306-0415-7731")) << info;
     std::string led = shell_output("pelkodfu led rotate-orange");
@@ -78,9 +80,10 @@ TEST_F(HostTool, VerboseTracesRequestsAndTransfers) {
     ASSERT_EQ(0, pelkodfu("-v --json write --readback /root/image", &output)) << output;
     for (const char* line :
          {"pelkodfu: 1-1: control IN c0 ", "pelkodfu: 1-1: bulk OUT 01: 131072 bytes submitted",
-          "pelkodfu: 1-1: bulk 81: ", "\"write_rate\":", "\"bytes_written\":1048576"})
+          "pelkodfu: 1-1: bulk 81: ", "\"rate_bytes_per_second\":", "\"bytes_written\":1048576",
+          "\"verified\":true,\"verified_by\":\"readback\""})
         EXPECT_NE(std::string::npos, output.find(line)) << line << " in:\n" << output;
-    EXPECT_EQ(std::string::npos, output.find("\"write_rate\":\"")) << output;
+    EXPECT_EQ(std::string::npos, output.find("\"rate_bytes_per_second\":\"")) << output;
     ASSERT_EQ(0, pelkodfu("--json info", &output)) << output;
     EXPECT_EQ(std::string::npos, output.find("control IN")) << output;
 }
@@ -206,7 +209,8 @@ TEST_F(HostTool, AFailingBoardToolFailsTheCommand) {
         EXPECT_EQ(16, pelkodfu("led breathe-red", &output)) << mode << ": " << output;
         EXPECT_NE(std::string::npos, output.find("the bridge's LED ring command")) << mode << ": " << output;
         EXPECT_EQ(16, pelkodfu("--json info", &output)) << mode << ": " << output;
-        EXPECT_NE(std::string::npos, output.find("\"name\":\"board_tool_failed\"")) << mode << ": " << output;
+        EXPECT_NE(std::string::npos, output.find("\"result\":\"board_tool_failed\",\"exit_code\":16,"))
+            << mode << ": " << output;
         EXPECT_NE(std::string::npos, output.find("the bridge's serial query")) << mode << ": " << output;
     }
 }
@@ -247,8 +251,13 @@ TEST_F(HostTool, AWriteIsVerifiedByTheBoardsDigestOrByReadback) {
     const auto image = random_bytes(3 * MiB + 5, 27);
     write_file("/root/image", image);
     std::string output;
-    ASSERT_EQ(0, pelkodfu("--json write /root/image --log /root/log", &output)) << output;
+    ASSERT_EQ(0, pelkodfu("--json --tag lot-9 write /root/image --log /root/log", &output)) << output;
     EXPECT_NE(std::string::npos, output.find("\"verified_by\":\"board_digest\"")) << output;
+    // --json prints the very record that --log keeps.
+    const size_t record = output.find("{\"schema\":");
+    ASSERT_NE(std::string::npos, record) << output;
+    const std::string json_line = output.substr(record, output.find('\n', record) + 1 - record);
+    EXPECT_NE(std::string::npos, json_line.find("\"tag\":\"lot-9\"")) << json_line;
     EXPECT_EQ(std::string::npos, daemon_stderr().find("Opening blockdevice for reading")) << daemon_stderr();
     EXPECT_NE(std::string::npos,
               daemon_stderr().find("Digest of " + std::to_string(image.size()) + " bytes done"));
@@ -257,7 +266,8 @@ TEST_F(HostTool, AWriteIsVerifiedByTheBoardsDigestOrByReadback) {
     EXPECT_NE(std::string::npos, daemon_stderr().find("Opening blockdevice for reading")) << daemon_stderr();
     const auto log = read_file("/root/log");
     const std::string text(log.begin(), log.end());
-    EXPECT_NE(std::string::npos, text.find("\"verified_by\":\"board_digest\",\"verified\":true,")) << text;
-    EXPECT_NE(std::string::npos, text.find("\"verified_by\":\"readback\",\"verified\":true,")) << text;
+    EXPECT_EQ(0u, text.find(json_line)) << text;
+    EXPECT_NE(std::string::npos, text.find("\"verified\":true,\"verified_by\":\"board_digest\",")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"verified\":true,\"verified_by\":\"readback\",")) << text;
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
 }

@@ -68,13 +68,16 @@ TEST_F(ImageSources, EveryFormatAndStandardInputPutTheSameImage) {
         std::string name =
             c.standard_input ? "standard input" : std::string("/root/image.") + image_format_name(c.format);
         for (const std::string& field :
-             {std::string("{\"operation\":\"") + c.operation + "\",\"started\":\"20",
+             {std::string("{\"schema\":2,"),
+              std::string("\"operation\":\"") + c.operation + "\",\"started\":\"20",
               "\"serial\":\"" + board_soc_serial().substr(8) + "\"",
               std::string("\"board_version\":\"v1.4\""), "\"image\":\"" + name + "\"",
-              "\"image_size\":" + std::to_string(image.size()) + ",", "\"image_sha256\":\"" + digest + "\"",
+              "\"image_size_bytes\":" + std::to_string(image.size()) + ",",
+              "\"image_sha256\":\"" + digest + "\"",
               "\"bytes_written\":" + std::to_string(std::string(c.operation) == "write" ? image.size() : 0) +
                   ",",
-              std::string("\"verified\":true,\"result\":\"ok\",\"exit_code\":0,")})
+              std::string(
+                  "\"verified\":true,\"verified_by\":\"board_digest\",\"result\":\"ok\",\"exit_code\":0,")})
             EXPECT_NE(std::string::npos, lines[i].find(field)) << "line " << i << " lacks " << field << ":\n"
                                                                << lines[i];
         EXPECT_EQ('}', lines[i].back()) << lines[i];

@@ -35,8 +35,9 @@ TEST_P(OtherDevice, IsListedApartAndNeverChosen) {
     const std::string list = shell_output("pelkodfu list");
     EXPECT_EQ(list, "No board attached.\nNot a service-link device: " + path_ + " (" + id + ")\n");
     const std::string json = shell_output("pelkodfu --json list");
-    EXPECT_EQ(json, "{\"ok\":true,\"boards\":[],\"other_devices\":[{\"path\":\"" + path_ +
-                        "\",\"product_id\":\"0x" + GetParam().product_id + "\"}]}\n");
+    EXPECT_EQ(json, "{\"schema\":2,\"boards\":[],\"other_devices\":[{\"path\":\"" + path_ +
+                        "\",\"product_id\":" + std::to_string(std::stoi(GetParam().product_id, nullptr, 16)) +
+                        ",\"product_id_hex\":\"0x" + GetParam().product_id + "\"}]}\n");
     // No board: the exit code of "no board" (3), whichever way the device is named or waited for.
     const std::string commands[] = {"info", "reboot", "--path " + path_ + " info",
                                     "--wait=2 write /etc/board/serial"};

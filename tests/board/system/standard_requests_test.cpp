@@ -88,7 +88,6 @@ TEST_F(StandardRequests, RefusedRequestsAreStallsAndTheNextRequestIsServed) {
         {0xE0, 1, 0},                                  // reserved type
         {0xC0, 0x00, 0},                               // vendor requests naming no operation
         {0xC0, 0x0D, 0},
-        {0xC0, 0x0F, 0},
         {0xC0, ORLIX_GET_STATUS, 2},   // a status record the board does not have
         {0xC0, ORLIX_START_DIGEST, 0}, // a digest of 0 bytes
         {0xC0, 0x10, 0},

@@ -82,7 +82,7 @@ TEST_F(Station, WritesAndVerifiesEveryAttachOnce) {
     const auto image = random_bytes(3 * MiB + 1000, 21);
     write_file("/root/image.xz", compress_image(image_format::xz, image));
     start_tool(std::string("--json station /root/image.xz --count 2 --log ") + LOG_PATH);
-    ASSERT_TRUE(wait_for([] { return count(output(), "\"ok\":true") == 1; }, 60000)) << output();
+    ASSERT_TRUE(wait_for([] { return count(output(), "\"result\":\"ok\"") == 1; }, 60000)) << output();
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
     // Still attached: not done again, whatever the station scans meanwhile.
     write_file(FIRMWARE_PATH, {});
@@ -93,16 +93,19 @@ TEST_F(Station, WritesAndVerifiesEveryAttachOnce) {
     EXPECT_EQ(0, wait_tool(60000)) << output();
     EXPECT_EQ("", describe_difference(image, read_file(FIRMWARE_PATH)));
     const std::string text = output();
-    EXPECT_EQ(2u, count(text, "\"ok\":true,\"board\"")) << text;
+    EXPECT_EQ(2u, count(text, "{\"schema\":2,\"tool_version\":")) << text;
+    EXPECT_EQ(2u, count(text, "\"verified\":true,\"verified_by\":\"board_digest\",\"result\":\"ok\","))
+        << text;
     EXPECT_EQ(2u, count(text, "\"bytes_compared\":" + std::to_string(image.size()))) << text;
-    EXPECT_NE(text.find("{\"station\":true,\"boards\":2,\"ok\":2,\"failed\":0,\"interrupted\":0}"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("{\"schema\":2,\"station\":true,\"boards\":2,\"ok\":2,\"failed\":0,\"interrupted\":0,"),
+        std::string::npos)
         << text;
     // One line per board, each naming the image as prepared once.
     const std::string log = log_text();
     EXPECT_EQ(2u, count(log, "\n")) << log;
     EXPECT_EQ(2u, count(log, "\"image_sha256\":\"" + sha256_hex(image.data(), image.size()) + "\"")) << log;
-    EXPECT_EQ(2u, count(log, "\"verified\":true,\"result\":\"ok\"")) << log;
+    EXPECT_EQ(2u, count(log, "\"verified\":true,\"verified_by\":\"board_digest\",\"result\":\"ok\"")) << log;
 }
 
 TEST_F(Station, ABoardUnpluggedMidWriteFailsAndIsDoneAgainWhenBack) {
@@ -129,9 +132,9 @@ TEST_F(Station, ABoardUnpluggedMidWriteFailsAndIsDoneAgainWhenBack) {
 TEST_F(Station, AnInterruptedWriteLeavesTheBoardReadyForTheNext) {
     const auto image = random_bytes(24 * MiB, 23);
     write_file("/root/image", image);
-    const std::string json_failure = "\"name\":\"interrupted\",\"message\":\"" +
-                                     std::string(pelko_status_sentence(PELKO_ERROR_INTERRUPTED)) +
-                                     "\",\"detail\":\"interrupted, image incomplete\"";
+    // The record of a board stopped by SIGTERM carries the code the tool exits with.
+    const std::string json_failure =
+        "\"result\":\"interrupted\",\"exit_code\":143,\"detail\":\"interrupted, image incomplete\"";
     struct {
         std::string arguments;
         bool in_read_back; // the signal comes once the board streams the image back, else mid-upload
@@ -160,7 +163,7 @@ TEST_F(Station, AnInterruptedWriteLeavesTheBoardReadyForTheNext) {
         EXPECT_NE(output().find(c.says), std::string::npos) << c.arguments << ": " << output();
         EXPECT_EQ(1u, count(log_text(), "\n")) << c.arguments << ": " << log_text();
         for (const std::string& field :
-             {std::string("\"result\":\"interrupted\","), "\"detail\":\"" + c.detail + "\"}"})
+             {std::string("\"result\":\"interrupted\","), "\"detail\":\"" + c.detail + "\","})
             EXPECT_NE(log_text().find(field), std::string::npos) << c.arguments << ": " << log_text();
         if (!c.in_read_back) {
             EXPECT_LT(firmware_size(), image.size()) << c.arguments;

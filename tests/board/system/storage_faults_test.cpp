@@ -363,7 +363,7 @@ TEST_F(SlowedCard, SigtermStoresEveryChunkReceivedAndEndsByTheSignal) {
 // The board's digest reads the image from the storage itself: a byte that the storage changed on its
 // way to the media, behind writes that all succeeded, fails the verification (11), and a storage that
 // fails the digest's reads fails it with the board's errno (14). Where the board stores nothing
-// (no room), the tool names the board's errno at once.
+// (no room), the tool names the board's errno at once, stopping the upload as soon as it asks.
 TEST_F(StorageFaults, TheBoardsDigestSeesWhatTheStorageHolds) {
     if (!device_mapper_present()) GTEST_SKIP() << "no device mapper in this board's kernel";
     close_board(&link_); // the tool claims the board
@@ -394,11 +394,17 @@ TEST_F(StorageFaults, TheBoardsDigestSeesWhatTheStorageHolds) {
     ASSERT_EQ(0, shell("mkdir -p /tmp/small && mount -t tmpfs -o size=1m tmpfs /tmp/small && "
                        "touch /tmp/small/firmware && rm -f /tmp/firmware && "
                        "ln -s /tmp/small/firmware /tmp/firmware"));
-    // The board retries a failing write for a while before it takes the upload's close.
-    output = shell_output("pelkodfu --bulk-timeout 60000 write /root/image 2>&1; echo exit $?");
+    // An image of several times the tool's watch interval: the board fails the upload at its first
+    // chunk past the room, and the tool, asking as it goes, stops the upload there.
+    write_file("/root/large-image", random_bytes(16 * MiB, 44));
+    auto start = std::chrono::steady_clock::now();
+    output = shell_output("pelkodfu write /root/large-image 2>&1; echo exit $?");
+    std::cout << "full storage: pelkodfu write of 16 MiB ended after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
     EXPECT_NE(std::string::npos, output.find("exit 14")) << output;
     EXPECT_NE(std::string::npos, output.find("the board could not store the image: No space left on device"))
         << output;
+    EXPECT_EQ(0, shell("rm /root/large-image"));
     EXPECT_EQ(0, shell("umount /tmp/small"));
     ASSERT_NO_FATAL_FAILURE(open_link(&link_));
     expect_daemon_serves();

@@ -70,6 +70,17 @@ static void reap_group(pid_t group, const char* what) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": member " << member;
 }
 
+// Whether no process is left in `group`. Where this process could not become the orphans' reaper
+// (qemu-user does not emulate it), init reaps them: the group is gone soon after they were killed,
+// long before their 30 s sleeps would end.
+static bool group_ends(pid_t group) {
+    for (int tries = 0; tries < 500; ++tries) {
+        if (kill(-group, 0) == -1 && errno == ESRCH) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST_F(BoundedCommand, CommandPastTheLimitEndsWithItsWholeGroup) {
     const std::string record_file = dir_.path + "/record";
     // The shell records its pid (its group), and "ready" once all that holds the output is running:
@@ -108,8 +119,7 @@ TEST_F(BoundedCommand, CommandPastTheLimitEndsWithItsWholeGroup) {
                 // The shell is reaped already: no zombie of it is left.
                 EXPECT_EQ(waitpid(shell, nullptr, WNOHANG), -1) << c.what;
                 reap_group(shell, c.what);
-                EXPECT_EQ(kill(-shell, 0), -1) << c.what;
-                EXPECT_EQ(errno, ESRCH) << c.what;
+                EXPECT_TRUE(group_ends(shell)) << c.what;
             }
             if (mark == "ready") break;
             ASSERT_LT(limit_ms, 30000) << c.what << ": never set up";

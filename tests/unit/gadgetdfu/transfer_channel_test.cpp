@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,40 @@ TEST_F(WriteAll, AFailureWhileStopIsRaisedGivesUpAtOnce) {
     captured_output log = capture.finish();
     EXPECT_EQ(log.out, "write_all to usb to_write: 10\nwrite_all to usb bytesWritten: -1\n");
     EXPECT_EQ(log.err, "write error: Broken pipe\n");
+}
+
+// A full storage, or a file past its size limit, is not retried: the upload fails at once instead of
+// holding the host's transfer for 20 s of pauses.
+TEST_F(WriteAll, AStorageThatCannotTakeTheDataGivesUpAtOnce) {
+    signal(SIGXFSZ, SIG_IGN);
+    std::string past_limit = temp_file_with("");
+    struct {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"/dev/full", "write error: No space left on device\n"},
+        {past_limit.c_str(), "write error: File too large\n"},
+    };
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const uint8_t data[10] = {};
+    for (const auto& c : cases) {
+        int fd = open(c.path, O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.path;
+        // Writes at the limit fail; the captured output stays far below it.
+        rlimit limit{1 << 20, saved.rlim_max};
+        if (c.path == past_limit.c_str()) lseek(fd, 1 << 20, SEEK_SET), setrlimit(RLIMIT_FSIZE, &limit);
+        output_capture capture;
+        ssize_t result = write_all(fd, data, 10, "to disk");
+        captured_output log = capture.finish();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        close(fd);
+        EXPECT_EQ(result, -1) << c.path;
+        EXPECT_EQ(log.out, "write_all to disk to_write: 10\nwrite_all to disk bytesWritten: -1\n") << c.path;
+        EXPECT_EQ(log.err, c.error) << c.path;
+    }
+    unlink(past_limit.c_str());
+    signal(SIGXFSZ, SIG_DFL);
 }
 
 class OpenImage : public ::testing::Test {

@@ -8,11 +8,15 @@
 
 #include "host_status.h"
 
+// Codes run in the order of their exit codes, so that --help lists them in that order.
 TEST(HostStatus, EveryClassHasItsOwnExitCodeAndName) {
     std::set<int> codes;
     std::set<std::string> names;
+    int previous_exit = -1;
     for (int code = PELKO_OK; code >= PELKO_LAST_STATUS; --code) {
         pelko_status status = pelko_status(code);
+        EXPECT_GT(pelko_exit_code(status), previous_exit) << code;
+        previous_exit = pelko_exit_code(status);
         EXPECT_TRUE(codes.insert(pelko_exit_code(status)).second) << code;
         EXPECT_TRUE(names.insert(pelko_status_name(status)).second) << code;
         EXPECT_NE(std::string(pelko_status_sentence(status)), "") << code;

@@ -88,3 +88,23 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         unlink(path.c_str());
     }
 }
+
+// A read-back that stops is named as the read-back it is, not as a download.
+TEST(ImageTransfer, AReadBackThatStopsIsCalledSo) {
+    const auto image = test_image(200000, 12);
+    std::string path = file_with(image);
+    prepared_image prepared = prepare(path);
+    scripted_port* board;
+    board_link link = scripted_link(&board);
+    script_write_and_read_back(board);
+    board->image = image;
+    board->fail_after = 65536 + 1000;
+    board->fault = PELKO_ERROR_STALL;
+    board->fault_in_transfer = true;
+    std::string detail;
+    EXPECT_EQ(PELKO_ERROR_STALL,
+              verify_prepared_image(&link, prepared, always_go_on, ignore_progress, &detail));
+    EXPECT_EQ(detail.rfind("read-back stopped after ", 0), 0u) << detail;
+    release_prepared_image(&prepared);
+    unlink(path.c_str());
+}

@@ -31,6 +31,7 @@ TEST(CommandLine, ValidCommands) {
         {"--help", cli_command::help, "", 0, 0, true},
         {"--version", cli_command::version, "", 0, 0, true},
         {"info --version", cli_command::version, "", 0, 0, true},
+        {"-V --json", cli_command::version, "", 0, 0, true},
         {"info", cli_command::info, "", 0, 0, true},
         {"led breathe-orange", cli_command::led, "", ORLIX_LED_BREATHE_ORANGE, 0, true},
         {"led rotate-orange", cli_command::led, "", ORLIX_LED_ROTATE_ORANGE, 0, true},
@@ -77,6 +78,16 @@ TEST(CommandLine, BoardChoiceOutputAndTimeouts) {
     EXPECT_EQ(options.timeouts.bulk_ms, 700u);
     EXPECT_EQ(options.timeouts.idle_ms, 300u);
     EXPECT_EQ(options.verbosity, 1);
+    EXPECT_FALSE(options.quiet);
+
+    ASSERT_EQ(parse_command_line(words("-q --tag lot-7 --station-id bench-2 write i.bin --journal"), &options,
+                                 &detail),
+              PELKO_OK)
+        << detail;
+    EXPECT_TRUE(options.quiet);
+    EXPECT_TRUE(options.journal);
+    EXPECT_EQ(options.origin.tag, "lot-7");
+    EXPECT_EQ(options.origin.station_id, "bench-2");
 
     ASSERT_EQ(parse_command_line(words("info"), &options, &detail), PELKO_OK);
     EXPECT_EQ(options.verbosity, 0);
@@ -95,6 +106,11 @@ TEST(CommandLine, WaitAndStation) {
     } cases[] = {
         {"--wait info", true, 0, 0, {}, {}},
         {"write image.bin --wait=30", true, 30, 0, {}, {}},
+        // A number after --wait is its value; anything else is the next argument.
+        {"--wait 5 list", true, 5, 0, {}, {}},
+        {"--wait list", true, 0, 0, {}, {}},
+        {"write --wait 7 image.bin", true, 7, 0, {}, {}},
+        {"--wait write image.bin", true, 0, 0, {}, {}},
         {"info", false, 0, 0, {}, {}},
         {"station image.bin --count 3", false, 0, 3, {}, {}},
         {"station image.bin --path 1-1 --path 2-1.4 --serial 4A --serial BB",
@@ -141,6 +157,30 @@ TEST(CommandLine, ImageDigestLogAndStandardInput) {
     EXPECT_EQ(options.log_path, "s.jsonl");
 }
 
+TEST(CommandLine, RequirementsManifestAndLedRing) {
+    cli_options options;
+    std::string detail;
+    ASSERT_EQ(parse_command_line(words("station --manifest m.json --require product=0x2712 --require "
+                                       "max-emmc-life=3 --no-led --allow-worn"),
+                                 &options, &detail),
+              PELKO_OK)
+        << detail;
+    EXPECT_EQ(options.command, cli_command::station);
+    EXPECT_EQ(options.file, "");
+    EXPECT_EQ(options.manifest_path, "m.json");
+    EXPECT_EQ(options.requirements.product, 0x2712);
+    EXPECT_EQ(options.requirements.max_emmc_life, 3u);
+    EXPECT_FALSE(options.led);
+    EXPECT_TRUE(options.allow_worn);
+    ASSERT_EQ(parse_command_line(words("write --all image.bin --require version=v1.4"), &options, &detail),
+              PELKO_OK)
+        << detail;
+    EXPECT_EQ(options.file, "image.bin");
+    EXPECT_EQ(options.requirements.version, "v1.4");
+    EXPECT_TRUE(options.led);
+    EXPECT_FALSE(options.allow_worn);
+}
+
 TEST(CommandLine, RefusedLines) {
     const char* lines[] = {
         "",
@@ -165,11 +205,15 @@ TEST(CommandLine, RefusedLines) {
         "info --path 1-1.",
         "info --path a-1",
         "info --timeout 0",
-        "info --quiet x",
+        "info --quiet=x",
         "info --wait=0",
         "info --wait=x",
         "info --wait=",
-        "list --wait",
+        "info --wait 0",
+        "info --serial 4A --serial 4B",
+        "write image.bin --path 1-1 --path 1-2",
+        "info --journal",
+        "info --station-id=",
         "station",
         "station image.bin --all",
         "station image.bin --wait",
@@ -178,6 +222,7 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --path 1",
         "info --idle-timeout x",
         "read out.bin --quiet 300",
+        "list --wait 300 x",
         "info --json=yes",
         "info --serial=",
         "info --timeout=",
@@ -198,6 +243,15 @@ TEST(CommandLine, RefusedLines) {
         "write image.bin --bmap x.bmap --no-bmap",
         "write image.bin --sparse-holes --no-bmap",
         "station image.bin --bmap x.bmap --sparse-holes",
+        "station image.bin --manifest m.json",
+        "station --manifest m.json --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        "verify --manifest m.json",
+        "info --require product=0x2712",
+        "station image.bin --require product",
+        "station image.bin --require flash=1",
+        "write image.bin --no-led",
+        "write image.bin --all --allow-worn",
+        "station --manifest m.json --no-bmap",
     };
     for (const char* line : lines) {
         cli_options options;
@@ -244,7 +298,7 @@ TEST(CommandLine, HelpTextsFitEightyColumns) {
             EXPECT_LE(line.size(), 80u) << line;
     }
     std::string write_help = command_help_text(cli_command::write);
-    EXPECT_EQ(write_help.rfind("Usage: pelkodfu [OPTIONS] write IMAGE\n", 0), 0u) << write_help;
+    EXPECT_EQ(write_help.rfind("Usage: pelkodfu [OPTIONS] write [IMAGE]\n", 0), 0u) << write_help;
     EXPECT_NE(write_help.find("--no-verify"), std::string::npos);
     EXPECT_EQ(write_help.find("--length"), std::string::npos);
     EXPECT_NE(command_help_text(cli_command::read).find("--idle-timeout"), std::string::npos);

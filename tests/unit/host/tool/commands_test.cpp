@@ -4,6 +4,7 @@
 // when the upload fails halfway.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,10 +16,11 @@
 
 #include "android_sparse.h"
 #include "board_extent_parser.h"
+#include "board_verification.h"
 #include "commands.h"
 #include "interruption.h"
-#include "operation_log.h"
 #include "report_output.h"
+#include "run_record.h"
 #include "scripted_port.h"
 #include "sha256.h"
 #include "temp_file.h"
@@ -162,7 +164,7 @@ TEST(InfoCommand, HostileTextsReachTheReportEscaped) {
                                                                       "31m\\");
     board_report report;
     ASSERT_EQ(PELKO_OK, run(board, &link, command(cli_command::info, ""), &report)) << report.detail;
-    std::string text = report_text(report), json = report_json(report);
+    std::string text = report_text(report), json = report_json(report, {});
     for (const std::string& output : {text, json})
         for (unsigned char c : output)
             EXPECT_TRUE((c >= 0x20 && c < 0x7F) || c == '\n') << "byte " << unsigned(c) << " in " << output;
@@ -209,7 +211,7 @@ TEST(WriteCommand, ImageLargerThanTheFlashIsRefusedBeforeTheUpload) {
                       std::string::npos)
                 << report.detail;
         }
-        std::string json = report_json(report);
+        std::string json = report_json(report, {});
         EXPECT_EQ(json.find("\"warning\":\"the board reports no flash size (\\\"" +
                             std::string(c.flash_size)) != std::string::npos,
                   c.warned)
@@ -254,6 +256,15 @@ TEST(BoardToolCommands, AnEmptyOrFailedAnswerIsAFailure) {
         EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
         EXPECT_EQ(report.detail, c.detail) << c.name;
         EXPECT_EQ(pelko_exit_code(report.status), c.status == PELKO_OK ? 0 : 16) << c.name;
+        // The record keeps the values that were read, and no value for a tool that failed.
+        if (c.command == cli_command::info) {
+            const operation_record& record = report.record;
+            bool health = !c.health.empty(), serial = !c.serial.empty() && c.serial != failed;
+            EXPECT_EQ(record.emmc_life_b, health ? std::optional<unsigned>(2) : std::nullopt) << c.name;
+            EXPECT_EQ(record.bridge_serial, serial ? std::optional<std::string>("PBX-1") : std::nullopt)
+                << c.name;
+            EXPECT_TRUE(record.board_version.has_value()) << c.name;
+        }
         std::string text = report_text(report);
         EXPECT_NE(text.find(c.command == cli_command::led ? "Bridge answered:" : "Bridge serial:"),
                   std::string::npos)
@@ -373,12 +384,6 @@ std::vector<uint8_t> digest_record(unsigned operation, orlix_digest_state state,
     for (size_t i = 0; i < sha256_hex_text.size() / 2; ++i)
         r[32 + i] = uint8_t(std::stoi(sha256_hex_text.substr(2 * i, 2), nullptr, 16));
     return r;
-}
-
-std::string field(const board_report& report, const std::string& key) {
-    for (const report_field& f : report.fields)
-        if (f.key == key) return f.value;
-    return "";
 }
 
 bool asked(const scripted_port& board, unsigned operation) {
@@ -502,7 +507,6 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
         EXPECT_EQ(asked(*board, ORLIX_START_DIGEST), c.digest_asked) << c.name;
         EXPECT_EQ(report.record.verified, c.status == PELKO_OK) << c.name;
         if (!c.digest_asked) continue;
-        EXPECT_EQ(field(report, "verified_by"), "board_digest") << c.name;
         EXPECT_EQ(report.record.verified_by, "board_digest") << c.name;
         ASSERT_FALSE(verified.empty()) << c.name;
         EXPECT_EQ(verified.front(), 5000u) << c.name;
@@ -528,9 +532,57 @@ TEST(BoardDigest, AnOldBoardOrReadbackReadsTheImageBack) {
             EXPECT_EQ(PELKO_OK, run(board, &link, options, &report)) << offered << report.detail;
             EXPECT_EQ(board->sent, image.size()) << offered;
             EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << offered;
-            EXPECT_EQ(field(report, "verified_by"), "readback") << offered;
-            EXPECT_EQ(field(report, "verified"), "every byte matched") << offered;
+            EXPECT_EQ(report.record.verified_by, "readback") << offered;
+            EXPECT_TRUE(report.record.verified) << offered;
         }
+    }
+}
+
+// While the upload runs, a board that offers its records is asked how it stands every few MiB: one
+// that could not store the image or withdrew it ends the upload at once, which is still closed on the
+// board; one that goes on storing is left to finish.
+TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
+    const std::vector<uint8_t> image = pattern(4 * UPLOAD_WATCH_BYTES);
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    const std::string sha256 = sha256_hex(image.data(), image.size());
+    const uint64_t half = image.size() / 2;
+    struct {
+        const char* name;
+        std::vector<uint8_t> second_answer; // the board's record at the second question
+        pelko_status status;
+        std::string detail;
+    } cases[] = {
+        {"storage full", upload_record(UPLOAD_FAILED, true, ENOSPC, 5, half), PELKO_ERROR_SHORT_IMAGE,
+         "the board could not store the image: No space left on device"},
+        {"withdrawn", upload_record(UPLOAD_WITHDRAWN, true, 0, 5, half), PELKO_ERROR_SHORT_IMAGE,
+         "the board withdrew the upload after storing " + std::to_string(half) + " of " +
+             std::to_string(image.size()) + " bytes"},
+        {"still storing", upload_record(UPLOAD_RECEIVING, true, 0, 5, half), PELKO_OK, ""},
+    };
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board, 65536);
+        script_upload(board);
+        offer_records(board, UPLOAD_STORED, true, 0, image.size(), image.size(),
+                      digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, image.size(), image.size(), sha256));
+        board->status_records[PELKO_STATUS_UPLOAD] = {
+            upload_record(UPLOAD_STORED, true, 0, 4, 100), upload_record(UPLOAD_RECEIVING, true, 0, 5, 100),
+            c.second_answer, upload_record(UPLOAD_STORED, true, 0, 5, image.size())};
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report)) << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_EQ(board->zero_length_packets, 2u) << c.name;
+        ASSERT_LE(board->received.size(), image.size()) << c.name;
+        EXPECT_TRUE(std::equal(board->received.begin(), board->received.end(), image.begin())) << c.name;
+        if (c.status == PELKO_OK) {
+            EXPECT_EQ(board->received.size(), image.size()) << c.name;
+            continue;
+        }
+        // Asked at 4 and 8 MiB: what was in flight then still arrives, nothing after.
+        EXPECT_LE(board->received.size(), 2 * UPLOAD_WATCH_BYTES + 4 * 65536) << c.name;
+        EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << c.name;
     }
 }
 
@@ -588,6 +640,13 @@ std::string image_with_bmap(const temp_dir& dir, const std::vector<uint8_t>& ima
     EXPECT_TRUE(write_file(dir.path + "/image.bmap", text));
     EXPECT_TRUE(write_file(dir.path + "/image", image));
     return dir.path + "/image";
+}
+
+// The text of the report's line with this label; "" when it has none.
+std::string shown(const board_report& report, const std::string& label) {
+    for (const report_field& f : report.fields)
+        if (f.label == label) return f.value;
+    return "";
 }
 
 std::vector<uint8_t> extents_of(const std::vector<uint8_t>& image, const std::vector<image_extent>& extents) {
@@ -666,9 +725,9 @@ TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemByTheBoardsDigest) {
         EXPECT_TRUE(report.record.sparse) << c.name;
         EXPECT_EQ(report.record.mapped_bytes, small_mapped) << c.name;
         EXPECT_EQ(report.record.bytes_written, small_mapped) << c.name;
-        EXPECT_NE(operation_record_line(report.record).find("\"sparse\":true,\"mapped_bytes\":3856"),
+        EXPECT_NE(json_object(record_fields(report.record, {})).find("\"sparse\":true,\"mapped_bytes\":3856"),
                   std::string::npos);
-        EXPECT_EQ(field(report, "mapped_bytes"), "3856") << c.name;
+        EXPECT_EQ(shown(report, "Mapped bytes"), "3856") << c.name;
     }
 }
 
@@ -733,9 +792,10 @@ TEST(SparseWrite, EveryByteGoesWhereTheBoardTakesNoSparseUpload) {
         EXPECT_EQ(PELKO_OK, run(board, &link, options, &report)) << c.name << ": " << report.detail;
         EXPECT_TRUE(board->received == c.written) << c.name;
         EXPECT_EQ(asked(*board, ORLIX_WRITE_SPARSE), c.sparse_stalled) << c.name;
-        EXPECT_EQ(field(report, "note"), c.note) << c.name;
+        EXPECT_EQ(shown(report, "Note"), c.note) << c.name;
         EXPECT_FALSE(report.record.sparse) << c.name;
-        EXPECT_EQ(field(report, "bytes_written"), std::to_string(c.written.size())) << c.name;
+        EXPECT_EQ(report.record.bytes_written, c.written.size()) << c.name;
+        EXPECT_EQ(report.record.mapped_bytes, c.written.size()) << c.name;
     }
 }
 

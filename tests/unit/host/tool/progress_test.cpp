@@ -19,3 +19,31 @@ TEST(Progress, LinesWithAndWithoutAKnownTotal) {
     for (auto c : cases)
         EXPECT_EQ(format_progress(c.progress, c.bar_width), c.text);
 }
+
+// Fitted to a terminal: the bar takes the room the rest leaves, and no line reaches the last column
+// (where it would wrap and leave a stale line at the next redraw).
+TEST(Progress, LinesFitTheTerminalsWidth) {
+    const transfer_progress half{1048576, 2097152, 2};
+    const std::string head = "#3 1-1 4A3B2C1D write";
+    for (unsigned columns : {40u, 80u, 200u}) {
+        std::string line = fit_progress_line(head, half, columns);
+        EXPECT_LE(line.size(), columns - 1) << line;
+        EXPECT_EQ(line.rfind(head + " ", 0), 0u) << line;
+        size_t open = line.find('['), close = line.find(']');
+        if (columns == 40) {
+            EXPECT_EQ(open, std::string::npos) << line; // no room for a bar: none, and the line is cut
+            EXPECT_EQ(line.size(), 39u) << line;
+        } else {
+            ASSERT_NE(close, std::string::npos) << line;
+            size_t bar = close - open - 1;
+            if (columns == 80)
+                EXPECT_EQ(line.size(), 79u) << line; // the bar takes what is left
+            else
+                EXPECT_EQ(bar, 50u) << line; // up to its largest
+
+            EXPECT_EQ(line.substr(open + 1, bar / 2), std::string(bar / 2, '#')) << line;
+        }
+    }
+    EXPECT_EQ(fit_line(std::string(100, 'x'), 80), std::string(79, 'x'));
+    EXPECT_EQ(fit_line("short", 80), "short");
+}

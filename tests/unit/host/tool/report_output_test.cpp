@@ -7,37 +7,58 @@ namespace {
 
 board_report sample_report(pelko_status status) {
     board_record board{1, "1-1", 0x2712, "high", PELKO_OK, "AB\"12", "Pelko Pro DFU"};
+    std::string detail = status == PELKO_OK ? "" : "first difference at byte 7";
     return {board,
             status,
-            status == PELKO_OK ? "" : "first difference at byte 7",
-            {{"version", "Version", "v1.4", false, {}},
-             {"flash_size_bytes", "Flash size (bytes)", "1024", true, {}},
-             {"emmc_pre_eol", "eMMC pre-EOL", "0x01", false, "1"},
-             {"emmc_pre_eol_text", "", "normal", false, {}},
-             {"write_rate", "Write rate", "5.00 MiB/s", false, "5242880"}},
+            detail,
+            {{"", "Version", "v1.4", false},
+             {"bytes_read", "Bytes read", "1024", true},
+             {"", "eMMC pre-EOL", "0x01", false},
+             {"emmc_pre_eol_text", "", "normal", false},
+             {"", "Write rate", "5.00 MiB/s", false}},
             1.5,
-            {}};
+            {.operation = "info",
+             .path = "1-1",
+             .serial = "AB\"12",
+             .product_id = 0x2712,
+             .board_version = "v1.4",
+             .emmc_pre_eol = 1,
+             .result = status,
+             .detail = detail}};
 }
 
 } // namespace
 
-TEST(ReportOutput, ReportJsonCarriesFieldsAndError) {
-    EXPECT_EQ(
-        report_json(sample_report(PELKO_OK)),
-        "{\"ok\":true,\"board\":{\"path\":\"1-1\",\"serial\":\"AB\\\"12\",\"product\":\"Pelko Pro DFU\","
-        "\"product_id\":10002,\"product_id_hex\":\"0x2712\",\"speed\":\"high\",\"access\":\"ok\"},"
-        "\"version\":\"v1.4\",\"flash_size_bytes\":1024,\"emmc_pre_eol\":1,\"emmc_pre_eol_text\":\"normal\","
-        "\"write_rate\":5242880,\"seconds\":1.50}");
-    std::string failed = report_json(sample_report(PELKO_ERROR_VERIFY));
-    EXPECT_EQ(failed.rfind("{\"ok\":false,", 0), 0u);
-    EXPECT_NE(failed.find(",\"error\":{\"name\":\"verify_mismatch\",\"message\":\""), std::string::npos);
-    EXPECT_NE(failed.find("\"detail\":\"first difference at byte 7\",\"exit_code\":11}}"), std::string::npos);
+// The report's JSON is the record, then the command's own fields; a field the record carries is
+// given once.
+TEST(ReportOutput, ReportJsonIsTheRecordAndTheCommandsFields) {
+    const record_origin origin{.station_id = "s1", .tag = {}};
+    std::string json = report_json(sample_report(PELKO_OK), origin);
+    EXPECT_EQ(json.rfind("{\"schema\":2,\"tool_version\":", 0), 0u) << json;
+    EXPECT_NE(json.find(",\"operation\":\"info\","), std::string::npos) << json;
+    EXPECT_NE(
+        json.find(
+            ",\"path\":\"1-1\",\"serial\":\"AB\\\"12\",\"product_id\":10002,\"board_version\":\"v1.4\","),
+        std::string::npos)
+        << json;
+    EXPECT_NE(json.find(",\"emmc_pre_eol\":1,"), std::string::npos) << json;
+    EXPECT_TRUE(
+        json.ends_with(",\"result\":\"ok\",\"exit_code\":0,\"detail\":\"\",\"rate_bytes_per_second\":null,"
+                       "\"bytes_read\":1024,\"emmc_pre_eol_text\":\"normal\"}"))
+        << json;
+    EXPECT_EQ(json.find("\"version\""), std::string::npos) << json;
+    std::string failed = report_json(sample_report(PELKO_ERROR_VERIFY), origin);
+    EXPECT_NE(
+        failed.find(
+            "\"result\":\"verify_mismatch\",\"exit_code\":11,\"detail\":\"first difference at byte 7\""),
+        std::string::npos)
+        << failed;
 }
 
 TEST(ReportOutput, TextPutsMeaningBesideItsRawValue) {
     EXPECT_EQ(report_text(sample_report(PELKO_OK)), "Board 1-1 (serial AB\"12)\n"
                                                     "  Version: v1.4\n"
-                                                    "  Flash size (bytes): 1024\n"
+                                                    "  Bytes read: 1024\n"
                                                     "  eMMC pre-EOL: 0x01 (normal)\n"
                                                     "  Write rate: 5.00 MiB/s\n");
 }
@@ -54,9 +75,13 @@ TEST(ReportOutput, LongTextsAreNeverCut) {
 
 TEST(ReportOutput, SummaryIsOkOnlyWhenEveryBoardIs) {
     std::vector<board_report> reports = {sample_report(PELKO_OK), sample_report(PELKO_OK)};
-    EXPECT_EQ(summary_json(reports).rfind("{\"ok\":true,\"results\":[{", 0), 0u);
+    EXPECT_EQ(
+        summary_json(reports, {}).rfind("{\"schema\":2,\"result\":\"ok\",\"exit_code\":0,\"results\":[{", 0),
+        0u);
     reports[1] = sample_report(PELKO_ERROR_LINK_LOST);
-    EXPECT_EQ(summary_json(reports).rfind("{\"ok\":false,\"results\":[{", 0), 0u);
+    EXPECT_EQ(summary_json(reports, {})
+                  .rfind("{\"schema\":2,\"result\":\"link_lost\",\"exit_code\":7,\"results\":[{", 0),
+              0u);
     std::string table = summary_text(reports);
     EXPECT_NE(table.find("link_lost"), std::string::npos);
     EXPECT_NE(table.find("ok "), std::string::npos);
@@ -88,7 +113,9 @@ TEST(ReportOutput, OtherDevicesAreListedApart) {
     EXPECT_EQ(board_list_text({other}), "No board attached.\nNot a service-link device: 1-2 (0x0a5c:2711)\n");
     std::string json = board_list_json({board, other});
     EXPECT_NE(json.find("\"boards\":[{\"path\":\"1-1\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"other_devices\":[{\"path\":\"1-2\",\"product_id\":\"0x2711\"}]"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            "\"other_devices\":[{\"path\":\"1-2\",\"product_id\":10001,\"product_id_hex\":\"0x2711\"}]"),
+        std::string::npos)
         << json;
 }

@@ -1,27 +1,59 @@
 // The station's loop on a table of scans: --count serves exactly that many, a board is served once
 // per attach, and a board replaced between the scan and the open is neither a failure nor counted:
-// the one that replaced it is served as a new arrival.
+// the one that replaced it is served as a new arrival. A mixed batch: each board gets the image its
+// product's manifest rule names, a board the manifest or a --require refuses is never written, the
+// LED ring goes writing -> passed or failed, and the summary counts the results.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "capture_output.h"
 #include "interruption.h"
+#include "line_write.h"
 #include "scripted_port.h"
 #include "station.h"
 #include "temp_file.h"
 
 namespace {
 
-// A board on the bus: its path and its bus address, "1-1@5".
+// A board on the bus: its path and its bus address, "1-1@5"; what it says of itself.
 struct attach {
     std::string path;
     uint8_t address;
+    uint16_t product = 0x2712;
+    std::string flash = "67108864";
+    std::string emmc = "0x010x020x01"; // life time A, B, pre-EOL
+    std::string led_answer = "ledring ok";
+    bool corrupt = false; // stores something else than it was sent
+};
+
+// The port of one board, kept by the test across the station's opens of it: what it stored is what
+// its read-back gives.
+struct kept_port final : usb_port {
+    scripted_port* board;
+    explicit kept_port(scripted_port* kept) : board(kept) {}
+    pelko_status control_in(const vendor_request& request, unsigned timeout_ms,
+                            std::vector<uint8_t>* reply) override {
+        return board->control_in(request, timeout_ms, reply);
+    }
+    pelko_status answers(unsigned timeout_ms) override { return board->answers(timeout_ms); }
+    pelko_status submit(uint8_t endpoint, uint8_t* buffer, size_t length) override {
+        if (endpoint == PELKO_EP_BULK_IN && board->image.empty()) board->image = board->received;
+        return board->submit(endpoint, buffer, length);
+    }
+    bool wait_oldest(unsigned limit_ms, bulk_completion* done) override {
+        return board->wait_oldest(limit_ms, done);
+    }
+    void cancel_transfers() override { board->cancel_transfers(); }
+    void clear_halt(uint8_t endpoint) override { board->clear_halt(endpoint); }
 };
 
 std::string name(const board_record& board) {
@@ -38,6 +70,8 @@ struct scripted_bus {
     std::mutex lock;               // opens come from the boards' threads
     std::vector<std::string> served;
     std::vector<uint8_t> image;
+    std::map<std::string, std::unique_ptr<usb_port>> ports; // by name, made at the first open
+    std::map<std::string, attach> attached_as;
 
     pelko_status scan(std::vector<board_record>* attached) {
         attached->clear();
@@ -46,9 +80,10 @@ struct scripted_bus {
             return PELKO_OK;
         }
         for (const attach& a : scans[next++]) {
+            attached_as[a.path + "@" + std::to_string(a.address)] = a;
             attached->push_back({.bus = 1,
                                  .path = a.path,
-                                 .product_id = 0x2712,
+                                 .product_id = a.product,
                                  .speed = "high",
                                  .access = PELKO_OK,
                                  .serial = {},
@@ -74,11 +109,23 @@ struct scripted_bus {
             *detail = "the board at " + board.path + " is not the one listed there";
             return PELKO_ERROR_NO_BOARD;
         }
+        std::unique_ptr<usb_port>& kept = ports[name(board)];
         scripted_port* port;
-        *link = scripted_link(&port);
-        script_write_and_read_back(port);
-        port->image = image; // what the read-back finds
-        served.push_back(name(board) + " " + board.serial);
+        board_link made = scripted_link(&port);
+        if (!kept) {
+            const attach& a = attached_as[name(board)];
+            kept = std::move(made.port);
+            script_write_and_read_back(port);
+            if (a.corrupt) port->image = std::vector<uint8_t>(8192, 0xEE);
+            port->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, a.flash);
+            port->replies[ORLIX_GET_EMMC_PROPERTIES] = reply_record(ORLIX_GET_EMMC_PROPERTIES, a.emmc);
+            for (unsigned led : {LED_WRITING, LED_PASSED, LED_FAILED})
+                port->replies[led] = reply_record(led, a.led_answer);
+            served.push_back(name(board) + " " + board.serial);
+        }
+        link->port = std::make_unique<kept_port>(static_cast<scripted_port*>(kept.get()));
+        link->timeouts = made.timeouts;
+        link->shape = made.shape;
         return PELKO_OK;
     }
 
@@ -142,7 +189,8 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
         bus.scans = c.scans;
         bus.gone_when_opened = c.gone_when_opened;
         bus.image = image;
-        cli_options options{.command = cli_command::station, .file = image_file, .count = c.count};
+        cli_options options{
+            .command = cli_command::station, .file = image_file, .count = c.count, .led = false};
         operation_log log{-1, {}};
         int exit_code = run_station(options, prepared, &log, bus.source());
         request_interruption(0);
@@ -151,4 +199,151 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
         EXPECT_EQ(exit_code, c.exit_code) << c.name;
     }
     release_prepared_image(&prepared);
+}
+
+namespace {
+
+// What a board holds once the station is done with it: "A", "B", "C" (the images), "" (nothing
+// written) or "?" (something else); and the LED ring animations it was given, in order.
+struct board_outcome {
+    std::string holds;
+    std::vector<unsigned> leds;
+    bool upload_started;
+};
+
+board_outcome outcome_of(const scripted_port& port,
+                         const std::map<std::string, std::vector<uint8_t>>& images) {
+    board_outcome outcome{port.received.empty() ? "" : "?", {}, false};
+    for (const auto& [name, bytes] : images)
+        if (!port.received.empty() && port.received == bytes) outcome.holds = name;
+    for (const vendor_request& request : port.requests) {
+        if (request.bRequest == LED_WRITING || request.bRequest == LED_PASSED ||
+            request.bRequest == LED_FAILED)
+            outcome.leds.push_back(request.bRequest);
+        outcome.upload_started |= request.bRequest == ORLIX_WRITE_FIRMWARE;
+    }
+    return outcome;
+}
+
+} // namespace
+
+TEST(Station, WritesEachBoardItsOwnImageOnlyWhenItMeetsTheRunsRequirements) {
+    constexpr unsigned W = LED_WRITING, P = LED_PASSED, F = LED_FAILED;
+    struct {
+        const char* name;
+        std::vector<std::string> arguments; // --manifest is the test's manifest (A: 0x2712, B: 0x2711,
+                                            // C: 0x2712 with 128 MiB of flash), else image A
+        std::vector<attach> boards;
+        std::map<std::string, board_outcome> outcomes; // by path
+        int exit_code;
+        std::string summary; // a line of the text summary
+    } cases[] = {
+        {"a mixed batch by manifest: each board its image, an unlisted product refused and not written",
+         {"--manifest"},
+         {{"1-1", 5, 0x2712}, {"1-2", 6, 0x2711}, {"1-3", 7, 0x2710}, {"1-4", 8, 0x2712, "268435456"}},
+         {{"1-1", {"A", {W, P}, true}},
+          {"1-2", {"B", {W, P}, true}},
+          {"1-3", {"", {F}, false}},
+          {"1-4", {"C", {W, P}, true}}},
+         17,
+         "Failed: S1-3@7 (1-3) wrong_board: the manifest names no image for product 0x2710 with 67108864 "
+         "bytes "
+         "of flash"},
+        {"--require product and min-flash refuse the boards that fail them",
+         {"--require", "product=0x2712", "--require", "min-flash=0x8000000"},
+         {{"1-1", 5, 0x2711, "268435456"}, {"1-2", 6, 0x2712}, {"1-3", 7, 0x2712, "268435456"}},
+         {{"1-1", {"", {F}, false}}, {"1-2", {"", {F}, false}}, {"1-3", {"A", {W, P}, true}}},
+         17,
+         "Results: 1 ok, 2 wrong_board"},
+        {"--require max-emmc-life refuses a worn board and one whose health cannot be read",
+         {"--require", "max-emmc-life=2"},
+         {{"1-1", 5, 0x2712, "67108864", "0x010x050x01"},
+          {"1-2", 6, 0x2712, "67108864", "Failed to run command"},
+          {"1-3", 7}},
+         {{"1-1", {"", {F}, false}}, {"1-2", {"", {F}, false}}, {"1-3", {"A", {W, P}, true}}},
+         17,
+         "Failed: S1-1@5 (1-1) wrong_board: the board's eMMC life time estimate B is 0x05 (40-50% used), "
+         "above the 0x02 allowed"},
+        {"an urgent pre-EOL state is refused by default, a health that cannot be read is not",
+         {},
+         {{"1-1", 5, 0x2712, "67108864", "0x010x020x03"}, {"1-2", 6, 0x2712, "67108864", ""}},
+         {{"1-1", {"", {F}, false}}, {"1-2", {"A", {W, P}, true}}},
+         17,
+         "Results: 1 ok, 1 wrong_board"},
+        {"--allow-worn writes the board with an urgent pre-EOL state",
+         {"--allow-worn"},
+         {{"1-1", 5, 0x2712, "67108864", "0x010x020x03"}},
+         {{"1-1", {"A", {W, P}, true}}},
+         0,
+         "Results: 1 ok"},
+        {"a board whose verification fails ends breathing red",
+         {},
+         {{"1-1", 5, 0x2712, "67108864", "0x010x020x01", "ledring ok", true}, {"1-2", 6}},
+         {{"1-1", {"A", {W, F}, true}}, {"1-2", {"A", {W, P}, true}}},
+         11,
+         "Results: 1 ok, 1 verify_mismatch"},
+        {"--no-led leaves the rings alone",
+         {"--no-led", "--manifest"},
+         {{"1-1", 5, 0x2712}, {"1-2", 6, 0x2710}},
+         {{"1-1", {"A", {}, true}}, {"1-2", {"", {}, false}}},
+         17,
+         "Results: 1 ok, 1 wrong_board"},
+        {"a ring the bridge cannot set is a note, the board still passes",
+         {},
+         {{"1-1", 5, 0x2712, "67108864", "0x010x020x01", "Failed to run command"}},
+         {{"1-1", {"A", {W, P}, true}}},
+         0,
+         "Results: 1 ok"},
+    };
+    temp_dir dir;
+    std::map<std::string, std::vector<uint8_t>> images;
+    for (const char* name : {"A", "B", "C"}) {
+        images[name] = random_bytes(8192 + 512 * (name[0] - 'A'), name[0]);
+        ASSERT_TRUE(write_file(dir.path + "/" + name + ".img", images[name]));
+    }
+    ASSERT_TRUE(write_file(dir.path + "/manifest.json", std::string(R"({"schema": 1, "images": [
+        {"product": "0x2712", "image": "A.img"},
+        {"product": 10001, "image": "B.img"},
+        {"product": "0x2712", "min_flash": 134217728, "image": "C.img"}]})")));
+    for (auto& c : cases) {
+        std::vector<std::string> arguments{"station", "--count", std::to_string(c.boards.size())};
+        for (const std::string& argument : c.arguments)
+            arguments.push_back(argument == "--manifest" ? "--manifest=" + dir.path + "/manifest.json"
+                                                         : argument);
+        bool by_manifest = std::find(arguments.begin(), arguments.end(),
+                                     "--manifest=" + dir.path + "/manifest.json") != arguments.end();
+        if (!by_manifest) arguments.push_back(dir.path + "/A.img");
+        cli_options options;
+        std::string detail;
+        ASSERT_EQ(parse_command_line(arguments, &options, &detail), PELKO_OK) << c.name << ": " << detail;
+        image_manifest manifest;
+        prepared_image image{};
+        image.fd = -1;
+        if (by_manifest) {
+            ASSERT_EQ(load_image_manifest(options.manifest_path, &manifest, &detail), PELKO_OK) << detail;
+            ASSERT_EQ(prepare_manifest_images(&manifest, &detail), PELKO_OK) << detail;
+        } else {
+            ASSERT_EQ(prepare_image(options.file, "", &image, &detail), PELKO_OK) << detail;
+        }
+        scripted_bus bus;
+        bus.scans = {c.boards};
+        operation_log log{-1, {}};
+        output_capture capture;
+        int exit_code = run_station(options, image, &log, bus.source(), by_manifest ? &manifest : nullptr);
+        captured_output output = capture.finish();
+        request_interruption(0);
+        EXPECT_EQ(exit_code, c.exit_code) << c.name;
+        for (const auto& [path, expected] : c.outcomes) {
+            auto port = std::find_if(bus.ports.begin(), bus.ports.end(),
+                                     [&](const auto& kept) { return kept.first.starts_with(path + "@"); });
+            ASSERT_NE(port, bus.ports.end()) << c.name << ": " << path << " never opened";
+            board_outcome got = outcome_of(*static_cast<scripted_port*>(port->second.get()), images);
+            EXPECT_EQ(got.holds, expected.holds) << c.name << ": " << path;
+            EXPECT_EQ(got.leds, expected.leds) << c.name << ": " << path;
+            EXPECT_EQ(got.upload_started, expected.upload_started) << c.name << ": " << path;
+        }
+        EXPECT_NE(output.out.find(c.summary + "\n"), std::string::npos) << c.name << ":\n" << output.out;
+        release_manifest_images(&manifest);
+        release_prepared_image(&image);
+    }
 }

@@ -1,0 +1,49 @@
+#include "record_sinks.h"
+
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "report_output.h"
+
+std::vector<std::string> journal_fields(const board_report& report, const record_origin& origin) {
+    std::vector<std::string> entry;
+    for (const record_field& field : report_fields(report, origin)) {
+        if (field.json == "null") continue;
+        std::string name = "PELKO_" + field.name;
+        for (char& c : name)
+            c = char(toupper(static_cast<unsigned char>(c)));
+        entry.push_back(name + "=" + field.text);
+    }
+    const operation_record& record = report.record;
+    std::string summary = "pelkodfu " + record.operation + " " + record.path + " " +
+                          (record.serial.empty() ? "-" : record.serial) + ": " +
+                          pelko_status_name(record.result);
+    if (!record.detail.empty()) summary += ", " + record.detail;
+    // A journal message is one line.
+    for (char& c : summary)
+        if (c == '\n' || c == '\r') c = ' ';
+    entry.push_back("MESSAGE=" + summary);
+    entry.push_back(record.result == PELKO_OK ? "PRIORITY=6" : "PRIORITY=3");
+    entry.push_back("SYSLOG_IDENTIFIER=pelkodfu");
+    return entry;
+}
+
+pelko_status keep_record(const cli_options& options, operation_log* log, const board_report& report,
+                         std::string* detail) {
+    if (log->fd >= 0) {
+        pelko_status status = append_log_line(log, report_json(report, options.origin) + "\n", detail);
+        if (status != PELKO_OK) return status;
+    }
+    if (!options.journal) return PELKO_OK;
+    std::vector<std::string> entry = journal_fields(report, options.origin);
+    std::vector<iovec> parts;
+    for (std::string& field : entry)
+        parts.push_back({field.data(), field.size()});
+    int error = sd_journal_sendv(parts.data(), int(parts.size()));
+    if (error == 0) return PELKO_OK;
+    *detail = std::string("sending the record to the journal: ") + strerror(-error);
+    return PELKO_ERROR_FILE;
+}
