@@ -108,6 +108,6 @@ TEST_F(SparseWrite, OnlyTheMappedRangesChange) {
         const std::string fields = std::string("\"sparse\":") + (c.sparse ? "true" : "false") +
                                    ",\"mapped_bytes\":" + std::to_string(mapped_bytes(map));
         EXPECT_NE(std::string::npos, last.find(fields)) << command << ": " << last;
-        EXPECT_NE(std::string::npos, last.find("\"verified_by\":\"board_digest\",\"verified\":true")) << last;
+        EXPECT_NE(std::string::npos, last.find("\"verified\":true,\"verified_by\":\"board_digest\"")) << last;
     }
 }
