@@ -145,11 +145,11 @@ void derive(measurements& raw) {
             set("tool_verify_" + storage + "_time_ratio",
                 (digest_s - unverified_s) / (readback_s - unverified_s));
         }
-        // On the board, the upload and the read-back overlap link and storage; the digest reads the eMMC,
-        // then hashes what it read, one chunk after the other.
+        // On the board, the upload and the read-back overlap link and storage; the digest reads the eMMC's
+        // next chunk while it hashes the last, at the slower of the two.
         const double board_upload = get("board_upload_overlapped_mbps");
         const double board_readback = get("board_download_overlapped_mbps");
-        const double board_digest = series_rate(get("board_emmc_read_mbps"), get("board_sha256_mbps"));
+        const double board_digest = std::min(get("board_emmc_read_mbps"), get("board_sha256_mbps"));
         set("board_digest_mbps", board_digest);
         for (const auto& [image, bytes] : projected_images) {
             const std::string name = image;
@@ -298,7 +298,7 @@ std::vector<row_t> table_rows(const measurements& raw) {
                         "tool_write_none_" + storage + "_mbps", "tool_verify_" + storage + "_time_ratio",
                         target_kind::none, 0});
     }
-    rows.push_back({"board projection, digest: eMMC read, then SHA-256 (MB/s)", "board_digest_mbps", "",
+    rows.push_back({"board projection, digest: eMMC read beside SHA-256 (MB/s)", "board_digest_mbps", "",
                     target_kind::none, 0});
     for (const auto& [name, bytes] : projected_images) {
         const std::string size = bytes < 1e9 ? "64 MiB" : "4 GiB";

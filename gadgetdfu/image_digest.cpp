@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "board_paths.h"
 #include "image_slot.h"
+#include "storage_helper.h"
 #include "transfer_channel.h"
 
 // Each read of the image: a multiple of the alignment direct reads need.
@@ -93,25 +95,96 @@ static ssize_t read_image(int fd, uint8_t* buffer, bool* direct) {
     return n;
 }
 
-// Hashes the image's bytes of `range` into `context` and counts them into `*hashed`. `*position` is
-// the descriptor's: a range that starts elsewhere is read from the page boundary before it (a direct
-// read starts on one). 0, or the errno of the failure: ENODATA when the image ends first.
-static int hash_range(int fd, image_extent range, uint8_t* buffer, bool* direct, uint64_t* position,
-                      EVP_MD_CTX* context, uint64_t* hashed) {
-    const uint64_t end = range.offset + range.length;
-    for (uint64_t at = range.offset; at < end;) {
-        const uint64_t start = at == *position ? at : at - at % PAGE_SIZE_ALIGNMENT;
-        if (start != *position && lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return errno;
-        ssize_t n = read_image(fd, buffer, direct);
-        *position = start + static_cast<uint64_t>(std::max<ssize_t>(n, 0));
-        if (n <= 0 || *position <= at) return n < 0 ? errno : ENODATA;
-        size_t take = static_cast<size_t>(std::min(*position, end) - at);
-        if (EVP_DigestUpdate(context, buffer + (at - start), take) != 1) return EIO;
-        at += take;
-        *hashed += take;
-        note_progress(*hashed);
+// The image's reads for the digest, in order: each one read by the reader thread into one buffer while
+// the digest thread hashes the bytes of the last one out of the other. Fields under reader.lock while
+// a read is handed over; the stream's own are the reader's alone.
+struct image_read {
+    // The stream: the ranges, the next byte to hash, and the descriptor's position.
+    int fd = -1;
+    bool direct = false;
+    const std::vector<image_extent>* ranges = nullptr;
+    size_t range = 0;
+    uint64_t at = 0;
+    uint64_t position = 0;
+    // The read handed over, and what of it is to be hashed: `take` bytes from `data` (none at the
+    // end of the ranges), or the errno of the failure.
+    uint8_t* buffer = nullptr;
+    const uint8_t* data = nullptr;
+    size_t take = 0;
+    int error = 0;
+};
+
+static storage_helper reader;
+static image_read next_read;
+
+// Reads the next of the stream's bytes into its buffer. A range that starts elsewhere than the
+// descriptor's position is read from the page boundary before it (a direct read starts on one);
+// ENODATA when the image ends first.
+static void read_next() {
+    image_read& r = next_read;
+    r.take = 0;
+    r.error = 0;
+    const std::vector<image_extent>& ranges = *r.ranges;
+    while (r.range < ranges.size() && r.at >= ranges[r.range].offset + ranges[r.range].length)
+        if (++r.range < ranges.size()) r.at = ranges[r.range].offset;
+    if (r.range == ranges.size()) return;
+    const uint64_t at = r.at, end = ranges[r.range].offset + ranges[r.range].length;
+    const uint64_t start = at == r.position ? at : at - at % PAGE_SIZE_ALIGNMENT;
+    if (start != r.position && lseek(r.fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+        r.error = errno;
+        return;
     }
-    return 0;
+    ssize_t n = read_image(r.fd, r.buffer, &r.direct);
+    r.position = start + static_cast<uint64_t>(std::max<ssize_t>(n, 0));
+    if (n <= 0 || r.position <= at) {
+        r.error = n < 0 ? errno : ENODATA;
+        return;
+    }
+    r.data = r.buffer + (at - start);
+    r.take = static_cast<size_t>(std::min(r.position, end) - at);
+    r.at = at + r.take;
+}
+
+// Hands the next read over to the reader, into `buffer`, or reads it here without a reader.
+static void read_ahead(uint8_t* buffer) {
+    std::unique_lock guard(reader.lock);
+    next_read.buffer = buffer;
+    if (reader.made) {
+        hand_over_job(reader);
+    } else {
+        guard.unlock();
+        read_next();
+    }
+}
+
+// Hashes the stream of `next_read` (its descriptor open, nothing read yet) into `context`, reading
+// the next bytes while it hashes the last ones. 0, or the errno of the failure.
+static int hash_stream(uint8_t* buffers[2], EVP_MD_CTX* context) {
+    start_helper(reader, read_next);
+    int error = 0;
+    uint64_t hashed = 0;
+    read_ahead(buffers[0]);
+    for (unsigned turn = 1;; ++turn) {
+        const uint8_t* data;
+        size_t take;
+        {
+            std::unique_lock guard(reader.lock);
+            wait_helper_jobs(reader, guard, 0);
+            if (error == 0) error = next_read.error;
+            data = next_read.data;
+            take = next_read.take;
+        }
+        if (error != 0 || take == 0) break;
+        read_ahead(buffers[turn % 2]);
+        if (EVP_DigestUpdate(context, data, take) != 1) {
+            error = EIO; // taken once the read under way is done
+            continue;
+        }
+        hashed += take;
+        note_progress(hashed);
+    }
+    end_helper(reader);
+    return error;
 }
 
 // Hashes the image's bytes of `ranges`, in order, into `sha256`. 0, or the errno of the failure.
@@ -120,16 +193,26 @@ static int hash_image(const std::vector<image_extent>& ranges, uint8_t* sha256) 
     bool direct;
     int fd = open_past_cache(&direct);
     if (fd < 0) return errno;
-    auto* buffer = static_cast<uint8_t*>(aligned_alloc(PAGE_SIZE_ALIGNMENT, DIGEST_READ_SIZE));
+    // Mapped for this digest alone and given back at its end: the C library's heap would keep pages
+    // of this size for the daemon's whole life once freed.
+    void* mapped =
+        mmap(nullptr, 2 * DIGEST_READ_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto* memory = static_cast<uint8_t*>(mapped);
+    uint8_t* buffers[2] = {memory, memory + DIGEST_READ_SIZE};
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    int error = buffer && context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 ? 0 : ENOMEM;
-    uint64_t hashed = 0, position = 0;
-    for (size_t i = 0; error == 0 && i < ranges.size(); ++i)
-        error = hash_range(fd, ranges[i], buffer, &direct, &position, context, &hashed);
+    int error = mapped != MAP_FAILED && context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1
+                    ? 0
+                    : ENOMEM;
+    if (error == 0) {
+        next_read = {
+            .fd = fd, .direct = direct, .ranges = &ranges, .at = ranges.empty() ? 0 : ranges[0].offset};
+        error = hash_stream(buffers, context);
+        direct = next_read.direct;
+    }
     if (error == 0 && EVP_DigestFinal_ex(context, sha256, nullptr) != 1) error = EIO;
     if (!direct) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     EVP_MD_CTX_free(context);
-    free(buffer);
+    if (mapped != MAP_FAILED) munmap(mapped, 2 * DIGEST_READ_SIZE);
     close(fd);
     return error;
 }

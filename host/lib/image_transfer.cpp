@@ -5,32 +5,20 @@
 #include "extent_stream_writer.h"
 #include "image_compare.h"
 #include "pelko_protocol.h"
-#include "sha256.h"
-
-namespace {
-
-pelko_status changed_in_use(const prepared_image& image, std::string* detail) {
-    *detail = image.name + " changed while in use: it no longer has SHA-256 " + image.sha256;
-    return PELKO_ERROR_FILE;
-}
-
-} // namespace
 
 pelko_status send_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                  const stream_progress& progress, std::string* detail) {
-    sha256_digest sent;
     uint64_t offset = 0;
     auto source = [&](uint8_t* buffer, size_t length) {
         pelko_status status = gate(detail);
         if (status == PELKO_OK) status = read_prepared_image(image, offset, buffer, length, detail);
         if (status != PELKO_OK) return status;
-        sent.update(buffer, length);
         offset += length;
         return PELKO_OK;
     };
     pelko_status status = upload_image(link, image.size, source, progress, detail);
     if (status != PELKO_OK) return status;
-    return sent.finish_hex() == image.sha256 ? PELKO_OK : changed_in_use(image, detail);
+    return check_image_unchanged(image, detail);
 }
 
 namespace {
@@ -61,11 +49,8 @@ struct extent_progress {
 pelko_status send_prepared_extents(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                    const stream_progress& progress, upload_outcome_report* opened,
                                    std::string* detail) {
-    sha256_digest sent;
     auto read = [&](uint64_t offset, uint8_t* buffer, size_t length) {
-        pelko_status status = read_prepared_image(image, offset, buffer, length, detail);
-        if (status == PELKO_OK) sent.update(buffer, length);
-        return status;
+        return read_prepared_image(image, offset, buffer, length, detail);
     };
     extent_stream_writer writer(image.map, read);
     auto source = [&](uint8_t* buffer, size_t length) {
@@ -77,21 +62,16 @@ pelko_status send_prepared_extents(board_link* link, const prepared_image& image
     pelko_status status =
         upload_extent_stream(link, extent_stream_size(image.map), source, took, opened, detail);
     if (status != PELKO_OK) return status;
-    if (sent.finish_hex() == image.extents_sha256) return PELKO_OK;
-    *detail =
-        image.name + " changed while in use: its extents no longer have SHA-256 " + image.extents_sha256;
-    return PELKO_ERROR_FILE;
+    return check_image_unchanged(image, detail);
 }
 
 pelko_status verify_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                    const stream_progress& progress, std::string* detail) {
     // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
     if (image.size == 0) return PELKO_OK;
-    sha256_digest received;
     image_comparison comparison = start_comparison(image.size);
     std::vector<uint8_t> expected;
     auto compare = [&](const uint8_t* bytes, size_t length) {
-        received.update(bytes, length);
         expected.resize(length);
         pelko_status status = gate(detail);
         if (status == PELKO_OK)
@@ -105,5 +85,5 @@ pelko_status verify_prepared_image(board_link* link, const prepared_image& image
     if (status != PELKO_OK && detail->starts_with("download ")) detail->replace(0, 8, "read-back");
     if (status == PELKO_OK) status = comparison_status(comparison, detail);
     if (status != PELKO_OK) return status;
-    return received.finish_hex() == image.sha256 ? PELKO_OK : changed_in_use(image, detail);
+    return check_image_unchanged(image, detail);
 }

@@ -1,6 +1,7 @@
 #include "prepared_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,12 +228,7 @@ pelko_status take_with_map(image_source* source, std::vector<uint8_t> head, bool
 
 pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
                            std::string* detail, const map_choice& choice) {
-    *image = {.name = path == "-" ? "standard input" : path,
-              .format = image_format::raw,
-              .fd = -1,
-              .spooled = false,
-              .size = 0,
-              .sha256 = {}};
+    *image = {.name = path == "-" ? "standard input" : path};
     image_source source;
     pelko_status status = open_image_source(path, &source, detail);
     if (status != PELKO_OK) return status;
@@ -250,6 +246,12 @@ pelko_status prepare_image(const std::string& path, const std::string& expected_
     } else if (status == PELKO_OK) {
         image->fd = source.fd; // the file itself: the source gives up its descriptor
         source.fd = -1;
+    }
+    struct stat before;
+    if (status == PELKO_OK && !image->spooled) {
+        if (fstat(image->fd, &before) != 0) status = system_error("reading " + image->name, detail);
+        image->changed = before.st_ctim;
+        image->modified = before.st_mtim;
     }
     if (status == PELKO_OK)
         status = take_with_map(&source, std::move(head), android, path, choice, image, detail);
@@ -292,4 +294,16 @@ pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, u
         done += size_t(got);
     }
     return PELKO_OK;
+}
+
+pelko_status check_image_unchanged(const prepared_image& image, std::string* detail) {
+    if (image.spooled) return PELKO_OK;
+    struct stat now;
+    if (fstat(image.fd, &now) != 0) return system_error("reading " + image.name, detail);
+    auto same = [](timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (uint64_t(now.st_size) == image.size && same(now.st_ctim, image.changed) &&
+        same(now.st_mtim, image.modified))
+        return PELKO_OK;
+    *detail = image.name + " changed while in use: it no longer has SHA-256 " + image.sha256;
+    return PELKO_ERROR_FILE;
 }

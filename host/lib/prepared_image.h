@@ -1,10 +1,11 @@
-// A firmware image made ready for any number of boards before the first one is touched: read and
-// decompressed once, its length and SHA-256 known, and the bytes re-readable at any offset (the
-// file itself when it is a plain uncompressed regular file, else an unlinked temporary copy).
+// A firmware image made ready for any number of boards before the first one is touched: read,
+// decompressed and hashed once, its length and SHA-256 known, and the bytes re-readable at any offset
+// (the file itself when it is a plain uncompressed regular file, else an unlinked temporary copy).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "host_status.h"
@@ -28,12 +29,15 @@ struct map_choice {
 };
 
 struct prepared_image {
-    std::string name; // as given; "standard input" for "-"
-    image_format format;
-    int fd;       // read with pread only, so boards served in parallel can share it
-    bool spooled; // fd is the temporary copy
-    uint64_t size;
-    std::string sha256; // 64 lowercase hex digits
+    std::string name{}; // as given; "standard input" for "-"
+    image_format format = image_format::raw;
+    int fd = -1;          // read with pread only, so boards served in parallel can share it
+    bool spooled = false; // fd is the temporary copy
+    uint64_t size = 0;
+    std::string sha256{}; // 64 lowercase hex digits
+    // The file's change and modification times before it was read: the file itself can change
+    // under the tool, the temporary copy cannot.
+    timespec changed{}, modified{};
     // The bytes a sparse upload writes: map.image_size is size, its extents at most
     // PELKO_EXTENT_COUNT_MAX. An Android sparse image's ranges outside its chunks read as zeros.
     image_map_origin map_origin = image_map_origin::none;
@@ -57,3 +61,7 @@ void release_prepared_image(prepared_image* image);
 // after it was prepared: PELKO_ERROR_FILE.
 pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, uint8_t* buffer, size_t length,
                                  std::string* detail);
+
+// PELKO_OK while the file itself still has the size and times it had before it was prepared (the
+// bytes read from it since are then the bytes hashed), else PELKO_ERROR_FILE: it changed in use.
+pelko_status check_image_unchanged(const prepared_image& image, std::string* detail);

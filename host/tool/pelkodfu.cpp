@@ -203,8 +203,7 @@ int main(int argc, char** argv) {
     set_trace_level(options.verbosity);
 
     operation_log log{.fd = -1, .path = {}};
-    prepared_image image{
-        .name = {}, .format = image_format::raw, .fd = -1, .spooled = false, .size = 0, .sha256 = {}};
+    prepared_image image;
     image_manifest manifest;
     status = prepare_run(options, &log, &image, &manifest, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);

@@ -2,6 +2,7 @@
 // file that changes after it was prepared is caught on the way out and on the way back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "compressed_images.h"
@@ -58,13 +59,16 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
     struct {
         const char* name;
         bool upload;
+        bool times_put_back; // the modification time set back to the prepared file's
         std::vector<uint8_t> on_board;
         pelko_status status;
         const char* detail;
     } cases[] = {
-        {"upload", true, {}, PELKO_ERROR_FILE, "changed while in use"},
-        {"read-back equal to the changed file", false, changed, PELKO_ERROR_FILE, "changed while in use"},
-        {"read-back equal to the image as prepared", false, image, PELKO_ERROR_VERIFY,
+        {"upload", true, false, {}, PELKO_ERROR_FILE, "changed while in use"},
+        {"upload, times put back", true, true, {}, PELKO_ERROR_FILE, "changed while in use"},
+        {"read-back equal to the changed file", false, false, changed, PELKO_ERROR_FILE,
+         "changed while in use"},
+        {"read-back equal to the image as prepared", false, false, image, PELKO_ERROR_VERIFY,
          "first difference at byte 12345"},
     };
     for (auto& c : cases) {
@@ -73,6 +77,10 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         ASSERT_FALSE(prepared.spooled);
         int writer = open(path.c_str(), O_WRONLY);
         ASSERT_EQ(1, pwrite(writer, &changed[12345], 1, 12345));
+        if (c.times_put_back) {
+            const timespec times[2] = {{0, UTIME_OMIT}, prepared.modified};
+            ASSERT_EQ(0, futimens(writer, times));
+        }
         close(writer);
         scripted_port* board;
         board_link link = scripted_link(&board);
