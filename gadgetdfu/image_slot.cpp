@@ -171,6 +171,11 @@ void count_chunk_stored() {
     upload_slot.wake.notify_all();
 }
 
+void count_chunk_held() {
+    std::lock_guard guard(upload_slot.lock);
+    upload_slot.unstored++;
+}
+
 // Under upload_slot's lock.
 static bool upload_stored(bool read_may_be_over) {
     bool open_read = upload_slot.phase == WORKER_ENDPOINT_IO && upload_slot.held > 0;

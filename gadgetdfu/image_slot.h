@@ -87,6 +87,9 @@ void leave_endpoint_io(image_slot& slot);
 void leave_upload_read(ssize_t n);
 // A chunk counted by leave_upload_read is stored and flushed, or given up.
 void count_chunk_stored();
+// Data received that waits, held back, to be stored later counts as one more unstored chunk until
+// its count_chunk_stored.
+void count_chunk_held();
 
 // Waits until every chunk the upload worker has received is stored and flushed (or given up): none
 // unstored, no upload draining, and no read for an open upload under way that the host may already

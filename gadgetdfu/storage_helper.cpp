@@ -7,13 +7,35 @@
 // this one included, go away at its end).
 static constexpr std::chrono::milliseconds END_WAIT{1000};
 
+static constexpr std::chrono::milliseconds IDLE_AFTER{HELPER_IDLE_AFTER_MS};
+
+static void run_idle(storage_helper& helper, std::unique_lock<std::mutex>& guard) {
+    helper.idle_due = false;
+    helper.idle_running = true;
+    guard.unlock();
+    helper.idle();
+    guard.lock();
+    helper.idle_running = false;
+    helper.wake.notify_all();
+}
+
 static void* helper_routine(void* arg) {
     storage_helper& helper = *static_cast<storage_helper*>(arg);
     pthread_setname_np(pthread_self(), "pelko-storage");
     std::unique_lock guard(helper.lock);
+    auto ready = [&] { return helper.quit || helper.jobs != 0; };
     for (;;) {
-        helper.wake.wait(guard, [&] { return helper.quit || helper.jobs != 0; });
-        if (helper.jobs == 0) return nullptr;
+        // Idle work waits while jobs come; it runs before the thread ends as well.
+        if (helper.idle_due && !helper.wake.wait_for(guard, IDLE_AFTER, ready)) {
+            if (helper.idle_due) run_idle(helper, guard); // unless the worker took its work back
+            continue;
+        }
+        helper.wake.wait(guard, [&] { return ready() || helper.idle_due; });
+        if (!ready()) continue;
+        if (helper.jobs == 0) {
+            if (helper.idle_due) run_idle(helper, guard);
+            return nullptr;
+        }
         guard.unlock();
         helper.job();
         guard.lock();
@@ -22,10 +44,12 @@ static void* helper_routine(void* arg) {
     }
 }
 
-void start_helper(storage_helper& helper, void (*job)()) {
+void start_helper(storage_helper& helper, void (*job)(), void (*idle)()) {
     std::lock_guard guard(helper.lock);
     helper.quit = false;
+    helper.idle_due = false;
     helper.job = job;
+    helper.idle = idle;
     helper.made = pthread_create(&helper.thread, nullptr, helper_routine, &helper) == 0;
 }
 
@@ -34,8 +58,13 @@ void hand_over_job(storage_helper& helper) {
     helper.wake.notify_all();
 }
 
+void leave_idle_work(storage_helper& helper) {
+    helper.idle_due = true;
+    helper.wake.notify_all();
+}
+
 void wait_helper_jobs(storage_helper& helper, std::unique_lock<std::mutex>& guard, unsigned at_most) {
-    helper.wake.wait(guard, [&] { return helper.jobs <= at_most; });
+    helper.wake.wait(guard, [&] { return helper.jobs + (helper.idle_running ? 1 : 0) <= at_most; });
 }
 
 void end_helper(storage_helper& helper) {

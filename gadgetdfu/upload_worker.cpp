@@ -1,7 +1,8 @@
 // The upload worker: reads the host's bulk OUT data and writes it into the published firmware image,
 // or drops it while no upload is open. A sparse upload's stream is parsed here into the writes its
 // extents ask for. A writer thread of its own writes and flushes each chunk while the worker reads the
-// next ones. Owns the two 1 MiB upload buffers, the writer and the parse of the sparse upload.
+// next ones. Owns the two 1 MiB upload buffers, the writer, the parse of the sparse upload and the page
+// of it held back for the next transfer.
 #include "upload_worker.h"
 
 #include <fcntl.h>
@@ -28,9 +29,12 @@ static constexpr useconds_t READ_ERROR_PAUSE_US = 1000;
 
 static constexpr unsigned UPLOAD_BUFFERS = 2;
 
-alignas(PAGE_SIZE_ALIGNMENT) static uint8_t upload_buffers[UPLOAD_BUFFERS][UPLOAD_BUFFER_SIZE];
+// Each transfer is read into a buffer after a page of room, where the sparse write held back from the
+// transfer before goes, just ahead of the bytes that continue it.
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t
+    upload_buffers[UPLOAD_BUFFERS][PAGE_SIZE_ALIGNMENT + UPLOAD_BUFFER_SIZE];
 // The writer's copy of a sparse write's whole pages: extent data lies at any address in its buffer.
-alignas(PAGE_SIZE_ALIGNMENT) static uint8_t direct_buffer[UPLOAD_BUFFER_SIZE];
+alignas(PAGE_SIZE_ALIGNMENT) static uint8_t direct_buffer[PAGE_SIZE_ALIGNMENT + UPLOAD_BUFFER_SIZE];
 
 // One write a sparse upload's stream asks for; its bytes lie in the chunk's buffer.
 struct extent_write {
@@ -51,6 +55,21 @@ struct chunk_record {
     unsigned upload = 0; // upload_slot.opened of the upload the chunk belongs to
     // A sparse upload's chunk: its writes (n is their data bytes), not the buffer at the position.
     const std::vector<extent_write>* writes = nullptr;
+    bool took_held = false; // its first write took the held page back: stored, both count as stored
+};
+
+// The end of a sparse write that stops inside a page while its extent goes on in the next transfer is
+// held back and written with the bytes that continue it, so that between an extent's head and tail
+// only whole pages are written (a partial page of a block device is read before it is written, and
+// each chunk's flush writes it once more). Meanwhile it counts as an unstored chunk, and when no chunk
+// follows soon the writer writes it alone (its idle work): every byte received is still stored.
+struct held_page {
+    bool held = false;
+    int fd = -1; // a duplicate of the image descriptor
+    unsigned upload = 0;
+    uint64_t offset = 0;
+    size_t length = 0;
+    uint8_t bytes[PAGE_SIZE_ALIGNMENT];
 };
 
 static storage_helper writer;
@@ -62,6 +81,7 @@ static std::vector<extent_write> extent_writes[UPLOAD_BUFFERS];
 static unsigned chunks_handed = 0;
 static bool write_failed = false;  // a chunk of `failed_upload` could not be stored
 static unsigned failed_upload = 0; // the upload that can no longer be trusted: its later chunks go nowhere
+static held_page held_back;        // one at a time
 
 // The worker's parse of the latest sparse upload it read for, and the extents written so far.
 static extent_stream sparse_stream;
@@ -178,6 +198,18 @@ static bool upload_failed(unsigned upload) {
     return write_failed && failed_upload == upload;
 }
 
+// The writer's part once it has taken `chunk`: stores it unless `skip`, then lets it go.
+static void store_taken_chunk(const chunk_record& chunk, bool skip) {
+    if (!skip && !store_and_note(chunk)) {
+        std::lock_guard guard(writer.lock);
+        write_failed = true;
+        failed_upload = chunk.upload;
+    }
+    close(chunk.fd);
+    count_chunk_stored();
+    if (chunk.took_held) count_chunk_stored();
+}
+
 static void store_oldest_chunk() {
     chunk_record chunk;
     bool skip;
@@ -186,13 +218,24 @@ static void store_oldest_chunk() {
         chunk = chunks[(chunks_handed - writer.jobs) % UPLOAD_BUFFERS];
         skip = upload_failed(chunk.upload);
     }
-    if (!skip && !store_and_note(chunk)) {
+    store_taken_chunk(chunk, skip);
+}
+
+// The writer's idle work: the held page that no chunk took back, written alone.
+static void store_held_page() {
+    held_page page;
+    bool skip;
+    {
         std::lock_guard guard(writer.lock);
-        write_failed = true;
-        failed_upload = chunk.upload;
+        if (!held_back.held) return;
+        page = held_back;
+        held_back.held = false;
+        skip = upload_failed(page.upload);
     }
-    close(chunk.fd);
-    count_chunk_stored();
+    const std::vector<extent_write> writes = {{page.offset, page.bytes, page.length}};
+    store_taken_chunk(
+        {.fd = page.fd, .n = static_cast<ssize_t>(page.length), .upload = page.upload, .writes = &writes},
+        skip);
 }
 
 // Waits, as storage I/O, until the writer holds at most `at_most` chunks: with 0, until every chunk
@@ -265,6 +308,82 @@ static size_t parse_transfer(const held_upload& held, const uint8_t* buffer, siz
     }
 }
 
+// Takes the page held back for `upload` back when `first`, a write that starts a transfer's data in
+// its buffer, continues it: its bytes go into the room before `first`'s, which now writes them too.
+static bool take_held_page(unsigned upload, extent_write* first) {
+    int fd;
+    {
+        std::lock_guard guard(writer.lock);
+        if (!held_back.held || held_back.upload != upload ||
+            held_back.offset + held_back.length != first->offset)
+            return false;
+        uint8_t* room = const_cast<uint8_t*>(first->bytes) - held_back.length;
+        memcpy(room, held_back.bytes, held_back.length);
+        *first = {held_back.offset, room, first->length + held_back.length};
+        held_back.held = false;
+        writer.idle_due = false;
+        fd = held_back.fd;
+    }
+    close(fd);
+    return true;
+}
+
+// Holds the end of `last` back when it stops inside a page (its extent goes on in the next transfer).
+static void hold_back_page_end(const held_upload& held, extent_write* last) {
+    const uint64_t end = last->offset + last->length;
+    const uint64_t from = std::max(last->offset, end / PAGE_SIZE_ALIGNMENT * PAGE_SIZE_ALIGNMENT);
+    if (from == end) return;
+    {
+        // Without a writer thread nobody would write it; and an older upload's is still to be written.
+        std::lock_guard guard(writer.lock);
+        if (!writer.made || held_back.held) return;
+    }
+    int fd = dup(held.fd);
+    if (fd < 0) return;
+    count_chunk_held(); // before it leaves the write: no drain may find it counted nowhere
+    std::lock_guard guard(writer.lock);
+    held_back.held = true;
+    held_back.fd = fd;
+    held_back.upload = held.upload;
+    held_back.offset = from;
+    held_back.length = static_cast<size_t>(end - from);
+    memcpy(held_back.bytes, last->bytes + (from - last->offset), held_back.length);
+    last->length -= held_back.length;
+    leave_idle_work(writer);
+}
+
+// Lines the writes of a sparse chunk read into `buffer` up with pages: the first takes the page held
+// back from the transfer before (then `took_held`), the last holds its end back while its extent goes
+// on. Returns the data bytes the chunk writes.
+static ssize_t line_up_with_pages(const held_upload& held, const uint8_t* buffer,
+                                  std::vector<extent_write>& writes, bool* took_held) {
+    if (!writes.empty() && writes.front().bytes == buffer)
+        *took_held = take_held_page(held.upload, &writes.front());
+    // Only the extent still receiving data goes on: an extent whose header alone came is not written yet.
+    if (!writes.empty() && sparse_stream.phase == extent_phase::data &&
+        writes.back().offset + writes.back().length == sparse_stream.offset) {
+        hold_back_page_end(held, &writes.back());
+        if (writes.back().length == 0) writes.pop_back();
+    }
+    size_t data = 0;
+    for (const extent_write& write : writes)
+        data += write.length;
+    return static_cast<ssize_t>(data);
+}
+
+// The stream of `held` ended inside an extent: the page held back from it is written before the
+// upload is withdrawn.
+static void store_held_page_now(const held_upload& held, uint8_t* buffer) {
+    std::vector<extent_write>* writes = &extent_writes[chunks_handed % UPLOAD_BUFFERS];
+    *writes = {{sparse_stream.offset, buffer, 0}};
+    chunk_record chunk = {.buffer = buffer, .upload = held.upload, .writes = writes};
+    if (!take_held_page(held.upload, &writes->front())) return;
+    chunk.n = static_cast<ssize_t>(writes->front().length);
+    chunk.took_held = true;
+    count_chunk_held(); // the chunk's own count, which no read made
+    hand_over_chunk(held.fd, chunk);
+}
+
 // A sparse upload whose stream broke a rule ends here: its log line, and the outcome names the rule.
 static void refuse_sparse_upload(unsigned upload) {
     fprintf(stderr, "%s\n", sparse_stream.reason);
@@ -299,21 +418,24 @@ enum read_effect {
 // the writes a sparse upload's extents ask for.
 static read_effect hand_over_data(const held_upload& held, const uint8_t* buffer, ssize_t n) {
     chunk_record chunk = {.buffer = buffer, .n = n, .upload = held.upload};
-    if (held.sparse) {
-        std::vector<extent_write>* writes = &extent_writes[chunks_handed % UPLOAD_BUFFERS];
+    std::vector<extent_write>* writes =
+        held.sparse ? &extent_writes[chunks_handed % UPLOAD_BUFFERS] : nullptr;
+    if (writes) {
         chunk.n = static_cast<ssize_t>(parse_transfer(held, buffer, static_cast<size_t>(n), writes));
         chunk.writes = writes;
     }
     note_chunk_received(held.upload, chunk.n);
     const bool refused = held.sparse && sparse_stream.phase == extent_phase::refused;
-    // A chunk that follows one the storage refused goes nowhere.
+    // A chunk that follows one the storage refused goes nowhere (nor does a page held back for it).
     bool failed;
     {
         std::lock_guard guard(writer.lock);
         failed = upload_failed(held.upload);
     }
+    if (!failed && writes) chunk.n = line_up_with_pages(held, buffer, *writes, &chunk.took_held);
     if (failed || (chunk.writes && chunk.writes->empty())) {
-        count_chunk_stored(); // given up, or nothing to write
+        count_chunk_stored();                      // given up, or nothing to write
+        if (chunk.took_held) count_chunk_stored(); // held back once more
         if (failed) return WRITE_REFUSED;
     } else if (!hand_over_chunk(held.fd, chunk)) {
         return WRITE_REFUSED;
@@ -324,7 +446,7 @@ static read_effect hand_over_data(const held_upload& held, const uint8_t* buffer
 
 // Logs one read of n bytes into `buffer`, taken while `held` was the held upload, and hands its data
 // to the writer.
-static read_effect hand_over_read(const held_upload& held, const uint8_t* buffer, ssize_t n) {
+static read_effect hand_over_read(const held_upload& held, uint8_t* buffer, ssize_t n) {
     if (held.fd <= 0) {
         puts("No output file, ignore these bytes. Keep reading to empty the buffer.");
         return NOTHING_STORED;
@@ -337,7 +459,10 @@ static read_effect hand_over_read(const held_upload& held, const uint8_t* buffer
     if (n == 0) {
         puts("RX Thread read 0 bytes from usb");
         // A sparse upload closes only after its end header.
-        if (held.sparse && finish_extent_stream(sparse_stream_of(held)) != 0) return STREAM_REFUSED;
+        if (held.sparse && finish_extent_stream(sparse_stream_of(held)) != 0) {
+            store_held_page_now(held, buffer);
+            return STREAM_REFUSED;
+        }
         note_upload_closing(held.upload);
         return UPLOAD_CLOSED;
     }
@@ -381,7 +506,7 @@ static void receive_uploads(io_thread_args* args) {
         // to the new image, data read before it to the old one.
         held_upload held = take_upload();
         int endpoint = args->fd_out.load();
-        uint8_t* buffer = upload_buffers[chunks_handed % UPLOAD_BUFFERS];
+        uint8_t* buffer = upload_buffers[chunks_handed % UPLOAD_BUFFERS] + PAGE_SIZE_ALIGNMENT;
         memset(buffer, 0, UPLOAD_BUFFER_SIZE);
         puts("RX Thread waiting for data from usb");
         int ready = wait_readable(endpoint);
@@ -414,7 +539,7 @@ static void receive_uploads(io_thread_args* args) {
 void* rx_thread(void* arg) {
     io_thread_args* args = static_cast<io_thread_args*>(arg);
     pthread_setname_np(pthread_self(), "pelko-upload");
-    start_helper(writer, store_oldest_chunk);
+    start_helper(writer, store_oldest_chunk, store_held_page);
     while (begin_run(upload_slot)) {
         fprintf(stderr, "Starting RX thread: %d\n", static_cast<int>(args->stop.load()));
         receive_uploads(args);

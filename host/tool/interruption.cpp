@@ -7,10 +7,16 @@
 namespace {
 
 std::atomic<int> stop_signal{0};
+std::atomic<bool> resized{false};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void on_signal(int signal) {
     stop_signal.store(signal);
+}
+
+void on_resize(int) {
+    resized.store(true);
 }
 
 } // namespace
@@ -23,6 +29,12 @@ void catch_interruptions() {
     action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Every resize counts; the calls it lands in go on.
+    struct sigaction resize {};
+    resize.sa_handler = on_resize;
+    sigemptyset(&resize.sa_mask);
+    resize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &resize, nullptr);
 }
 
 int interruption_signal() {
@@ -31,6 +43,10 @@ int interruption_signal() {
 
 void request_interruption(int signal) {
     stop_signal.store(signal);
+}
+
+bool take_terminal_resize() {
+    return resized.exchange(false);
 }
 
 pelko_status check_interruption(const char* unfinished, std::string* detail) {

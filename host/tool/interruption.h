@@ -1,7 +1,7 @@
 // Ctrl-C and SIGTERM while pelkodfu works: the first one asks every board in progress to stop at its
 // next chunk (an upload is still closed on the board, so the board takes the next write) and ends any
-// wait; a second one ends the process at once. Owns the process's SIGINT and SIGTERM handlers and the
-// flag they set.
+// wait; a second one ends the process at once. A resized terminal (SIGWINCH) asks the live lines to be
+// drawn again at once. Owns the process's SIGINT, SIGTERM and SIGWINCH handlers and the flags they set.
 #pragma once
 
 #include <string>
@@ -14,6 +14,9 @@ void catch_interruptions();
 int interruption_signal();
 // Asks to stop as the signal would (tests, and the tool's own time limits); 0 clears the request.
 void request_interruption(int signal);
+
+// True once after each resize of the terminal (SIGWINCH) since the last call.
+bool take_terminal_resize();
 
 // PELKO_ERROR_INTERRUPTED with what was left unfinished in *detail once a stop was asked for, else
 // PELKO_OK.

@@ -68,6 +68,19 @@ std::string admit(const line_plan& plan, const board_facts& facts, const prepare
     return "";
 }
 
+// What the checks read of the board goes into its record where the write's own requests left a field
+// empty: a refused board's record tells what the board is, a written one's its eMMC's wear, and the
+// board is asked nothing more for it.
+void record_facts(const board_facts& facts, operation_record* record) {
+    if (!facts.version.empty() && !record->board_version) record->board_version = facts.version;
+    if (facts.flash.known && !record->flash_size) record->flash_size = facts.flash.bytes;
+    if (facts.health.decoded && !record->emmc_life_a) {
+        record->emmc_life_a = facts.health.life_time_a & 0xFF;
+        record->emmc_life_b = facts.health.life_time_b & 0xFF;
+        record->emmc_pre_eol = facts.health.pre_eol & 0xFF;
+    }
+}
+
 void add_led_note(board_report* report, const std::string& note) {
     if (note.empty()) return;
     report->fields.push_back(
@@ -125,10 +138,12 @@ pelko_status write_on_line(const cli_options& options, const line_plan& plan, co
         };
         run_board_command(options, board, options.file, image, progress, report, refused);
         report->record.operation = "write";
+        record_facts(facts, &report->record);
         add_led_note(report, led_note);
         return status;
     }
     pelko_status opened = run_board_command(options, board, options.file, image, progress, report, open);
+    record_facts(facts, &report->record);
     add_led_note(report, led_note);
     if (opened == PELKO_ERROR_NO_BOARD || !plan.leds) return opened;
     board_link link;

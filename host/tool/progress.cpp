@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "human_units.h"
+#include "interruption.h"
 
 std::string format_progress(const transfer_progress& progress, unsigned bar_width) {
     std::string line;
@@ -118,7 +119,8 @@ void show_progress(progress_display* display, size_t board, const char* phase, u
         return;
     }
     bool finished = total > 0 && done >= total;
-    if (finished || now - display->last_draw >= PROGRESS_REDRAW_PERIOD) draw_terminal(display);
+    if (take_terminal_resize() || finished || now - display->last_draw >= PROGRESS_REDRAW_PERIOD)
+        draw_terminal(display);
 }
 
 void close_progress_display(progress_display* display) {

@@ -148,6 +148,7 @@ int run_station(const cli_options& options, const prepared_image& image, operati
     pelko_status scan_status = PELKO_OK;
     while (interruption_signal() == 0) {
         join_finished(&run, false);
+        view_follow_resize(&run.view);
         if (options.count > 0 && run.claimed >= options.count) {
             // Done once the last boards are: one that left when opened makes room again.
             if (run.workers.empty()) break;

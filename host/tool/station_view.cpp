@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "human_units.h"
+#include "interruption.h"
 #include "report_output.h"
 
 namespace {
@@ -119,7 +120,12 @@ void view_progress(station_view* view, unsigned number, const char* phase, uint6
         if (plain_due && !view->quiet) fprintf(stderr, "%s\n", station_board_line(*board, 0).c_str());
         return;
     }
-    if (now - view->last_draw >= PROGRESS_REDRAW_PERIOD) draw_block(view);
+    if (take_terminal_resize() || now - view->last_draw >= PROGRESS_REDRAW_PERIOD) draw_block(view);
+}
+
+void view_follow_resize(station_view* view) {
+    std::lock_guard<std::mutex> guard(view->lock);
+    if (view->terminal && take_terminal_resize()) draw_block(view);
 }
 
 void view_finished(station_view* view, unsigned number, const board_report& report) {

@@ -56,6 +56,8 @@ void count_result(station_tally* tally, pelko_status status);
 void view_open(station_view* view);
 void view_started(station_view* view, unsigned number, const board_record& board);
 void view_progress(station_view* view, unsigned number, const char* phase, uint64_t done, uint64_t total);
+// Draws the block again at once when the terminal was resized (the station calls it as it waits).
+void view_follow_resize(station_view* view);
 void view_finished(station_view* view, unsigned number, const board_report& report);
 // The board was gone from its path (or replaced there) when it was opened: its line goes, with a note
 // on standard error; it has no result and is not counted.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "board_support.h"
 #include "pelko_protocol.h"
@@ -199,22 +200,52 @@ TEST_F(SparseUpload, TheBoardsDigestOverTheExtentsEqualsTheHosts) {
     EXPECT_EQ(sha256_hex(all.data(), all.size()), hex);
 }
 
+// The card's I/O counters (/sys/block/mmcblk0/stat): reads, sectors read, writes, sectors written.
+struct card_io {
+    uint64_t reads = 0, read_sectors = 0, writes = 0, written_sectors = 0;
+};
+
+card_io card_io_now() {
+    card_io io;
+    uint64_t merged = 0, ticks = 0;
+    std::istringstream(shell_output("cat /sys/block/mmcblk0/stat")) >> io.reads >> merged >>
+        io.read_sectors >> ticks >> io.writes >> merged >> io.written_sectors;
+    return io;
+}
+
+std::string card_io_since(const card_io& before) {
+    card_io now = card_io_now();
+    return std::to_string(now.reads - before.reads) + " reads (" +
+           std::to_string(now.read_sectors - before.read_sectors) + " sectors), " +
+           std::to_string(now.writes - before.writes) + " writes (" +
+           std::to_string(now.written_sectors - before.written_sectors) + " sectors)";
+}
+
 // Figures, not a check: a sparse upload of one large extent against a plain upload of the same bytes,
-// both on the card.
+// both on the card, with the card's I/O each caused; two rounds, so that neither always goes first.
 TEST_F(SparseUpload, ALargeExtentOnTheCardMovesAtThePlainUploadsRate) {
     ASSERT_EQ(0, shell("rm -f /tmp/firmware && ln -s /dev/mmcblk0 /tmp/firmware"));
     const size_t size = 16 * MiB;
     const bytes image = random_bytes(size, 11);
+    const bytes stream = stream_of({{0, size}});
     using clock = std::chrono::steady_clock;
-    clock::time_point start = clock::now();
-    ASSERT_TRUE(upload_closed_by_one_packet(&link_, image));
-    ASSERT_TRUE(wait_for([&] { return outcome().state == UPLOAD_STORED; }, 60000));
-    const double plain = std::chrono::duration<double>(clock::now() - start).count();
-    start = clock::now();
-    ASSERT_EQ(UPLOAD_STORED, sparse_upload(stream_of({{0, size}})).state);
-    const double sparse = std::chrono::duration<double>(clock::now() - start).count();
-    std::cout << "16 MiB on the card: plain upload " << size / plain / 1e6
-              << " MB/s, sparse upload of one extent " << size / sparse / 1e6 << " MB/s" << std::endl;
+    for (int round = 1; round <= 2; ++round) {
+        std::string figures[2];
+        for (int sparse : {round - 1, 2 - round}) {
+            const card_io before = card_io_now();
+            const clock::time_point start = clock::now();
+            if (sparse) {
+                ASSERT_EQ(UPLOAD_STORED, sparse_upload(stream).state);
+            } else {
+                ASSERT_TRUE(upload_closed_by_one_packet(&link_, image));
+                ASSERT_TRUE(wait_for([&] { return outcome().state == UPLOAD_STORED; }, 60000));
+            }
+            const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+            figures[sparse] = std::to_string(size / seconds / 1e6) + " MB/s (" + card_io_since(before) + ")";
+        }
+        std::cout << "16 MiB on the card, round " << round << ": plain upload " << figures[0]
+                  << ", sparse upload of one extent " << figures[1] << std::endl;
+    }
 }
 
 } // namespace

@@ -161,6 +161,8 @@ TEST_F(SparseUpload, AStreamThatBreaksARuleIsWithdrawnAndNothingAfterItIsWritten
     bytes cut_short = stream_of({first}, false);
     append(cut_short, header(128, 100));
     append(cut_short, bytes(cut_data.begin(), cut_data.begin() + 50));
+    bytes cut_before_data = stream_of({first}, false);
+    append(cut_before_data, header(128, 100));
     struct {
         const char* name;
         bytes stream;
@@ -191,6 +193,11 @@ TEST_F(SparseUpload, AStreamThatBreaksARuleIsWithdrawnAndNothingAfterItIsWritten
          "with its headers"},
         {"too many", too_many, E2BIG, up_to_bound, "Sparse upload refused: more than 65536 extents"},
         {"cut short", cut_short, ENODATA, {}, nullptr},
+        {"cut before its data",
+         cut_before_data,
+         ENODATA,
+         {first},
+         "Sparse upload refused: the stream ended 100 bytes short of the end of extent 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +210,7 @@ TEST_F(SparseUpload, AStreamThatBreaksARuleIsWithdrawnAndNothingAfterItIsWritten
         orlix_upload_outcome done = outcome();
         EXPECT_EQ(done.state, UPLOAD_WITHDRAWN);
         EXPECT_EQ(int(le32toh(uint32_t(done.error))), c.error);
-        if (c.error == ENODATA) {
+        if (c.stream == cut_short) {
             // The data that came before the zero-length packet cut the extent short is stored.
             bytes expected = pattern;
             bytes a = extent_data(first);
@@ -270,22 +277,67 @@ TEST_F(SparseUpload, AnImageWithoutAKnownFlashSizeDoesNotOpen) {
 }
 
 // On a block device the whole pages of an extent go direct from an aligned copy, its head and tail
-// through the page cache. The image file stands in for the device.
-TEST_F(SparseUpload, OnABlockDeviceTheWholePagesOfAnExtentAreWrittenDirect) {
+// through the page cache, however the transfers cut it: the end of a transfer's data that stops
+// inside a page waits for the transfer that completes the page. The image file stands in for the
+// device.
+TEST_F(SparseUpload, OnABlockDeviceOnlyTheHeadAndTailOfAnExtentGoThroughThePageCache) {
     int probe = open(image.c_str(), O_WRONLY | O_DIRECT);
     if (probe < 0) GTEST_SKIP() << "the file system of " << image << " takes no O_DIRECT";
     close(probe);
     struct stat status = {};
     ASSERT_EQ(stat(image.c_str(), &status), 0);
     block_device_inode.store(status.st_ino);
-    const std::vector<extent> extents = {{3 * 4096 + 100, 3 * 4096 + 50}, {8 * 4096, 4096}, {9 * 4096, 10}};
-    upload(stream_of(extents), 1048576);
+    using writes = std::vector<block_device_write>;
+    struct {
+        std::vector<extent> extents;
+        writes expected;
+    } cases[] = {
+        {{{3 * 4096 + 100, 3 * 4096 + 50}, {8 * 4096, 4096}, {9 * 4096, 10}},
+         {{3996, false}, {8192, true}, {150, false}, {4096, true}, {10, false}}},
+        // Three transfers, each cut 24 bytes (a header) off the pages.
+        {{{100, 2 * 1048576 + 2000}}, {{3996, false}, {1044480, true}, {1048576, true}, {2100, false}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(write_file(image, pattern));
+        {
+            std::lock_guard guard(block_device_writes_lock);
+            block_device_writes.clear();
+        }
+        upload(stream_of(c.extents), 1048576);
+        EXPECT_EQ(outcome().state, UPLOAD_STORED);
+        expect_image(c.extents);
+        std::lock_guard guard(block_device_writes_lock);
+        EXPECT_EQ(block_device_writes, c.expected);
+    }
+}
+
+// The end of a transfer held back for the next one is written alone when the host sends nothing more
+// for a while: a drain (before a download, a reboot, the daemon's end) waits for it and finds every
+// byte received stored.
+TEST_F(SparseUpload, DataHeldBackForTheNextTransferIsStoredWhenTheHostPauses) {
+    const extent e = {5, 3 * 4096};
+    bytes reply = vendor_in(ORLIX_WRITE_SPARSE);
+    ASSERT_EQ(reply.size(), 32u);
+    bytes first = stream_of({e}, false);
+    first.resize(first.size() - 100); // the extent goes on past this transfer
+    send_packet(first.data(), first.size());
+    ASSERT_TRUE(eventually([&] { return le64toh(outcome().bytes_received) == first.size() - 24; }));
+    EXPECT_TRUE(wait_upload_stored(5000, nullptr));
+    orlix_upload_outcome now = outcome();
+    EXPECT_EQ(now.state, UPLOAD_RECEIVING);
+    EXPECT_EQ(le64toh(now.bytes_stored), first.size() - 24);
+    bytes expected = pattern;
+    bytes data = extent_data(e);
+    std::copy(data.begin(), data.end() - 100, expected.begin() + e.offset);
+    EXPECT_TRUE(read_file(image) == expected);
+
+    // The rest still lands after it, and the upload is stored whole.
+    bytes rest = stream_of({e});
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(first.size()));
+    send_image(rest, 1048576);
+    ASSERT_TRUE(eventually([&] { return ended(); }));
     EXPECT_EQ(outcome().state, UPLOAD_STORED);
-    expect_image(extents);
-    std::lock_guard guard(block_device_writes_lock);
-    EXPECT_EQ(block_device_writes,
-              (std::vector<block_device_write>{
-                  {3996, false}, {8192, true}, {150, false}, {4096, true}, {10, false}}));
+    expect_image({e});
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // The end of a storage helper: a job under way is waited for and the thread joined; one held by its
-// storage is left behind after a bounded wait instead of holding up the worker's end.
+// storage is left behind after a bounded wait instead of holding up the worker's end. Its idle work.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "eventually.h"
@@ -69,4 +70,69 @@ TEST_F(StorageHelperEnd, LeavesAJobHeldByItsStorageBehind) {
         std::lock_guard guard(left_behind.lock);
         return left_behind.jobs == 0;
     })) << "the job left behind still ends once its storage answers";
+}
+
+// Idle work left to a helper: it waits while jobs keep coming, runs once the helper has had none for a
+// while, and runs before the helper ends in any case; a worker that waits for the helper's jobs waits
+// for it as well while it runs.
+namespace {
+
+std::atomic<int> jobs_run{0}, idle_runs{0};
+std::atomic<bool> idle_slow{false};
+
+void count_job() {
+    jobs_run++;
+}
+
+void count_idle() {
+    if (idle_slow) usleep(200000);
+    idle_runs++;
+}
+
+storage_helper idle_helper;
+
+void hand_over(storage_helper& helper, bool idle) {
+    std::lock_guard guard(helper.lock);
+    hand_over_job(helper);
+    if (idle) leave_idle_work(helper);
+}
+
+} // namespace
+
+TEST(StorageHelperIdle, RunsOnceJobsStopComingAndBeforeTheEnd) {
+    idle_runs = 0;
+    jobs_run = 0;
+    start_helper(idle_helper, count_job, count_idle);
+    ASSERT_TRUE(idle_helper.made);
+    hand_over(idle_helper, true);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        usleep(HELPER_IDLE_AFTER_MS * 1000 / 3);
+        hand_over(idle_helper, false);
+    }
+    const auto last_job = std::chrono::steady_clock::now();
+    EXPECT_EQ(idle_runs, 0) << "ran while jobs came";
+    ASSERT_TRUE(eventually([] { return idle_runs == 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - last_job,
+              std::chrono::milliseconds(HELPER_IDLE_AFTER_MS / 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(2 * HELPER_IDLE_AFTER_MS));
+
+    idle_slow = true;
+    hand_over(idle_helper, true);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard guard(idle_helper.lock);
+        return idle_helper.idle_running;
+    }));
+    {
+        std::unique_lock guard(idle_helper.lock);
+        wait_helper_jobs(idle_helper, guard, 0);
+    }
+    EXPECT_EQ(idle_runs, 2) << "the wait for no jobs ended while idle work ran";
+    idle_slow = false;
+
+    hand_over(idle_helper, true);
+    end_helper(idle_helper);
+    EXPECT_EQ(idle_runs, 3) << "the helper ended without its idle work";
+    EXPECT_EQ(jobs_run, 9);
 }

@@ -76,6 +76,9 @@ struct block_device_write {
     bool direct;
     bool operator==(const block_device_write&) const = default;
 };
+inline void PrintTo(const block_device_write& write, std::ostream* out) {
+    *out << "{" << write.count << (write.direct ? ", direct}" : ", cached}");
+}
 inline std::mutex block_device_writes_lock;
 inline std::vector<block_device_write> block_device_writes;
 

@@ -132,8 +132,10 @@ std::vector<uint8_t> outcome_bytes() {
 // A digest record laid out by hand: done, digest 3, length and progress 0x123456789, SHA-256 bytes 0..31.
 std::vector<uint8_t> digest_bytes(uint8_t operation = 12) {
     std::vector<uint8_t> r = {operation, 0, 0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+    // Byte by byte: GCC 12 at -O3 (armhf) takes a vector insert of a list for a copy out of bounds.
     for (int i = 0; i < 2; ++i)
-        r.insert(r.end(), {0x89, 0x67, 0x45, 0x23, 0x01, 0, 0, 0});
+        for (uint8_t byte : {0x89, 0x67, 0x45, 0x23, 0x01, 0, 0, 0})
+            r.push_back(byte);
     for (uint8_t i = 0; i < 32; ++i)
         r.push_back(i);
     return r;

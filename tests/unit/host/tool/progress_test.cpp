@@ -1,6 +1,10 @@
 // Progress lines: the bar, bytes, rate and ETA.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "capture_output.h"
+#include "interruption.h"
 #include "progress.h"
 
 TEST(Progress, LinesWithAndWithoutAKnownTotal) {
@@ -46,4 +50,25 @@ TEST(Progress, LinesFitTheTerminalsWidth) {
     }
     EXPECT_EQ(fit_line(std::string(100, 'x'), 80), std::string(79, 'x'));
     EXPECT_EQ(fit_line("short", 80), "short");
+}
+
+// A resized terminal gets its lines again at once, not at the next redraw period.
+TEST(Progress, AResizedTerminalIsRedrawnAtOnce) {
+    catch_interruptions();
+    signal(SIGINT, SIG_DFL); // the test's process keeps the default stops
+    signal(SIGTERM, SIG_DFL);
+    progress_display display;
+    open_progress_display(&display, true, {"1-1"});
+    output_capture capture;
+    show_progress(&display, 0, "write", 1, 100); // the first draw
+    show_progress(&display, 0, "write", 2, 100); // within the period: not drawn
+    raise(SIGWINCH);
+    show_progress(&display, 0, "write", 3, 100); // drawn for the resize
+    show_progress(&display, 0, "write", 4, 100); // within the period again
+    std::string drawn = capture.finish().err;
+    signal(SIGWINCH, SIG_DFL);
+    EXPECT_NE(drawn.find(" 1%"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find(" 2%"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find(" 3%"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find(" 4%"), std::string::npos) << drawn;
 }

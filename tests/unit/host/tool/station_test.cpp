@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -346,4 +348,110 @@ TEST(Station, WritesEachBoardItsOwnImageOnlyWhenItMeetsTheRunsRequirements) {
         release_manifest_images(&manifest);
         release_prepared_image(&image);
     }
+}
+
+// The checks behind --require read the board's flash size and eMMC health once; the record of a
+// refused board and of a written one both carry what they read.
+TEST(Station, RecordsWhatTheChecksReadOfEachBoard) {
+    temp_dir dir;
+    ASSERT_TRUE(write_file(dir.path + "/A.img", random_bytes(8192, 'A')));
+    cli_options options;
+    std::string detail;
+    ASSERT_EQ(parse_command_line({"--json", "station", "--count", "2", "--require", "max-emmc-life=2",
+                                  "--require", "min-flash=0x1000000", dir.path + "/A.img"},
+                                 &options, &detail),
+              PELKO_OK)
+        << detail;
+    prepared_image image{};
+    ASSERT_EQ(prepare_image(options.file, "", &image, &detail), PELKO_OK) << detail;
+    scripted_bus bus;
+    bus.scans = {{{"1-1", 5, 0x2712, "67108864", "0x010x050x01"}, {"1-2", 6, 0x2712, "33554432"}}};
+    operation_log log{-1, {}};
+    output_capture capture;
+    int exit_code = run_station(options, image, &log, bus.source(), nullptr);
+    captured_output output = capture.finish();
+    request_interruption(0);
+    release_prepared_image(&image);
+    EXPECT_EQ(exit_code, 17);
+    struct {
+        const char* path;
+        std::string members; // of the board's JSON line
+    } boards[] = {
+        {"1-1", R"("flash_size_bytes":67108864,"emmc_life_a":1,"emmc_life_b":5,"emmc_pre_eol":1)"},
+        {"1-2", R"("flash_size_bytes":33554432,"emmc_life_a":1,"emmc_life_b":2,"emmc_pre_eol":1)"},
+    };
+    for (const auto& board : boards) {
+        size_t at = output.out.find(std::string("\"path\":\"") + board.path + "\"");
+        ASSERT_NE(at, std::string::npos) << output.out;
+        std::string line = output.out.substr(at, output.out.find('\n', at) - at);
+        EXPECT_NE(line.find(board.members), std::string::npos) << line;
+        auto port = std::find_if(bus.ports.begin(), bus.ports.end(), [&](const auto& kept) {
+            return kept.first.starts_with(std::string(board.path) + "@");
+        });
+        ASSERT_NE(port, bus.ports.end());
+        const auto& requests = static_cast<scripted_port*>(port->second.get())->requests;
+        EXPECT_EQ(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const vendor_request& r) { return r.bRequest == ORLIX_GET_EMMC_PROPERTIES; }),
+            1)
+            << board.path;
+    }
+}
+
+// The station as an operator sees it: three boards written at once in a terminal of 80 columns
+// (a tmux pane), whose live block is redrawn as they progress and end. What stays on the screen are
+// the results and the summary only: no line wrapped past the width, no leftover of a block drawn
+// earlier. The station runs in this test binary's DISABLED_ case, started inside the pane.
+TEST(StationTerminal, ThreeBoardsLeaveNoStaleLines) {
+#ifdef __arm__
+    GTEST_SKIP() << "the pane would start this cross-built binary without the emulator that runs it";
+#endif
+    if (system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed (scripts/packages)";
+    std::string server = "pelko-station-" + std::to_string(getpid());
+    std::string tmux = "tmux -L " + server + " -f /dev/null ";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    // The station's standard output and error are the pane.
+    std::string child = "TERM=screen " + self +
+                        " --gtest_also_run_disabled_tests --gtest_filter=StationTerminal.DISABLED_InThePane"
+                        " --gtest_brief=1; echo pelko-station-ended; sleep 60";
+    ASSERT_EQ(system((tmux + "new-session -d -x 80 -y 50 \"" + child + "\"").c_str()), 0);
+    std::string screen;
+    for (int i = 0; i < 600 && screen.find("pelko-station-ended") == std::string::npos; ++i) {
+        usleep(100000);
+        FILE* pane = popen((tmux + "capture-pane -p -J -t 0").c_str(), "r");
+        ASSERT_NE(pane, nullptr);
+        screen.clear();
+        char buffer[4096];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pane)) > 0;)
+            screen.append(buffer, got);
+        pclose(pane);
+    }
+    EXPECT_EQ(system((tmux + "kill-server").c_str()), 0);
+    ASSERT_NE(screen.find("pelko-station-ended"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("3 boards: 3 ok, 0 failed, 0 interrupted"), std::string::npos) << screen;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+        // -J joins a line the terminal wrapped: one longer than the pane wrapped.
+        EXPECT_LE(line.size(), 80u) << line << "\n" << screen;
+        for (const char* stale : {"ETA", "starting", "Waiting for boards"})
+            EXPECT_EQ(line.find(stale), std::string::npos) << line << "\n" << screen;
+    }
+}
+
+TEST(StationTerminal, DISABLED_InThePane) {
+    temp_dir dir;
+    ASSERT_TRUE(write_file(dir.path + "/A.img", random_bytes(24 << 20, 'A')));
+    cli_options options;
+    std::string detail;
+    ASSERT_EQ(parse_command_line({"station", "--count", "3", dir.path + "/A.img"}, &options, &detail),
+              PELKO_OK)
+        << detail;
+    prepared_image image{};
+    ASSERT_EQ(prepare_image(options.file, "", &image, &detail), PELKO_OK) << detail;
+    scripted_bus bus;
+    bus.scans = {{{"1-1.1.1", 5}, {"1-1.1.2", 6}, {"1-1.1.3", 7}}};
+    operation_log log{-1, {}};
+    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), 0);
+    request_interruption(0);
+    release_prepared_image(&image);
 }
