@@ -159,6 +159,21 @@ void derive(measurements& raw) {
             set("board_write_" + name + "_time_ratio",
                 get("board_write_digest_" + name + "_s") / get("board_write_readback_" + name + "_s"));
         }
+        // The sparse write against the full write of the same image, both verified, in one boot: end to
+        // end, and the board's part alone (without the image's preparation on the emulated host); and the
+        // real board's image of 4 GiB with 600 MiB mapped, projected as the whole image's above.
+        set("tool_full_write_verify_s", get("tool_full_write_verify_centiseconds") / 100.0);
+        set("tool_sparse_write_verify_s", get("tool_sparse_write_verify_centiseconds") / 100.0);
+        set("tool_sparse_vs_full_ratio",
+            get("tool_sparse_write_verify_centiseconds") / get("tool_full_write_verify_centiseconds"));
+        set("tool_sparse_board_vs_full_ratio",
+            get("tool_sparse_board_seconds") / get("tool_full_board_seconds"));
+        set("tool_sparse_mapped_percent",
+            get("tool_sparse_write_bytes") / get("tool_sparse_image_bytes") * 100.0);
+        const double sparse_mb = 600 * MIB / 1e6;
+        set("board_sparse_600mib_s", sparse_mb / board_upload + sparse_mb / board_digest);
+        set("board_sparse_600mib_time_ratio",
+            get("board_sparse_600mib_s") / get("board_write_digest_4gib_s"));
         set("daemon_peak_rss_mib", get("daemon_rss_kib") / 1024.0);
         set("daemon_buffers_mib", get("daemon_buffer_bytes") / MIB);
         set("daemon_rss_above_buffers_mib",
@@ -243,6 +258,18 @@ std::vector<row_t> table_rows(const measurements& raw) {
         }
     }
     const std::vector<row_t> rest = {
+        {"pelkodfu full write + verify, 256 MiB file-system image, paced disk 1 (s)",
+         "tool_full_write_verify_s", "", target_kind::none, 0},
+        {"pelkodfu sparse write + verify, same image (s; ratio: to the full write)",
+         "tool_sparse_write_verify_s", "tool_sparse_vs_full_ratio", target_kind::at_most, 0.3},
+        {"  the board's part alone, full write (s)", "tool_full_board_seconds", "", target_kind::none, 0},
+        {"  the board's part alone, sparse write (s; ratio: to the full write's)",
+         "tool_sparse_board_seconds", "tool_sparse_board_vs_full_ratio", target_kind::at_most, 0.3},
+        {"sparse write: mapped part of the image (%)", "tool_sparse_mapped_percent", "", target_kind::none,
+         0},
+        {"board projection, 4 GiB image with 600 MiB mapped, sparse write + digest (s; ratio: to the whole "
+         "image's)",
+         "board_sparse_600mib_s", "board_sparse_600mib_time_ratio", target_kind::none, 0},
         {"daemon buffers, static (MiB)", "daemon_buffers_mib", "", target_kind::none, 0},
         {"daemon peak resident memory, smaps_rollup Rss (MiB)", "daemon_peak_rss_mib", "", target_kind::none,
          0},

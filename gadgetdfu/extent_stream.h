@@ -10,7 +10,7 @@
 #include "pelko_protocol.h"
 
 // A range of the flash that a sparse upload wrote.
-struct image_extent {
+struct flash_extent {
     uint64_t offset;
     uint64_t length;
 };

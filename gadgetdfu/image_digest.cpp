@@ -34,7 +34,7 @@ struct digest_work {
     uint64_t length = 0;
     uint64_t bytes_hashed = 0;
     uint8_t sha256[PELKO_SHA256_BYTES] = {};
-    std::vector<image_extent> ranges{}; // what is hashed, in order: length bytes in all
+    std::vector<flash_extent> ranges{}; // what is hashed, in order: length bytes in all
 };
 
 std::mutex digest_lock;
@@ -102,7 +102,7 @@ struct image_read {
     // The stream: the ranges, the next byte to hash, and the descriptor's position.
     int fd = -1;
     bool direct = false;
-    const std::vector<image_extent>* ranges = nullptr;
+    const std::vector<flash_extent>* ranges = nullptr;
     size_t range = 0;
     uint64_t at = 0;
     uint64_t position = 0;
@@ -124,7 +124,7 @@ static void read_next() {
     image_read& r = next_read;
     r.take = 0;
     r.error = 0;
-    const std::vector<image_extent>& ranges = *r.ranges;
+    const std::vector<flash_extent>& ranges = *r.ranges;
     while (r.range < ranges.size() && r.at >= ranges[r.range].offset + ranges[r.range].length)
         if (++r.range < ranges.size()) r.at = ranges[r.range].offset;
     if (r.range == ranges.size()) return;
@@ -188,7 +188,7 @@ static int hash_stream(uint8_t* buffers[2], EVP_MD_CTX* context) {
 }
 
 // Hashes the image's bytes of `ranges`, in order, into `sha256`. 0, or the errno of the failure.
-static int hash_image(const std::vector<image_extent>& ranges, uint8_t* sha256) {
+static int hash_image(const std::vector<flash_extent>& ranges, uint8_t* sha256) {
     wait_for_stored_upload();
     bool direct;
     int fd = open_past_cache(&direct);
@@ -220,7 +220,7 @@ static int hash_image(const std::vector<image_extent>& ranges, uint8_t* sha256) 
 static void* digest_thread(void*) {
     pthread_setname_np(pthread_self(), "pelko-digest");
     uint64_t length;
-    std::vector<image_extent> ranges;
+    std::vector<flash_extent> ranges;
     {
         std::lock_guard guard(digest_lock);
         length = work.length;
@@ -253,11 +253,11 @@ static orlix_digest_status make_record() {
     return record;
 }
 
-bool start_digest(uint64_t length, std::vector<image_extent> extents, orlix_digest_status* started) {
+bool start_digest(uint64_t length, std::vector<flash_extent> extents, orlix_digest_status* started) {
     std::lock_guard guard(digest_lock);
     if (work.state == DIGEST_WORKING) return false;
     if (length == 0)
-        for (const image_extent& extent : extents)
+        for (const flash_extent& extent : extents)
             length += extent.length;
     else
         extents = {{0, length}};

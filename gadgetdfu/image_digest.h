@@ -13,7 +13,7 @@
 // `extents` of a sparse upload, read in their order and concatenated; gives the record as it stands at
 // the start in `*started`: working, or failed when the thread cannot be made. False, with nothing
 // changed, while a digest is working.
-bool start_digest(uint64_t length, std::vector<image_extent> extents, orlix_digest_status* started);
+bool start_digest(uint64_t length, std::vector<flash_extent> extents, orlix_digest_status* started);
 
 // The reply of ORLIX_GET_STATUS for PELKO_STATUS_DIGEST (and of ORLIX_START_DIGEST, with its own
 // operation byte), little-endian.

@@ -14,7 +14,7 @@ struct upload_outcome {
     uint64_t bytes_received = 0;
     uint64_t bytes_stored = 0;
     bool sparse = false;
-    std::vector<image_extent> extents{}; // sparse: as written
+    std::vector<flash_extent> extents{}; // sparse: as written
 };
 
 std::mutex outcome_lock;
@@ -81,11 +81,11 @@ void note_upload_refused(unsigned upload, int error) {
     });
 }
 
-void note_upload_extents(unsigned upload, std::vector<image_extent> extents) {
+void note_upload_extents(unsigned upload, std::vector<flash_extent> extents) {
     note(upload, [&extents](upload_outcome& o) { o.extents = std::move(extents); });
 }
 
-bool stored_upload_extents(std::vector<image_extent>* extents) {
+bool stored_upload_extents(std::vector<flash_extent>* extents) {
     std::lock_guard guard(outcome_lock);
     if (!outcome.sparse || outcome.state != UPLOAD_STORED) return false;
     *extents = outcome.extents;

@@ -28,9 +28,9 @@ void note_upload_failed(unsigned upload, int error);
 // A sparse upload's stream broke a rule: withdrawn, `error` names the rule (unless it failed before).
 void note_upload_refused(unsigned upload, int error);
 // A sparse upload's extents as written, in their order, before note_upload_released.
-void note_upload_extents(unsigned upload, std::vector<image_extent> extents);
+void note_upload_extents(unsigned upload, std::vector<flash_extent> extents);
 // The extents of the latest upload when it was a sparse upload that was stored; false otherwise.
-bool stored_upload_extents(std::vector<image_extent>* extents);
+bool stored_upload_extents(std::vector<flash_extent>* extents);
 
 // The reply of ORLIX_GET_STATUS for PELKO_STATUS_UPLOAD, little-endian.
 orlix_upload_outcome upload_outcome_record();

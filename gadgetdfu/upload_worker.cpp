@@ -86,7 +86,7 @@ static held_page held_back;        // one at a time
 // The worker's parse of the latest sparse upload it read for, and the extents written so far.
 static extent_stream sparse_stream;
 static unsigned sparse_upload = 0;
-static std::vector<image_extent> sparse_extents;
+static std::vector<flash_extent> sparse_extents;
 
 static bool is_block_device(int image) {
     struct stat image_stat;

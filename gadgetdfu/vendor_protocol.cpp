@@ -52,7 +52,7 @@ static size_t put_status_reply(unsigned op, const usb_ctrlrequest* setup, uint8_
     orlix_digest_status digest;
     if (op == ORLIX_START_DIGEST) {
         const uint64_t length = orlix_read_length(setup->bRequest, record, le16toh(setup->wIndex));
-        std::vector<image_extent> extents;
+        std::vector<flash_extent> extents;
         if (length == 0 && !stored_upload_extents(&extents)) return 0;
         if (!start_digest(length, std::move(extents), &digest)) return 0;
     } else if (record == PELKO_STATUS_DIGEST) {

@@ -145,34 +145,40 @@ pelko_status watch_upload(upload_watch* watch, uint64_t confirmed, std::string* 
 }
 
 pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,
-                                    const stream_progress& progress, std::string* detail) {
+                                    const stream_progress& progress, std::string* detail, bool extents) {
+    // The board's digest of N = 0 covers the extents of its latest sparse upload.
+    const uint64_t length = extents ? mapped_bytes(image.map) : image.size;
+    const std::string& sha256 = extents ? image.extents_sha256 : image.sha256;
+    const std::string what = extents      ? "the " + std::to_string(length) + " bytes of the image's extents"
+                             : length > 0 ? "bytes 0 to " + std::to_string(length - 1)
+                                          : "";
     // A digest of 0 bytes is reserved: an empty image has nothing to verify.
-    if (image.size == 0) return PELKO_OK;
+    if (length == 0) return PELKO_OK;
     auto allowed = std::chrono::milliseconds(link->timeouts.bulk_ms) +
-                   std::chrono::milliseconds(image.size * 1000 / BOARD_DIGEST_MIN_RATE);
+                   std::chrono::milliseconds(length * 1000 / BOARD_DIGEST_MIN_RATE);
     auto deadline = verification_clock::now() + allowed;
     digest_report report{};
-    pelko_status status = start_digest(link, image.size, deadline, gate, &report, detail);
+    pelko_status status = start_digest(link, extents ? 0 : length, deadline, gate, &report, detail);
     if (status == PELKO_OK)
         status = await_digest(link, report.digest, deadline, gate, progress, &report, detail);
     if (status == PELKO_ERROR_TIMEOUT) *detail += " (" + seconds_text(allowed) + ")";
     if (status != PELKO_OK) return status;
     if (report.state == DIGEST_FAILED && report.error == ENODATA) {
         *detail = "the board's image ends after " + std::to_string(report.bytes_hashed) + " of " +
-                  std::to_string(image.size) + " bytes";
+                  std::to_string(length) + " bytes";
         return PELKO_ERROR_SHORT_IMAGE;
     }
     if (report.state == DIGEST_FAILED) {
         *detail = std::string("the board could not read its image for its digest: ") + strerror(report.error);
         return PELKO_ERROR_SHORT_IMAGE;
     }
-    if (report.state != DIGEST_DONE || report.length != image.size) {
-        *detail = "the board's digest record is not the digest of " + std::to_string(image.size) + " bytes";
+    if (report.state != DIGEST_DONE || report.length != length) {
+        *detail = "the board's digest record is not the digest of " + std::to_string(length) + " bytes";
         return PELKO_ERROR_BAD_REPLY;
     }
     std::string board_sha256 = digest_hex(report.sha256.data(), report.sha256.size());
-    if (board_sha256 == image.sha256) return PELKO_OK;
-    *detail = "the board's digest of bytes 0 to " + std::to_string(image.size - 1) +
-              " differs from the image's (board " + board_sha256 + ", image " + image.sha256 + ")";
+    if (board_sha256 == sha256) return PELKO_OK;
+    *detail = "the board's digest of " + what + " differs from the image's (board " + board_sha256 +
+              ", image " + sha256 + ")";
     return PELKO_ERROR_VERIFY;
 }

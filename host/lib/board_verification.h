@@ -56,6 +56,9 @@ inline constexpr uint64_t BOARD_DIGEST_MIN_RATE = 1024 * 1024; // bytes per seco
 
 // Has the board hash the first image.size bytes of its stored image and compares the result with the
 // image's SHA-256, polling the board's progress. PELKO_ERROR_VERIFY names the range that differs;
-// PELKO_ERROR_SHORT_IMAGE a board whose image is shorter or could not be read (its errno).
+// PELKO_ERROR_SHORT_IMAGE a board whose image is shorter or could not be read (its errno). With
+// `extents`, after a sparse upload of image.map: the board hashes the extents it stored (N = 0) and
+// the result must be image.extents_sha256.
 pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,
-                                    const stream_progress& progress, std::string* detail);
+                                    const stream_progress& progress, std::string* detail,
+                                    bool extents = false);

@@ -263,20 +263,16 @@ pelko_status send_stream(board_link* link, uint8_t endpoint, uint64_t size, cons
     return stream.status != PELKO_OK ? stream.status : source_status;
 }
 
-pelko_status upload_image(board_link* link, uint64_t size, const stream_source& source,
-                          const stream_progress& progress, std::string* detail) {
-    progress(0);
-    std::vector<uint8_t> reply;
-    pelko_status status = run_vendor_request(link, ORLIX_WRITE_FIRMWARE,
-                                             make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply, detail);
-    // A source failure still closes the upload on the board, with what was sent.
+// The bulk part of an upload the board has opened: the data, then the two zero-length packets. A
+// source failure still closes the upload on the board, with what was sent.
+static pelko_status send_upload(board_link* link, uint64_t size, const stream_source& source,
+                                const stream_progress& progress, std::string* detail) {
     pelko_status source_status = PELKO_OK;
     auto watched_source = [&](uint8_t* buffer, size_t length) {
         return source_status = source(buffer, length);
     };
     uint64_t sent = 0;
-    if (status == PELKO_OK)
-        status = send_stream(link, PELKO_EP_BULK_OUT, size, watched_source, progress, &sent, detail);
+    pelko_status status = send_stream(link, PELKO_EP_BULK_OUT, size, watched_source, progress, &sent, detail);
     if (status == source_status) status = PELKO_OK;
     for (int zero_length_packets = 0; status == PELKO_OK && zero_length_packets < 2; ++zero_length_packets) {
         uint8_t none = 0;
@@ -294,6 +290,28 @@ pelko_status upload_image(board_link* link, uint64_t size, const stream_source& 
         }
     }
     return status != PELKO_OK ? status : source_status;
+}
+
+pelko_status upload_image(board_link* link, uint64_t size, const stream_source& source,
+                          const stream_progress& progress, std::string* detail) {
+    progress(0);
+    std::vector<uint8_t> reply;
+    pelko_status status = run_vendor_request(link, ORLIX_WRITE_FIRMWARE,
+                                             make_vendor_request(ORLIX_WRITE_FIRMWARE), &reply, detail);
+    return status != PELKO_OK ? status : send_upload(link, size, source, progress, detail);
+}
+
+pelko_status upload_extent_stream(board_link* link, uint64_t size, const stream_source& source,
+                                  const stream_progress& progress, upload_outcome_report* opened,
+                                  std::string* detail) {
+    std::vector<uint8_t> reply;
+    pelko_status status =
+        run_vendor_request(link, ORLIX_WRITE_SPARSE, make_vendor_request(ORLIX_WRITE_SPARSE), &reply, detail);
+    if (status == PELKO_OK)
+        status = parse_upload_outcome(reply.data(), reply.size(), opened, detail, ORLIX_WRITE_SPARSE);
+    if (status != PELKO_OK) return status;
+    progress(0);
+    return send_upload(link, size, source, progress, detail);
 }
 
 download_take take_download_transfer(uint64_t length, uint64_t limit, uint64_t received, size_t asked,

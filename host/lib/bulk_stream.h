@@ -13,6 +13,7 @@
 
 #include "host_status.h"
 #include "usb_link.h"
+#include "vendor_requests.h"
 
 // Fills the next length bytes of the image; a failure other than PELKO_OK stops the upload.
 using stream_source = std::function<pelko_status(uint8_t* buffer, size_t length)>;
@@ -32,6 +33,14 @@ pelko_status send_stream(board_link* link, uint8_t endpoint, uint64_t size, cons
 // closes the upload on the board (with what was sent) and returns the source's status.
 pelko_status upload_image(board_link* link, uint64_t size, const stream_source& source,
                           const stream_progress& progress, std::string* detail);
+
+// A sparse upload: ORLIX_WRITE_SPARSE, whose reply (the board's upload record of it) goes to
+// *opened, then size bytes of extent stream (extent_stream_writer) from source, closed as
+// upload_image closes. A board that does not take sparse uploads stalls the request:
+// PELKO_ERROR_STALL, with nothing sent on the bulk endpoint.
+pelko_status upload_extent_stream(board_link* link, uint64_t size, const stream_source& source,
+                                  const stream_progress& progress, upload_outcome_report* opened,
+                                  std::string* detail);
 
 enum class download_end {
     requested_length, // every byte asked for arrived

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "extent_stream_writer.h"
 #include "image_compare.h"
+#include "pelko_protocol.h"
 
 pelko_status send_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                  const stream_progress& progress, std::string* detail) {
@@ -15,6 +17,50 @@ pelko_status send_prepared_image(board_link* link, const prepared_image& image, 
         return PELKO_OK;
     };
     pelko_status status = upload_image(link, image.size, source, progress, detail);
+    if (status != PELKO_OK) return status;
+    return check_image_unchanged(image, detail);
+}
+
+namespace {
+
+// Turns the stream bytes a board took into the extents' data bytes among them; stream positions
+// only grow, so it walks the extents once.
+struct extent_progress {
+    const image_map& map;
+    size_t extent = 0;
+    uint64_t stream_before = 0; // stream bytes before the current extent's header
+    uint64_t data_before = 0;   // data bytes of the extents before it
+
+    uint64_t data_bytes(uint64_t stream_bytes) {
+        for (; extent < map.extents.size(); ++extent) {
+            uint64_t stream_end = stream_before + sizeof(orlix_extent_header) + map.extents[extent].length;
+            if (stream_bytes < stream_end) break;
+            stream_before = stream_end;
+            data_before += map.extents[extent].length;
+        }
+        if (extent == map.extents.size()) return data_before;
+        uint64_t into = stream_bytes - stream_before;
+        return data_before + (into > sizeof(orlix_extent_header) ? into - sizeof(orlix_extent_header) : 0);
+    }
+};
+
+} // namespace
+
+pelko_status send_prepared_extents(board_link* link, const prepared_image& image, const chunk_gate& gate,
+                                   const stream_progress& progress, upload_outcome_report* opened,
+                                   std::string* detail) {
+    auto read = [&](uint64_t offset, uint8_t* buffer, size_t length) {
+        return read_prepared_image(image, offset, buffer, length, detail);
+    };
+    extent_stream_writer writer(image.map, read);
+    auto source = [&](uint8_t* buffer, size_t length) {
+        pelko_status status = gate(detail);
+        return status == PELKO_OK ? writer.fill(buffer, length) : status;
+    };
+    extent_progress counted{image.map};
+    auto took = [&](uint64_t done) { progress(counted.data_bytes(done)); };
+    pelko_status status =
+        upload_extent_stream(link, extent_stream_size(image.map), source, took, opened, detail);
     if (status != PELKO_OK) return status;
     return check_image_unchanged(image, detail);
 }

@@ -21,6 +21,14 @@ using chunk_gate = std::function<pelko_status(std::string* detail)>;
 pelko_status send_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                  const stream_progress& progress, std::string* detail);
 
+// Uploads the image's extents (image.map) as a sparse upload; *opened is the board's record of it as
+// it opened. progress counts the extents' bytes the board took. A board that does not take sparse
+// uploads: PELKO_ERROR_STALL, nothing sent. A file that changed after it was prepared fails as for
+// send_prepared_image.
+pelko_status send_prepared_extents(board_link* link, const prepared_image& image, const chunk_gate& gate,
+                                   const stream_progress& progress, upload_outcome_report* opened,
+                                   std::string* detail);
+
 // Reads back as many bytes as the image holds and compares them with it: PELKO_ERROR_VERIFY names the
 // first differing byte, PELKO_ERROR_SHORT_IMAGE says where the board's image ended. A read-back equal
 // to a file that changed after it was prepared: PELKO_ERROR_FILE.

@@ -9,8 +9,25 @@
 #include <string>
 
 #include "host_status.h"
+#include "image_map.h"
 #include "image_source.h"
 #include "platform.h"
+
+// Where the map of the bytes to write comes from.
+enum class image_map_origin {
+    none,           // every byte of the image is written
+    bmap,           // a block-map file
+    android_sparse, // the chunks of an Android sparse image
+    holes,          // the data regions of a sparse regular file
+};
+
+// Which map the user asks for. automatic: a block-map file beside the image (bmap_paths_for), else
+// none; an Android sparse image is always expanded, and maps itself unless the choice is none.
+enum class map_request { none, automatic, bmap_file, holes };
+struct map_choice {
+    map_request request = map_request::none;
+    std::string bmap_path = {}; // bmap_file: the block-map file
+};
 
 struct prepared_image {
     std::string name{}; // as given; "standard input" for "-"
@@ -22,15 +39,23 @@ struct prepared_image {
     // The file's size and change and modification times before it was read: the file itself can
     // change under the tool, the temporary copy cannot.
     file_stamp stamp{};
+    // The bytes a sparse upload writes: map.image_size is size, its extents at most
+    // PELKO_EXTENT_COUNT_MAX. An Android sparse image's ranges outside its chunks read as zeros.
+    image_map_origin map_origin = image_map_origin::none;
+    std::string map_name = {}; // the block-map file read
+    image_map map = {};
+    std::string extents_sha256 = {}; // of the extents' bytes, in order, concatenated
 };
 
 // Reads the image at path ("-": standard input) to its end. Compressed images and standard input
-// are copied, decompressed, into a temporary file in $TMPDIR (/tmp without it). An empty image (also
-// a compressed one that decodes to nothing), a corrupt or truncated one, or one whose SHA-256 is not
-// expected_sha256 (when that is not empty; either case): PELKO_ERROR_BAD_IMAGE with the reason in
-// *detail. A file that cannot be opened, read or spooled: PELKO_ERROR_FILE.
+// are copied, decompressed, into a temporary file in $TMPDIR (/tmp without it); so is an Android
+// sparse image, expanded. An empty image (also a compressed one that decodes to nothing), a corrupt
+// or truncated one, one whose SHA-256 is not expected_sha256 (when that is not empty; either case),
+// or one whose block map does not fit it or whose ranges' checksums differ: PELKO_ERROR_BAD_IMAGE
+// with the reason in *detail. A file that cannot be opened, read or spooled: PELKO_ERROR_FILE. Holes
+// asked of an image that is no raw regular file: PELKO_ERROR_USAGE.
 pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
-                           std::string* detail);
+                           std::string* detail, const map_choice& choice = {});
 void release_prepared_image(prepared_image* image);
 
 // Exactly length bytes from offset. An image that ends early or cannot be read changed or broke

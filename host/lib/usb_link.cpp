@@ -397,7 +397,7 @@ pelko_status run_vendor_request(board_link* link, unsigned operation, const vend
     pelko_status status = link->port->control_in(request, link->timeouts.control_ms, reply);
     if (status != PELKO_OK) {
         reply->clear();
-        *detail = std::string(orlix_operation_name(operation)) + ": " + pelko_status_name(status);
+        *detail = std::string(operation_name(operation)) + ": " + pelko_status_name(status);
         return confirm_link(link->port.get(), status);
     }
     return check_vendor_reply(operation, reply->data(), reply->size(), detail);

@@ -29,9 +29,13 @@ vendor_request make_start_digest_request(uint64_t length) {
     return make_length_request(ORLIX_START_DIGEST, length);
 }
 
+const char* operation_name(unsigned operation) {
+    return orlix_operation_name(operation) ? orlix_operation_name(operation) : "request";
+}
+
 pelko_status check_vendor_reply(unsigned operation, const uint8_t* reply, size_t length,
                                 std::string* reason) {
-    const char* name = orlix_operation_name(operation) ? orlix_operation_name(operation) : "request";
+    const char* name = operation_name(operation);
     char text[128];
     text[0] = '\0';
     if (length < PELKO_REPLY_HEADER) {
@@ -76,7 +80,7 @@ static pelko_status take_record(unsigned operation, const uint8_t* reply, size_t
     if (status != PELKO_OK) return status;
     if (length != sizeof(Record)) {
         if (reason)
-            *reason = std::string(orlix_operation_name(operation)) + ": " + std::to_string(length) +
+            *reason = std::string(operation_name(operation)) + ": " + std::to_string(length) +
                       "-byte reply, expected " + std::to_string(sizeof(Record));
         return PELKO_ERROR_BAD_REPLY;
     }
@@ -85,17 +89,16 @@ static pelko_status take_record(unsigned operation, const uint8_t* reply, size_t
 }
 
 static pelko_status unknown_state(unsigned operation, unsigned state, std::string* reason) {
-    if (reason)
-        *reason = std::string(orlix_operation_name(operation)) + ": unknown state " + std::to_string(state);
+    if (reason) *reason = std::string(operation_name(operation)) + ": unknown state " + std::to_string(state);
     return PELKO_ERROR_BAD_REPLY;
 }
 
 pelko_status parse_upload_outcome(const uint8_t* reply, size_t length, upload_outcome_report* report,
-                                  std::string* reason) {
+                                  std::string* reason, unsigned operation) {
     orlix_upload_outcome record;
-    pelko_status status = take_record(ORLIX_GET_STATUS, reply, length, &record, reason);
+    pelko_status status = take_record(operation, reply, length, &record, reason);
     if (status != PELKO_OK) return status;
-    if (record.state > UPLOAD_FAILED) return unknown_state(ORLIX_GET_STATUS, record.state, reason);
+    if (record.state > UPLOAD_FAILED) return unknown_state(operation, record.state, reason);
     *report = {static_cast<orlix_upload_state>(record.state),
                record.image_opened != 0,
                static_cast<int32_t>(from_little_endian(static_cast<uint32_t>(record.error))),
@@ -113,7 +116,7 @@ pelko_status parse_digest_status(unsigned operation, const uint8_t* reply, size_
     if (record.state > DIGEST_FAILED) return unknown_state(operation, record.state, reason);
     if (record.state == DIGEST_DONE && record.algorithm != PELKO_DIGEST_SHA256) {
         if (reason)
-            *reason = std::string(orlix_operation_name(operation)) + ": unknown digest algorithm " +
+            *reason = std::string(operation_name(operation)) + ": unknown digest algorithm " +
                       std::to_string(record.algorithm);
         return PELKO_ERROR_BAD_REPLY;
     }

@@ -25,6 +25,9 @@ struct vendor_request {
     uint16_t wLength;
 };
 
+// The operation's name, or "request" for a value the protocol names not.
+const char* operation_name(unsigned operation);
+
 // A request for an operation that carries no argument. wLength is always the largest the board's
 // stack serves, so a reply of the wrong length shows as such instead of being cut to fit.
 vendor_request make_vendor_request(unsigned operation);
@@ -69,8 +72,9 @@ struct digest_report {
 };
 
 // Decode a checked record of exactly its length, with known states. PELKO_ERROR_BAD_REPLY otherwise,
-// with the reason in *reason. `operation` is the request's: ORLIX_GET_STATUS, or ORLIX_START_DIGEST.
+// with the reason in *reason. `operation` is the request's: ORLIX_GET_STATUS or ORLIX_WRITE_SPARSE
+// (upload outcome), ORLIX_GET_STATUS or ORLIX_START_DIGEST (digest).
 pelko_status parse_upload_outcome(const uint8_t* reply, size_t length, upload_outcome_report* report,
-                                  std::string* reason);
+                                  std::string* reason, unsigned operation = ORLIX_GET_STATUS);
 pelko_status parse_digest_status(unsigned operation, const uint8_t* reply, size_t length,
                                  digest_report* report, std::string* reason);

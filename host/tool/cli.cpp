@@ -89,6 +89,26 @@ constexpr option_entry option_entries[] = {
          state->options->readback = true;
          return PELKO_OK;
      }},
+    {"--bmap", "FILE",
+     "write, station: write only the ranges the block-map file FILE maps (without it IMAGE.bmap beside "
+     "IMAGE is used when there is one); the ranges' checksums are checked before any board is touched",
+     [](parse_state* state, const char* value, std::string* detail) {
+         if (!*value) return usage_error(detail, "--bmap needs a file name");
+         state->options->bmap_path = value;
+         return PELKO_OK;
+     }},
+    {"--no-bmap", nullptr, "write, station: write every byte of IMAGE, even with a block map beside it",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->no_bmap = true;
+         return PELKO_OK;
+     }},
+    {"--sparse-holes", nullptr,
+     "write, station: IMAGE is a sparse raw file with no block map: write only its data regions (the "
+     "holes as the file system reports them)",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->sparse_holes = true;
+         return PELKO_OK;
+     }},
     {"--wait", "SECONDS",
      "wait until a matching board is attached, then run the command; without SECONDS (the next "
      "argument is SECONDS only when it is a number) forever on a terminal, 300 s otherwise. Ctrl-C ends "
@@ -257,9 +277,12 @@ constexpr command_entry command_entries[] = {
      "image; a board that does not (or --readback) has the image read back and compared. Without that "
      "report the board acknowledges an upload whether or not it could open its image: keep the "
      "verification to know that the image arrived. With --manifest, IMAGE is left out: each board gets the "
-     "image the manifest names for its product; --require refuses boards before they are written.",
-     "--serial --path --all --wait --no-verify --readback --sha256 --log --journal --require --manifest "
-     "--no-led "
+     "image the manifest names for its product; --require refuses boards before they are written. With a "
+     "block map (IMAGE.bmap beside IMAGE, or --bmap), an Android sparse image, or --sparse-holes, a board "
+     "that takes sparse uploads gets only the mapped ranges and verifies them by its digest of them; the "
+     "rest of its storage stays as it was. Other boards get every byte.",
+     "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --sha256 --log "
+     "--journal --require --manifest --no-led "
      "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
@@ -285,7 +308,8 @@ constexpr command_entry command_entries[] = {
      "a board before it is written, as does an eMMC whose pre-EOL state is urgent (unless --allow-worn). "
      "The board's LED ring rotates orange while it is written, breathes orange when it passed, red when it "
      "failed or was refused (not with --no-led).",
-     "--serial --path --no-verify --readback --count --sha256 --log --journal --require --manifest --no-led "
+     "--serial --path --no-verify --readback --bmap --no-bmap --sparse-holes --count --sha256 --log "
+     "--journal --require --manifest --no-led "
      "--allow-worn "
      "--timeout --bulk-timeout"},
 };
@@ -476,6 +500,12 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
     if (options.allow_worn && !station) return usage_error(detail, "--allow-worn goes with station");
     if (state.no_verify && options.readback)
         return usage_error(detail, "--readback and --no-verify exclude each other");
+    int maps = !options.bmap_path.empty() + options.no_bmap + options.sparse_holes;
+    if (maps > 0 && options.command != cli_command::write && !station)
+        return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with write and station");
+    if (maps > 1) return usage_error(detail, "--bmap, --no-bmap and --sparse-holes exclude each other");
+    if (maps > 0 && !options.manifest_path.empty())
+        return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with IMAGE, not with --manifest");
     return PELKO_OK;
 }
 

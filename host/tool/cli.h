@@ -36,6 +36,11 @@ struct cli_options {
     int verbosity = 0; // -v: 1 traces requests and transfers, 2 adds libusb's own messages
     bool readback =
         false; // write, verify, station: verify by reading the image back, not by the board's digest
+    // write, station: the map of the bytes to write: a block-map file named (--bmap), none
+    // (--no-bmap: every byte), or the file's data regions (--sparse-holes); else found beside IMAGE
+    std::string bmap_path = {};
+    bool no_bmap = false;
+    bool sparse_holes = false;
     record_origin origin = {}; // --station-id (the host name when not given; main fills it) and --tag
     bool journal = false;      // write, verify, station: each record to the systemd journal too
     bool quiet = false;        // results only: no progress, no waiting lines

@@ -15,6 +15,7 @@
 #include "device_text.h"
 #include "human_units.h"
 #include "image_transfer.h"
+#include "image_upload.h"
 #include "interruption.h"
 #include "platform.h"
 #include "usb_link.h"
@@ -165,6 +166,16 @@ pelko_status check_image_fits(board_link* link, const prepared_image& image, boa
     return PELKO_ERROR_BAD_IMAGE;
 }
 
+// A sparse write in the text: what the map was and the bytes it covered (the record has both).
+void add_sparse_fields(board_report* report, const prepared_image& image, const image_upload& plan) {
+    if (!plan.sparse) return;
+    std::string from = image.map_origin == image_map_origin::bmap ? "the block map " + image.map_name
+                       : image.map_origin == image_map_origin::android_sparse ? "the Android sparse image"
+                                                                              : "the file's data regions";
+    add_field(report, "", "Sparse", std::to_string(image.map.extents.size()) + " extents from " + from);
+    add_number(report, "", "Mapped bytes", plan.bytes);
+}
+
 // write (upload, then verify unless --no-verify) and verify (verify only) of the prepared image; the
 // board's digest verifies where the board offers it, else (or with --readback) the read-back.
 pelko_status report_image(board_link* link, const cli_options& options, bool upload,
@@ -192,33 +203,27 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         pelko_status status = probe_board_records(link, &board, &report->detail);
         if (status != PELKO_OK) return status;
     }
+    image_upload plan = plan_image_upload(image, board, options.readback);
     if (upload) {
         pelko_status status = check_image_fits(link, image, report);
         if (status != PELKO_OK) return status;
         auto start = std::chrono::steady_clock::now();
         auto sent = [&](uint64_t done) {
             record.bytes_written = done; // what the board confirmed, also when the upload fails
-            progress("write", done, image.size);
+            progress("write", done, plan.bytes);
         };
         auto go_on = [](std::string* detail) { return check_interruption("image incomplete", detail); };
-        // A board that offers its records is asked now and then how the upload stands: one that can
-        // no longer store it ends the upload at once.
-        upload_watch watch{link, board, image.size};
-        auto sending = [&](std::string* detail) {
-            pelko_status sendable = go_on(detail);
-            if (sendable == PELKO_OK && board.offered)
-                sendable = watch_upload(&watch, record.bytes_written, detail);
-            return sendable;
-        };
-        status = send_prepared_image(link, image, sending, sent, &report->detail);
+        status = upload_prepared_image(link, image, board, go_on, sent, &plan, &report->detail);
         record.write_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status == PELKO_OK && board.offered)
-            status = check_upload_outcome(link, board, image.size, go_on, &report->detail);
+        record.sparse = plan.sparse;
+        record.mapped_bytes = plan.bytes;
+        if (!plan.note.empty()) add_field(report, "note", "Note", plan.note);
         if (status != PELKO_OK) return status;
-        record.rate = record.write_seconds > 0 ? double(image.size) / record.write_seconds : 0;
-        add_number(report, "", "Bytes written", image.size);
-        add_field(report, "", "Write rate", format_rate(image.size, record.write_seconds));
+        add_sparse_fields(report, image, plan);
+        record.rate = record.write_seconds > 0 ? double(plan.bytes) / record.write_seconds : 0;
+        add_number(report, "", "Bytes written", plan.bytes);
+        add_field(report, "", "Write rate", format_rate(plan.bytes, record.write_seconds));
     }
     verification_method method = choose_verification(board, verify, options.readback);
     if (method == verification_method::none) return PELKO_OK;
@@ -226,15 +231,20 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     add_field(report, "", "Verified by", record.verified_by);
     const char* unfinished = upload ? "image written but not verified" : "verification incomplete";
     auto gate = [&](std::string* detail) { return check_interruption(unfinished, detail); };
-    auto verified = [&](uint64_t done) { progress("verify", done, image.size); };
+    bool extents = upload && plan.sparse;
+    uint64_t checked = extents ? plan.bytes : image.size;
+    auto verified = [&](uint64_t done) { progress("verify", done, checked); };
     bool by_digest = method == verification_method::board_digest;
-    pelko_status status = by_digest ? verify_by_board_digest(link, image, gate, verified, &report->detail)
-                                    : verify_prepared_image(link, image, gate, verified, &report->detail);
+    pelko_status status = by_digest
+                              ? verify_by_board_digest(link, image, gate, verified, &report->detail, extents)
+                              : verify_prepared_image(link, image, gate, verified, &report->detail);
     if (status != PELKO_OK) return status;
     record.verified = true;
     add_field(report, "", "Verified",
-              by_digest ? "the board's SHA-256 of its stored image matched" : "every byte matched");
-    add_number(report, "bytes_compared", "Bytes compared", image.size);
+              extents     ? "the board's SHA-256 of the extents it stored matched"
+              : by_digest ? "the board's SHA-256 of its stored image matched"
+                          : "every byte matched");
+    add_number(report, "bytes_compared", "Bytes compared", checked);
     return PELKO_OK;
 }
 
@@ -294,6 +304,13 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
 }
 
 } // namespace
+
+map_choice image_map_choice(const cli_options& options) {
+    if (options.command == cli_command::verify || options.no_bmap) return {};
+    if (!options.bmap_path.empty())
+        return {.request = map_request::bmap_file, .bmap_path = options.bmap_path};
+    return {.request = options.sparse_holes ? map_request::holes : map_request::automatic};
+}
 
 pelko_status run_command_on_link(const cli_options& options, board_link* link, const std::string& file,
                                  const prepared_image* image, const command_progress& progress,

@@ -25,6 +25,10 @@ using board_opener = std::function<pelko_status(const board_record& board, const
 pelko_status open_listed_board(const board_record& board, const link_timeouts& timeouts, board_link* link,
                                std::string* detail);
 
+// The map of the bytes to write that prepare_image is to use: write and station look for one beside
+// the image unless told otherwise (--bmap, --no-bmap, --sparse-holes); verify compares every byte.
+map_choice image_map_choice(const cli_options& options);
+
 // A board tool's output that tells nothing: empty (the tool printed nothing, or never ran and the
 // bytes stayed zero) or the daemon's text for a tool it could not start.
 bool tool_failed(const std::string& output);

@@ -61,7 +61,7 @@ pelko_status prepare_run(const cli_options& options, operation_log* log, prepare
         status = load_image_manifest(options.manifest_path, manifest, detail);
         if (status == PELKO_OK) status = prepare_manifest_images(manifest, detail);
     } else if (status == PELKO_OK && takes_image(options)) {
-        status = prepare_image(options.file, options.sha256, image, detail);
+        status = prepare_image(options.file, options.sha256, image, detail, image_map_choice(options));
     }
     return status;
 }

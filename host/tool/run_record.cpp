@@ -84,6 +84,8 @@ std::vector<record_field> record_fields(const operation_record& record, const re
         optional_field("image_size_bytes", record.image_size),
         optional_field("image_sha256", record.image_sha256),
         number_field("bytes_written", std::to_string(record.bytes_written)),
+        {"sparse", record.sparse ? "true" : "false", record.sparse ? "true" : "false"},
+        optional_field("mapped_bytes", record.mapped_bytes),
         {"verified", record.verified ? "true" : "false", record.verified ? "true" : "false"},
         text_or_null("verified_by", record.verified_by),
         text_field("result", pelko_status_name(record.result)),

@@ -74,6 +74,7 @@ std::string station_result_line(unsigned number, const board_report& report) {
         return line + "failed, " + pelko_status_name(report.status) + ": " + report.detail;
     const report_field* led = find_field(report, "led_note");
     return line + "ok, " + human_bytes(report.record.bytes_written) +
+           (report.record.sparse ? " of extents" : "") +
            (report.record.verified ? " written and verified" : " written, not verified") + " in " +
            seconds_text(report.seconds) + (led ? "; note: LED ring " + led->value : "");
 }

@@ -2,6 +2,7 @@
 // is used as it is, anything else through an unlinked copy in $TMPDIR; a wrong digest or a broken
 // image leaves nothing behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -180,3 +181,67 @@ TEST_F(PreparedImage, EmptyImageIsRefused) {
 }
 
 } // namespace
+
+// The map comes with the image: a sparse file's data regions (--sparse-holes, a raw file only), an
+// Android sparse image's chunks (also compressed, expanded into the copy with zeros where it has no
+// chunk); the SHA-256 of the extents' bytes is taken for the board's digest of them.
+TEST_F(PreparedImage, TheMapComesWithTheImage) {
+    // A sparse file: 64 KiB of data at 1 MiB in a 4 MiB file.
+    const std::string holes = file_with({});
+    const std::vector<uint8_t> data = test_image(65536, 5);
+    {
+        int fd = open(holes.c_str(), O_WRONLY);
+        ASSERT_EQ(ssize_t(data.size()), pwrite(fd, data.data(), data.size(), 1048576));
+        ASSERT_EQ(0, ftruncate(fd, 4 * 1048576));
+        close(fd);
+    }
+    prepared_image image{};
+    std::string detail;
+    ASSERT_EQ(PELKO_OK, prepare_image(holes, "", &image, &detail, {.request = map_request::holes})) << detail;
+    EXPECT_EQ(image.map_origin, image_map_origin::holes);
+    EXPECT_EQ(image.size, 4u * 1048576);
+    // A file system that keeps no holes reports the whole file as data.
+    if (image.map.extents != std::vector<image_extent>{{0, image.size}}) {
+        EXPECT_EQ(image.map.extents, (std::vector<image_extent>{{1048576, 65536}}));
+        EXPECT_EQ(image.extents_sha256, sha256_hex(data.data(), data.size()));
+    }
+    release_prepared_image(&image);
+    const std::string gzip_file = file_with(compress_image(image_format::gzip, data));
+    EXPECT_EQ(PELKO_ERROR_USAGE,
+              prepare_image(gzip_file, "", &image, &detail, {.request = map_request::holes}));
+
+    // An Android sparse image of 4 blocks of 4096: don't care, raw, fill 0x01020304, don't care.
+    std::vector<uint8_t> simg;
+    auto put = [&](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            simg.push_back(uint8_t(value >> (8 * i)));
+    };
+    put(0xED26FF3A, 4), put(1, 2), put(0, 2), put(28, 2), put(12, 2), put(4096, 4), put(4, 4), put(4, 4),
+        put(0, 4);
+    put(0xCAC3, 2), put(0, 2), put(1, 4), put(12, 4);
+    put(0xCAC1, 2), put(0, 2), put(1, 4), put(12 + 4096, 4);
+    simg.insert(simg.end(), data.begin(), data.begin() + 4096);
+    put(0xCAC2, 2), put(0, 2), put(1, 4), put(16, 4), put(0x01020304, 4);
+    put(0xCAC3, 2), put(0, 2), put(1, 4), put(12, 4);
+    std::vector<uint8_t> expanded(16384, 0), extents(data.begin(), data.begin() + 4096);
+    std::copy_n(data.begin(), 4096, expanded.begin() + 4096);
+    for (size_t i = 0; i < 4096; ++i)
+        expanded[8192 + i] = uint8_t(0x04 - i % 4), extents.push_back(uint8_t(0x04 - i % 4));
+    for (image_format format : {image_format::raw, image_format::xz}) {
+        const std::string file = file_with(compress_image(format, simg));
+        ASSERT_EQ(PELKO_OK, prepare_image(file, "", &image, &detail, {.request = map_request::automatic}))
+            << detail;
+        EXPECT_TRUE(image.spooled);
+        EXPECT_EQ(image.map_origin, image_map_origin::android_sparse);
+        EXPECT_EQ(image.map.extents, (std::vector<image_extent>{{4096, 8192}}));
+        EXPECT_EQ(read_back(image, 0, 16384), expanded);
+        EXPECT_EQ(image.sha256, sha256_hex(expanded.data(), expanded.size()));
+        EXPECT_EQ(image.extents_sha256, sha256_hex(extents.data(), extents.size()));
+        release_prepared_image(&image);
+        // Without a map it is still expanded, and written whole.
+        ASSERT_EQ(PELKO_OK, prepare_image(file, "", &image, &detail)) << detail;
+        EXPECT_EQ(image.map_origin, image_map_origin::none);
+        EXPECT_EQ(read_back(image, 0, 16384), expanded);
+        release_prepared_image(&image);
+    }
+}

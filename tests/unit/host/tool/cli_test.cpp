@@ -236,6 +236,13 @@ TEST(CommandLine, RefusedLines) {
         "read out.bin --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
         "info --log records.jsonl",
         "write image.bin --log",
+        "verify image.bin --bmap image.bmap",
+        "verify image.bin --sparse-holes",
+        "read out.bin --no-bmap",
+        "write image.bin --bmap",
+        "write image.bin --bmap x.bmap --no-bmap",
+        "write image.bin --sparse-holes --no-bmap",
+        "station image.bin --bmap x.bmap --sparse-holes",
         "station image.bin --manifest m.json",
         "station --manifest m.json --sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
         "verify --manifest m.json",
@@ -244,6 +251,7 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --require flash=1",
         "write image.bin --no-led",
         "write image.bin --all --allow-worn",
+        "station --manifest m.json --no-bmap",
     };
     for (const char* line : lines) {
         cli_options options;

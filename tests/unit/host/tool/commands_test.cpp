@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "android_sparse.h"
+#include "board_extent_parser.h"
 #include "board_verification.h"
 #include "commands.h"
 #include "interruption.h"
 #include "report_output.h"
+#include "run_record.h"
 #include "scripted_port.h"
 #include "sha256.h"
 #include "temp_file.h"
@@ -42,7 +47,8 @@ pelko_status run(
     prepared_image image{};
     image.fd = -1;
     if (options.command == cli_command::write || options.command == cli_command::verify) {
-        pelko_status status = prepare_image(options.file, options.sha256, &image, &report->detail);
+        pelko_status status =
+            prepare_image(options.file, options.sha256, &image, &report->detail, image_map_choice(options));
         if (status != PELKO_OK) return report->status = status;
     }
     report->status =
@@ -609,5 +615,220 @@ TEST(WriteCommand, FillsTheLogRecord) {
         EXPECT_EQ("v1.4", record.board_version) << c.name;
         EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
         EXPECT_EQ(c.verified, record.verified) << c.name;
+    }
+}
+
+namespace {
+
+// The hand-written block map of the library's tests and its image (byte i is 7 i + 3): three ranges,
+// 3856 of 10000 bytes.
+const std::string small_bmap = PELKO_TEST_DATA_DIR "/bmap/small.bmap";
+const std::vector<image_extent> small_extents = {{1024, 1024}, {4096, 2048}, {9216, 784}};
+constexpr uint64_t small_mapped = 3856;
+
+std::vector<uint8_t> small_bmap_image() {
+    std::vector<uint8_t> image(10000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7 + 3);
+    return image;
+}
+
+// The image at dir/image with its block map beside it as dir/image.bmap.
+std::string image_with_bmap(const temp_dir& dir, const std::vector<uint8_t>& image) {
+    std::ifstream in(small_bmap);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(write_file(dir.path + "/image.bmap", text));
+    EXPECT_TRUE(write_file(dir.path + "/image", image));
+    return dir.path + "/image";
+}
+
+// The text of the report's line with this label; "" when it has none.
+std::string shown(const board_report& report, const std::string& label) {
+    for (const report_field& f : report.fields)
+        if (f.label == label) return f.value;
+    return "";
+}
+
+std::vector<uint8_t> extents_of(const std::vector<uint8_t>& image, const std::vector<image_extent>& extents) {
+    std::vector<uint8_t> bytes;
+    for (const image_extent& e : extents)
+        bytes.insert(bytes.end(), image.begin() + std::ptrdiff_t(e.offset),
+                     image.begin() + std::ptrdiff_t(e.offset + e.length));
+    return bytes;
+}
+
+// A board that takes sparse uploads: ORLIX_WRITE_SPARSE opens upload 5, which stores `stored` bytes;
+// the digest of its extents ends as `end`.
+void offer_sparse_upload(scripted_port* board, uint64_t stored, const std::vector<uint8_t>& end) {
+    board->takes_out = true;
+    std::vector<uint8_t> opened = upload_record(UPLOAD_RECEIVING, true, 0, 5, 0);
+    opened[0] = ORLIX_WRITE_SPARSE;
+    board->replies[ORLIX_WRITE_SPARSE] = opened;
+    offer_records(board, UPLOAD_STORED, true, 0, stored, stored, end);
+}
+
+} // namespace
+
+// A map beside the image, a board that takes sparse uploads: the extent stream carries exactly the
+// map's extents (the board's own parser writes them and nothing else), its end header and the two
+// zero-length packets; the board's digest of the extents (N = 0) verifies them.
+TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemByTheBoardsDigest) {
+    const std::vector<uint8_t> image = small_bmap_image();
+    temp_dir dir;
+    const std::string image_file = image_with_bmap(dir, image);
+    const std::vector<uint8_t> mapped = extents_of(image, small_extents);
+    const std::string good = sha256_hex(mapped.data(), mapped.size());
+    const std::string whole = sha256_hex(image.data(), image.size());
+    struct {
+        const char* name;
+        std::string board_sha256;
+        pelko_status status;
+        std::string detail;
+    } cases[] = {
+        {"digest matches", good, PELKO_OK, ""},
+        {"digest of the whole image", whole, PELKO_ERROR_VERIFY,
+         "the board's digest of the 3856 bytes of the image's extents differs from the image's (board " +
+             whole + ", image " + good + ")"},
+    };
+    for (const auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        offer_sparse_upload(
+            board, small_mapped,
+            digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, small_mapped, small_mapped, c.board_sha256));
+        uint64_t write_total = 0, written = 0;
+        auto progress = [&](const char* phase, uint64_t done, uint64_t total) {
+            if (std::string(phase) == "write") written = done, write_total = total;
+        };
+        cli_options options = command(cli_command::write, image_file);
+        options.log_path = "/dev/null";
+        board->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1.4");
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, options, &report, "", progress)) << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_FALSE(asked(*board, ORLIX_WRITE_FIRMWARE)) << c.name;
+        std::vector<uint8_t> flash(image.size(), 0x5A), expected(image.size(), 0x5A);
+        std::vector<image_extent> writes;
+        EXPECT_EQ(0, apply_extent_stream(board->received, 512, &flash, &writes)) << c.name;
+        for (const image_extent& e : small_extents)
+            std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length,
+                        expected.begin() + std::ptrdiff_t(e.offset));
+        EXPECT_TRUE(flash == expected) << c.name;
+        EXPECT_EQ(board->received.size(), 4 * sizeof(orlix_extent_header) + small_mapped) << c.name;
+        EXPECT_EQ(board->zero_length_packets, 2u) << c.name;
+        for (const vendor_request& r : board->requests)
+            if ((r.bRequest & PELKO_OPERATION_MASK) == ORLIX_START_DIGEST) {
+                EXPECT_TRUE(r.bRequest == ORLIX_START_DIGEST && r.wValue == 0 && r.wIndex == 0) << "N = 0";
+            }
+        EXPECT_EQ(written, small_mapped) << c.name;
+        EXPECT_EQ(write_total, small_mapped) << c.name;
+        EXPECT_TRUE(report.record.sparse) << c.name;
+        EXPECT_EQ(report.record.mapped_bytes, small_mapped) << c.name;
+        EXPECT_EQ(report.record.bytes_written, small_mapped) << c.name;
+        EXPECT_NE(json_object(record_fields(report.record, {})).find("\"sparse\":true,\"mapped_bytes\":3856"),
+                  std::string::npos);
+        EXPECT_EQ(shown(report, "Mapped bytes"), "3856") << c.name;
+    }
+}
+
+// Every byte goes where the board takes no sparse upload (first generation: not even asked; second
+// generation without it: it stalls ORLIX_WRITE_SPARSE before any byte), with --no-bmap, and
+// --readback; the note says why. An Android sparse image's left-out ranges go as zeros.
+TEST(SparseWrite, EveryByteGoesWhereTheBoardTakesNoSparseUpload) {
+    const std::vector<uint8_t> image = small_bmap_image();
+    temp_dir dir;
+    const std::string image_file = image_with_bmap(dir, image);
+    // An Android sparse image of 4 blocks of 1024: raw, don't care, don't care, raw.
+    std::vector<uint8_t> android, expanded(4096, 0);
+    auto put = [&](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            android.push_back(uint8_t(value >> (8 * i)));
+    };
+    put(ANDROID_SPARSE_MAGIC, 4), put(1, 2), put(0, 2), put(28, 2), put(12, 2), put(1024, 4), put(4, 4);
+    put(3, 4), put(0, 4);
+    put(0xCAC1, 2), put(0, 2), put(1, 4), put(12 + 1024, 4);
+    android.insert(android.end(), image.begin(), image.begin() + 1024);
+    put(0xCAC3, 2), put(0, 2), put(2, 4), put(12, 4);
+    put(0xCAC1, 2), put(0, 2), put(1, 4), put(12 + 1024, 4);
+    android.insert(android.end(), image.begin() + 3072, image.begin() + 4096);
+    std::copy_n(image.begin(), 1024, expanded.begin());
+    std::copy_n(image.begin() + 3072, 1024, expanded.begin() + 3072);
+    ASSERT_TRUE(write_file(dir.path + "/android.simg", android));
+    struct {
+        const char* name;
+        std::string file;
+        const std::vector<uint8_t>& written;
+        bool offered, sparse_stalled, no_bmap, readback;
+        std::string note;
+    } cases[] = {
+        {"first generation", image_file, image, false, false, false, false,
+         "the board takes no sparse upload: every byte of the image is written"},
+        {"second generation without sparse uploads", image_file, image, true, true, false, false,
+         "the board takes no sparse upload: every byte of the image is written"},
+        {"--no-bmap", image_file, image, true, false, true, false, ""},
+        {"--readback", image_file, image, true, false, false, true,
+         "--readback reads every byte back: every byte of the image is written"},
+        {"Android sparse image", dir.path + "/android.simg", expanded, true, true, false, false,
+         "the board takes no sparse upload: every byte of the image is written, the ranges the sparse image "
+         "leaves out as zeros"},
+    };
+    for (const auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = c.written;
+        const std::string sha = sha256_hex(c.written.data(), c.written.size());
+        if (c.offered)
+            offer_records(
+                board, UPLOAD_STORED, true, 0, c.written.size(), c.written.size(),
+                digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, c.written.size(), c.written.size(), sha));
+        else
+            board->stalls.insert(ORLIX_GET_STATUS);
+        if (c.sparse_stalled) board->stalls.insert(ORLIX_WRITE_SPARSE);
+        cli_options options = command(cli_command::write, c.file);
+        options.no_bmap = c.no_bmap;
+        options.readback = c.readback;
+        board_report report;
+        EXPECT_EQ(PELKO_OK, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        EXPECT_TRUE(board->received == c.written) << c.name;
+        EXPECT_EQ(asked(*board, ORLIX_WRITE_SPARSE), c.sparse_stalled) << c.name;
+        EXPECT_EQ(shown(report, "Note"), c.note) << c.name;
+        EXPECT_FALSE(report.record.sparse) << c.name;
+        EXPECT_EQ(report.record.bytes_written, c.written.size()) << c.name;
+        EXPECT_EQ(report.record.mapped_bytes, c.written.size()) << c.name;
+    }
+}
+
+// A block map whose ranges' checksums fail, or that is for an image of another size, makes a bad
+// image before any board is touched; a change outside the mapped ranges is no fault of the map.
+TEST(SparseWrite, AMapThatDoesNotFitTheImageIsABadImageBeforeAnyBoard) {
+    struct {
+        const char* name;
+        size_t changed_at; // SIZE_MAX: nothing changed
+        size_t size;
+        pelko_status status;
+        std::string detail_start;
+    } cases[] = {
+        {"a byte changed in a mapped range", 4100, 10000, PELKO_ERROR_BAD_IMAGE,
+         "image does not match its block map"},
+        {"a byte changed outside the ranges", 3000, 10000, PELKO_OK, ""},
+        {"the image is longer", SIZE_MAX, 10001, PELKO_ERROR_BAD_IMAGE, "the block map"},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> image = small_bmap_image();
+        image.resize(c.size, 0);
+        if (c.changed_at != SIZE_MAX) image[c.changed_at] ^= 1;
+        temp_dir dir;
+        const std::string image_file = image_with_bmap(dir, image);
+        prepared_image prepared{};
+        std::string detail;
+        EXPECT_EQ(c.status, prepare_image(image_file, "", &prepared, &detail,
+                                          image_map_choice(command(cli_command::write, image_file))))
+            << c.name << ": " << detail;
+        EXPECT_NE(detail.find(c.detail_start), std::string::npos) << c.name << ": " << detail;
+        if (c.status == PELKO_OK) {
+            EXPECT_EQ(prepared.map.extents, small_extents) << c.name;
+        }
+        release_prepared_image(&prepared);
     }
 }

@@ -26,6 +26,8 @@ operation_record sample_record() {
                             .write_seconds = 2.0,
                             .verified = true,
                             .verified_by = "board_digest",
+                            .sparse = true,
+                            .mapped_bytes = 1048576,
                             .result = PELKO_OK,
                             .detail = "",
                             .rate = 2097152.0};
@@ -47,7 +49,8 @@ TEST(RunRecord, WholeRecordIsOneJsonObject) {
         "\"emmc_pre_eol\":null,\"bridge_serial\":null,\"image\":\"image.xz\","
         "\"image_size_bytes\":4194304,\"image_sha256\":"
         "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"bytes_written\":4194304,"
-        "\"verified\":true,\"verified_by\":\"board_digest\",\"result\":\"ok\",\"exit_code\":0,"
+        "\"sparse\":true,\"mapped_bytes\":1048576,\"verified\":true,\"verified_by\":\"board_digest\","
+        "\"result\":\"ok\",\"exit_code\":0,"
         "\"detail\":\"\",\"rate_bytes_per_second\":2097152.000}");
 }
 

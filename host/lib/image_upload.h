@@ -1,0 +1,29 @@
+// How a write puts a prepared image on one board: only its extents (a sparse upload) where the image
+// has a map and the board takes sparse uploads, else every byte, the fallback said in a note; then
+// what the board says it stored. Owns that choice; the streams are image_transfer's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "board_verification.h"
+#include "image_transfer.h"
+
+struct image_upload {
+    bool sparse;      // the extents alone went, as a sparse upload
+    uint64_t bytes;   // the bytes the upload carries: the mapped bytes when sparse, else the image size
+    std::string note; // why an image with a map was written whole; empty otherwise
+};
+
+// What a write of `image` carries to a board that answered `board`, before any byte is sent:
+// sparse when the image has a map, the board offers the second generation and the image is not to
+// be read back (a read-back covers every byte, so every byte is written).
+image_upload plan_image_upload(const prepared_image& image, const board_records& board, bool readback);
+
+// Uploads as *plan says; a board that stalls ORLIX_WRITE_SPARSE gets the whole image and *plan is
+// changed to say so. progress counts the bytes of plan->bytes the board took (reset when the plan
+// changes). A board that offers its records is then asked what it stored (check_upload_outcome).
+pelko_status upload_prepared_image(board_link* link, const prepared_image& image, const board_records& board,
+                                   const chunk_gate& gate, const std::function<void(uint64_t done)>& progress,
+                                   image_upload* plan, std::string* detail);

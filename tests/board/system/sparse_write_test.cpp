@@ -1,0 +1,113 @@
+// pelkodfu write with maps, on the board's storage filled with a pattern beforehand: after a sparse
+// write every mapped range holds the image and every other byte still holds the pattern. The images
+// are a real ext4 file system image with the block map bmaptool made for it, the same compressed with
+// xz beside that map, and as an Android sparse image made by img2simg (tests/board/make-map-fixtures
+// puts them in /root/maps/), also with its zero fills turned into "don't care" chunks, whose ranges
+// keep the pattern; --no-bmap writes every byte.
+#include <sys/stat.h>
+
+#include "board_support.h"
+#include "prepared_image.h"
+
+namespace {
+
+constexpr char MAPS[] = "/root/maps/";
+constexpr char LOG_PATH[] = "/root/sparse.log";
+
+class SparseWrite : public BoardTest {
+  protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        struct stat st;
+        if (stat((std::string(MAPS) + "fs.img").c_str(), &st) != 0)
+            GTEST_SKIP()
+                << "no map fixtures on this board (the build machine lacks mkfs.ext4, bmaptool or img2simg)";
+    }
+};
+
+// The board's storage as it must be: the pattern, with the image's bytes over the map's extents.
+std::vector<uint8_t> expected_storage(const std::vector<uint8_t>& pattern, const std::vector<uint8_t>& image,
+                                      const image_map& map) {
+    std::vector<uint8_t> storage = pattern;
+    for (const image_extent& e : map.extents)
+        std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length,
+                    storage.begin() + std::ptrdiff_t(e.offset));
+    return storage;
+}
+
+uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+}
+
+// img2simg gives the zero blocks of an image as fill chunks of 0, which are data (the flash must read
+// zeros there); an image builder that knows which blocks it left unused says "don't care" instead.
+// This rewrites the fill chunks of 0 of an Android sparse image so.
+std::vector<uint8_t> zero_fills_as_dont_care(const std::vector<uint8_t>& simg) {
+    const size_t file_header = simg[8] | simg[9] << 8, chunk_header = simg[10] | simg[11] << 8;
+    std::vector<uint8_t> out(simg.begin(), simg.begin() + std::ptrdiff_t(file_header));
+    for (size_t at = file_header; at < simg.size();) {
+        const uint32_t type = simg[at] | simg[at + 1] << 8, total = le32(simg, at + 8);
+        if (type == 0xCAC2 && le32(simg, at + chunk_header) == 0) {
+            std::vector<uint8_t> chunk(simg.begin() + std::ptrdiff_t(at),
+                                       simg.begin() + std::ptrdiff_t(at + chunk_header));
+            chunk[0] = 0xC3;
+            chunk[8] = uint8_t(chunk_header), chunk[9] = chunk[10] = chunk[11] = 0;
+            out.insert(out.end(), chunk.begin(), chunk.end());
+        } else {
+            out.insert(out.end(), simg.begin() + std::ptrdiff_t(at),
+                       simg.begin() + std::ptrdiff_t(at + total));
+        }
+        at += total;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(SparseWrite, OnlyTheMappedRangesChange) {
+    start_board();
+    const std::vector<uint8_t> image = read_file(std::string(MAPS) + "fs.img");
+    const std::vector<uint8_t> pattern = random_bytes(image.size(), 77);
+    // The map as the host reads it from the block map file; the Android sparse image maps the same
+    // file system, but by its own chunks.
+    struct {
+        const char* file;
+        const char* options;
+        map_request request;
+        bool sparse;
+    } cases[] = {
+        {"fs.img", "", map_request::automatic, true},
+        {"fs.img.xz", "", map_request::automatic, true},
+        {"fs.simg", "", map_request::automatic, true},
+        {"dont-care.simg", "", map_request::automatic, true},
+        {"fs.img", " --no-bmap", map_request::none, false},
+    };
+    shell(std::string("rm -f ") + LOG_PATH);
+    write_file(std::string(MAPS) + "dont-care.simg",
+               zero_fills_as_dont_care(read_file(std::string(MAPS) + "fs.simg")));
+    for (const auto& c : cases) {
+        const std::string path = std::string(MAPS) + c.file;
+        prepared_image prepared{};
+        std::string detail;
+        ASSERT_EQ(PELKO_OK, prepare_image(path, "", &prepared, &detail, {.request = c.request})) << detail;
+        image_map map = prepared.map;
+        release_prepared_image(&prepared);
+        if (!c.sparse) map = {image.size(), {{0, image.size()}}};
+        // img2simg's image maps every byte (its zeros are fill chunks); the others leave most out.
+        const bool most_left_out = c.sparse && std::string(c.file) != "fs.simg";
+        ASSERT_LT(mapped_bytes(map), most_left_out ? image.size() / 2 : image.size() + 1) << c.file;
+        write_file(FIRMWARE_PATH, pattern);
+        const std::string command = std::string("pelkodfu --log ") + LOG_PATH + " write " + path + c.options;
+        ASSERT_EQ(0, shell(command)) << command;
+        EXPECT_EQ("", describe_difference(expected_storage(pattern, image, map), read_file(FIRMWARE_PATH)))
+            << command;
+        std::vector<uint8_t> log = read_file(LOG_PATH);
+        std::string last(log.begin(), log.end());
+        last = last.substr(last.rfind('\n', last.size() - 2) + 1);
+        const std::string fields = std::string("\"sparse\":") + (c.sparse ? "true" : "false") +
+                                   ",\"mapped_bytes\":" + std::to_string(mapped_bytes(map));
+        EXPECT_NE(std::string::npos, last.find(fields)) << command << ": " << last;
+        EXPECT_NE(std::string::npos, last.find("\"verified\":true,\"verified_by\":\"board_digest\"")) << last;
+    }
+}
