@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "compressed_images.h"
 #include "prepared_image.h"
@@ -190,10 +191,11 @@ TEST_F(PreparedImage, TheMapComesWithTheImage) {
     const std::string holes = file_with({});
     const std::vector<uint8_t> data = test_image(65536, 5);
     {
-        int fd = open(holes.c_str(), O_WRONLY);
-        ASSERT_EQ(ssize_t(data.size()), pwrite(fd, data.data(), data.size(), 1048576));
-        ASSERT_EQ(0, ftruncate(fd, 4 * 1048576));
-        close(fd);
+        std::fstream out(holes, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(out.seekp(1048576).write(reinterpret_cast<const char*>(data.data()),
+                                             std::streamsize(data.size())));
+        out.close();
+        std::filesystem::resize_file(holes, 4 * 1048576);
     }
     prepared_image image{};
     std::string detail;
