@@ -6,7 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <endian.h>
+
+#include "little_endian.h"
 
 void start_extent_stream(extent_stream* stream, uint64_t flash_size) {
     *stream = {};
@@ -30,8 +31,8 @@ __attribute__((format(printf, 3, 4))) static extent_step refuse(extent_stream* s
 static extent_step take_header(extent_stream* stream, size_t consumed) {
     orlix_extent_header header;
     memcpy(&header, stream->header, sizeof header);
-    const uint32_t magic = le32toh(header.magic), flags = le32toh(header.flags);
-    const uint64_t offset = le64toh(header.offset), length = le64toh(header.length);
+    const uint32_t magic = from_little_endian(header.magic), flags = from_little_endian(header.flags);
+    const uint64_t offset = from_little_endian(header.offset), length = from_little_endian(header.length);
     const uint32_t number = stream->extents + 1;
     stream->header_fill = 0;
     if (magic != PELKO_EXTENT_MAGIC || flags != 0)

@@ -1,9 +1,9 @@
 #include "android_sparse.h"
 
-#include <endian.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "little_endian.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ bool is_android_sparse(const uint8_t* head, size_t length) {
     uint32_t magic = 0;
     if (length < sizeof magic) return false;
     memcpy(&magic, head, sizeof magic);
-    return le32toh(magic) == ANDROID_SPARSE_MAGIC;
+    return from_little_endian(magic) == ANDROID_SPARSE_MAGIC;
 }
 
 pelko_status android_sparse_reader::read_exactly(uint8_t* buffer, size_t length, const char* what,
@@ -58,14 +58,14 @@ pelko_status android_sparse_reader::start(std::string* detail) {
     pelko_status status =
         read_exactly(reinterpret_cast<uint8_t*>(&header), sizeof header, "its header", detail);
     if (status != PELKO_OK) return status;
-    if (le32toh(header.magic) != ANDROID_SPARSE_MAGIC) return bad(detail, "the magic is wrong");
-    if (le16toh(header.major) != 1)
-        return bad(detail, "version " + std::to_string(le16toh(header.major)) + " is not 1");
-    block_size_ = le32toh(header.block_size);
-    total_blocks_ = le32toh(header.total_blocks);
-    total_chunks_ = le32toh(header.total_chunks);
-    chunk_header_size_ = le16toh(header.chunk_header_size);
-    const uint16_t file_header_size = le16toh(header.file_header_size);
+    if (from_little_endian(header.magic) != ANDROID_SPARSE_MAGIC) return bad(detail, "the magic is wrong");
+    if (from_little_endian(header.major) != 1)
+        return bad(detail, "version " + std::to_string(from_little_endian(header.major)) + " is not 1");
+    block_size_ = from_little_endian(header.block_size);
+    total_blocks_ = from_little_endian(header.total_blocks);
+    total_chunks_ = from_little_endian(header.total_chunks);
+    chunk_header_size_ = from_little_endian(header.chunk_header_size);
+    const uint16_t file_header_size = from_little_endian(header.file_header_size);
     if (file_header_size < FILE_HEADER || chunk_header_size_ < CHUNK_HEADER)
         return bad(detail, "its header sizes are too small");
     if (block_size_ == 0 || block_size_ % 4 != 0)
@@ -89,15 +89,15 @@ pelko_status android_sparse_reader::next_extent(image_extent* extent, bool* more
         if (status == PELKO_OK) status = skip(chunk_header_size_ - CHUNK_HEADER, "a chunk header", detail);
         if (status != PELKO_OK) return status;
         ++chunks_read_;
-        const uint16_t type = le16toh(chunk.type);
-        const uint64_t blocks = le32toh(chunk.blocks);
-        const uint64_t body = uint64_t{le32toh(chunk.total_size)} -
-                              std::min<uint32_t>(le32toh(chunk.total_size), chunk_header_size_);
+        const uint16_t type = from_little_endian(chunk.type);
+        const uint64_t blocks = from_little_endian(chunk.blocks);
+        const uint64_t body = uint64_t{from_little_endian(chunk.total_size)} -
+                              std::min<uint32_t>(from_little_endian(chunk.total_size), chunk_header_size_);
         const uint64_t bytes = blocks * block_size_;
         const std::string name = "chunk " + std::to_string(chunks_read_);
         const uint64_t expected_body = type == CHUNK_RAW ? bytes : type == CHUNK_DONT_CARE ? 0 : 4;
         if (type < CHUNK_RAW || type > CHUNK_CRC32) return bad(detail, name + " has an unknown type");
-        if (uint64_t{le32toh(chunk.total_size)} < chunk_header_size_ || body != expected_body)
+        if (uint64_t{from_little_endian(chunk.total_size)} < chunk_header_size_ || body != expected_body)
             return bad(detail, name + " has the wrong size for its type");
         if (blocks_seen_ + blocks > total_blocks_) return bad(detail, name + " lies past the image's end");
         if (type == CHUNK_CRC32) {

@@ -1,32 +1,23 @@
 #include "bmap_file.h"
 
 #include <expat.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "sha256.h"
+
 namespace {
 
 constexpr size_t BMAP_FILE_MAX = 64 << 20; // far past the map of any disk
 
-const EVP_MD* checksum_algorithm(bmap_checksum type) {
-    return type == bmap_checksum::sha1 ? EVP_sha1() : EVP_sha256();
+digest_algorithm checksum_algorithm(bmap_checksum type) {
+    return type == bmap_checksum::sha1 ? digest_algorithm::sha1 : digest_algorithm::sha256;
 }
 
 size_t checksum_hex_length(bmap_checksum type) {
     return type == bmap_checksum::sha1 ? 40 : type == bmap_checksum::sha256 ? 64 : 0;
-}
-
-std::string hex_of(const unsigned char* bytes, unsigned length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 15];
-    }
-    return hex;
 }
 
 std::string trimmed(const std::string& text) {
@@ -127,10 +118,9 @@ pelko_status bad(std::string* detail, const std::string& reason) {
 }
 
 std::string digest_hex(bmap_checksum type, const uint8_t* bytes, size_t length) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned digest_length = 0;
-    EVP_Digest(bytes, length, digest, &digest_length, checksum_algorithm(type), nullptr);
-    return hex_of(digest, digest_length);
+    sha256_digest digest(checksum_algorithm(type));
+    digest.update(bytes, length);
+    return digest.finish_hex();
 }
 
 pelko_status parse_numbers(const bmap_reader& reader, bmap_file* bmap, std::string* detail) {
@@ -287,13 +277,12 @@ std::vector<std::string> bmap_paths_for(const std::string& image_path) {
 }
 
 struct bmap_range_check::digest {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    ~digest() { EVP_MD_CTX_free(context); }
+    explicit digest(digest_algorithm algorithm) : sum(algorithm) {}
+    sha256_digest sum;
 };
 
-bmap_range_check::bmap_range_check(const bmap_file& bmap) : bmap_(bmap), digest_(std::make_unique<digest>()) {
-    EVP_DigestInit_ex(digest_->context, checksum_algorithm(bmap_.checksum_type), nullptr);
-}
+bmap_range_check::bmap_range_check(const bmap_file& bmap)
+    : bmap_(bmap), digest_(std::make_unique<digest>(checksum_algorithm(bmap.checksum_type))) {}
 
 bmap_range_check::~bmap_range_check() = default;
 
@@ -308,17 +297,14 @@ pelko_status bmap_range_check::feed(uint64_t offset, const uint8_t* bytes, size_
         if (offset > next) return finish(detail);
         const size_t skip = static_cast<size_t>(next - offset);
         const size_t take = static_cast<size_t>(std::min<uint64_t>(length - skip, end - next));
-        if (!range.checksum.empty()) EVP_DigestUpdate(digest_->context, bytes + skip, take);
+        if (!range.checksum.empty()) digest_->sum.update(bytes + skip, take);
         hashed_ += take;
         offset += skip + take;
         bytes += skip + take;
         length -= skip + take;
         if (next + take < end) continue;
-        unsigned char sum[EVP_MAX_MD_SIZE];
-        unsigned sum_length = 0;
-        EVP_DigestFinal_ex(digest_->context, sum, &sum_length);
-        EVP_DigestInit_ex(digest_->context, checksum_algorithm(bmap_.checksum_type), nullptr);
-        if (!range.checksum.empty() && hex_of(sum, sum_length) != range.checksum) {
+        const std::string sum = digest_->sum.finish_hex(); // and the next range's digest starts
+        if (!range.checksum.empty() && sum != range.checksum) {
             *detail = "the image's blocks " + std::to_string(range.first_block) + "-" +
                       std::to_string(range.last_block) + " do not match their checksum in the block map";
             return PELKO_ERROR_BAD_IMAGE;

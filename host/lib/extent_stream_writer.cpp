@@ -1,10 +1,9 @@
 #include "extent_stream_writer.h"
 
-#include <endian.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "little_endian.h"
 #include "pelko_protocol.h"
 
 uint64_t extent_stream_size(const image_map& map) {
@@ -16,8 +15,8 @@ pelko_status extent_stream_writer::fill(uint8_t* buffer, size_t length) {
         bool end = extent_ == map_.extents.size();
         image_extent extent = end ? image_extent{0, 0} : map_.extents[extent_];
         if (header_done_ < sizeof(orlix_extent_header)) {
-            orlix_extent_header header{htole32(PELKO_EXTENT_MAGIC), 0, htole64(extent.offset),
-                                       htole64(extent.length)};
+            orlix_extent_header header{to_little_endian(PELKO_EXTENT_MAGIC), 0,
+                                       to_little_endian(extent.offset), to_little_endian(extent.length)};
             size_t take = std::min(length, sizeof header - header_done_);
             memcpy(buffer, reinterpret_cast<const uint8_t*>(&header) + header_done_, take);
             header_done_ += take;

@@ -6,6 +6,8 @@
 
 #include <libusb.h>
 
+#include "platform.h"
+
 namespace {
 
 struct status_entry {
@@ -75,6 +77,7 @@ const char* pelko_status_name(pelko_status status) {
     return entry_of(status).name;
 }
 const char* pelko_status_sentence(pelko_status status) {
+    if (const char* sentence = platform_access_sentence(status)) return sentence;
     if (status == PELKO_ERROR_PERMISSION) {
         static const std::string sentence = permission_sentence(installed_rule_paths);
         return sentence.c_str();
@@ -86,7 +89,7 @@ int pelko_exit_code(pelko_status status) {
 }
 
 pelko_status pelko_status_from_libusb(int libusb_error) {
-    switch (libusb_error) {
+    switch (platform_usb_error(libusb_error)) {
     case LIBUSB_SUCCESS:
         return PELKO_OK;
     case LIBUSB_ERROR_ACCESS:

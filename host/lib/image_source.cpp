@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform.h"
+
 namespace {
 
 constexpr size_t INPUT_BUFFER_SIZE = 256 * 1024;
@@ -337,7 +339,8 @@ image_format detect_image_format(const uint8_t* head, size_t length) {
 pelko_status open_image_source(const std::string& path, image_source* source, std::string* detail) {
     bool standard_input = path == "-";
     source->name = standard_input ? "standard input" : path;
-    source->fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (standard_input) platform_binary_stream(STDIN_FILENO);
+    source->fd = standard_input ? STDIN_FILENO : platform_open_read(path);
     source->regular_file = false;
     source->format = image_format::raw;
     source->decoder.reset();
@@ -346,7 +349,7 @@ pelko_status open_image_source(const std::string& path, image_source* source, st
         return PELKO_ERROR_FILE;
     }
     // Nothing is ever asked interactively: an image typed in is surely a mistake.
-    if (standard_input && isatty(STDIN_FILENO)) {
+    if (standard_input && platform_is_terminal(STDIN_FILENO)) {
         *detail = "standard input is a terminal: pipe or redirect the image into it";
         return PELKO_ERROR_USAGE;
     }

@@ -14,6 +14,7 @@
 #include "android_sparse.h"
 #include "bmap_file.h"
 #include "pelko_protocol.h"
+#include "platform.h"
 #include "sha256.h"
 #include "sparse_holes.h"
 #include "whole_write.h"
@@ -27,18 +28,10 @@ pelko_status system_error(const std::string& what, std::string* detail) {
     return PELKO_ERROR_FILE;
 }
 
-// An unlinked file in $TMPDIR: it goes away with its last descriptor, however the run ends.
 pelko_status open_spool(int* fd, std::string* detail) {
-    const char* directory = getenv("TMPDIR");
-    std::string dir = directory && *directory ? directory : "/tmp";
-    *fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (*fd >= 0) return PELKO_OK;
-    // File systems without O_TMPFILE: a named file, unlinked at once.
-    std::string path = dir + "/pelkodfu-image-XXXXXX";
-    *fd = mkostemp(path.data(), O_CLOEXEC);
-    if (*fd < 0) return system_error("making a temporary copy of the image in " + dir, detail);
-    unlink(path.c_str());
-    return PELKO_OK;
+    std::string dir;
+    *fd = platform_open_spool(&dir);
+    return *fd >= 0 ? PELKO_OK : system_error("making a temporary copy of the image in " + dir, detail);
 }
 
 std::string lowercase(std::string text) {
@@ -247,12 +240,8 @@ pelko_status prepare_image(const std::string& path, const std::string& expected_
         image->fd = source.fd; // the file itself: the source gives up its descriptor
         source.fd = -1;
     }
-    struct stat before;
-    if (status == PELKO_OK && !image->spooled) {
-        if (fstat(image->fd, &before) != 0) status = system_error("reading " + image->name, detail);
-        image->changed = before.st_ctim;
-        image->modified = before.st_mtim;
-    }
+    if (status == PELKO_OK && !image->spooled && !platform_file_stamp(image->fd, &image->stamp))
+        status = system_error("reading " + image->name, detail);
     if (status == PELKO_OK)
         status = take_with_map(&source, std::move(head), android, path, choice, image, detail);
     close_image_source(&source);
@@ -284,7 +273,7 @@ pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, u
                                  std::string* detail) {
     size_t done = 0;
     while (done < length) {
-        ssize_t got = pread(image.fd, buffer + done, length - done, off_t(offset + done));
+        ssize_t got = platform_read_at(image.fd, buffer + done, length - done, offset + done);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return system_error("reading " + image.name, detail);
         if (got == 0) {
@@ -298,12 +287,9 @@ pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, u
 
 pelko_status check_image_unchanged(const prepared_image& image, std::string* detail) {
     if (image.spooled) return PELKO_OK;
-    struct stat now;
-    if (fstat(image.fd, &now) != 0) return system_error("reading " + image.name, detail);
-    auto same = [](timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    if (uint64_t(now.st_size) == image.size && same(now.st_ctim, image.changed) &&
-        same(now.st_mtim, image.modified))
-        return PELKO_OK;
+    file_stamp now;
+    if (!platform_file_stamp(image.fd, &now)) return system_error("reading " + image.name, detail);
+    if (now == image.stamp && now.size == image.size) return PELKO_OK;
     *detail = image.name + " changed while in use: it no longer has SHA-256 " + image.sha256;
     return PELKO_ERROR_FILE;
 }

@@ -11,6 +11,7 @@
 #include "host_status.h"
 #include "image_map.h"
 #include "image_source.h"
+#include "platform.h"
 
 // Where the map of the bytes to write comes from.
 enum class image_map_origin {
@@ -35,9 +36,9 @@ struct prepared_image {
     bool spooled = false; // fd is the temporary copy
     uint64_t size = 0;
     std::string sha256{}; // 64 lowercase hex digits
-    // The file's change and modification times before it was read: the file itself can change
-    // under the tool, the temporary copy cannot.
-    timespec changed{}, modified{};
+    // The file's size and change and modification times before it was read: the file itself can
+    // change under the tool, the temporary copy cannot.
+    file_stamp stamp{};
     // The bytes a sparse upload writes: map.image_size is size, its extents at most
     // PELKO_EXTENT_COUNT_MAX. An Android sparse image's ranges outside its chunks read as zeros.
     image_map_origin map_origin = image_map_origin::none;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform.h"
+
 pelko_status find_data_regions(int fd, image_map* map, std::string* detail) {
     struct stat file_stat;
     if (fstat(fd, &file_stat) != 0 || !S_ISREG(file_stat.st_mode)) {
@@ -18,9 +20,9 @@ pelko_status find_data_regions(int fd, image_map* map, std::string* detail) {
     pelko_status status = PELKO_OK;
     off_t at = 0;
     while (at < file_stat.st_size) {
-        const off_t data = lseek(fd, at, SEEK_DATA);
+        const off_t data = off_t(platform_seek_region(fd, at, true));
         if (data < 0 && errno == ENXIO) break; // only a hole is left
-        const off_t hole = data < 0 ? -1 : lseek(fd, data, SEEK_HOLE);
+        const off_t hole = data < 0 ? -1 : off_t(platform_seek_region(fd, data, false));
         if (hole < 0) {
             *detail = std::string("holes: ") + strerror(errno);
             status = PELKO_ERROR_FILE;

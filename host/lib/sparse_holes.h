@@ -1,6 +1,6 @@
-// The data regions of a sparse regular file, found with SEEK_DATA and SEEK_HOLE: the map of a file
-// written with holes and no block map. Used only when the user asks for it, since a file system
-// may report data where the image has zeros, never the reverse.
+// The data regions of a sparse regular file, found with SEEK_DATA and SEEK_HOLE (platform unit): the map of a
+// file written with holes and no block map. Used only when the user asks for it, since a file system may
+// report data where the image has zeros, never the reverse.
 #pragma once
 
 #include <string>

@@ -1,10 +1,10 @@
 #include "vendor_requests.h"
 
-#include <endian.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "little_endian.h"
 
 vendor_request make_vendor_request(unsigned operation) {
     return {PELKO_VENDOR_REQUEST_TYPE, static_cast<uint8_t>(operation & PELKO_OPERATION_MASK), 0, 0,
@@ -101,10 +101,10 @@ pelko_status parse_upload_outcome(const uint8_t* reply, size_t length, upload_ou
     if (record.state > UPLOAD_FAILED) return unknown_state(operation, record.state, reason);
     *report = {static_cast<orlix_upload_state>(record.state),
                record.image_opened != 0,
-               static_cast<int32_t>(le32toh(static_cast<uint32_t>(record.error))),
-               le32toh(record.upload),
-               le64toh(record.bytes_received),
-               le64toh(record.bytes_stored)};
+               static_cast<int32_t>(from_little_endian(static_cast<uint32_t>(record.error))),
+               from_little_endian(record.upload),
+               from_little_endian(record.bytes_received),
+               from_little_endian(record.bytes_stored)};
     return PELKO_OK;
 }
 
@@ -122,10 +122,10 @@ pelko_status parse_digest_status(unsigned operation, const uint8_t* reply, size_
     }
     *report = {static_cast<orlix_digest_state>(record.state),
                record.algorithm,
-               static_cast<int32_t>(le32toh(static_cast<uint32_t>(record.error))),
-               le32toh(record.digest),
-               le64toh(record.length),
-               le64toh(record.bytes_hashed),
+               static_cast<int32_t>(from_little_endian(static_cast<uint32_t>(record.error))),
+               from_little_endian(record.digest),
+               from_little_endian(record.length),
+               from_little_endian(record.bytes_hashed),
                {}};
     memcpy(report->sha256.data(), record.sha256, PELKO_SHA256_BYTES);
     return PELKO_OK;

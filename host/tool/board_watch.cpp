@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "interruption.h"
+#include "platform.h"
 #include "service_link_identity.h"
 #include "usb_link.h"
 
@@ -28,7 +29,7 @@ bool read_attribute(const std::string& path, int base, unsigned long* value) {
 pelko_status scan_attached(const std::string& sysfs_root, std::vector<board_record>* devices,
                            std::string* detail) {
     devices->clear();
-    DIR* dir = opendir(sysfs_root.c_str());
+    DIR* dir = sysfs_root.empty() ? nullptr : opendir(sysfs_root.c_str());
     if (!dir) return find_boards(devices, detail, false);
     while (const dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
@@ -134,7 +135,7 @@ pelko_status wait_for_boards(const board_choice& choice, unsigned limit_ms, std:
     attach_tracker tracker;
     for (;;) {
         std::vector<board_record> scan;
-        pelko_status status = scan_attached(USB_SYSFS_DEVICES, &scan, detail);
+        pelko_status status = scan_attached(platform_usb_device_directory(), &scan, detail);
         if (status != PELKO_OK) return status;
         // The strings (and with them which boards are ours) are read again only when something came.
         if (!new_attaches(&tracker, scan).empty()) {

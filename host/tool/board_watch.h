@@ -14,9 +14,8 @@
 #include "board_selection.h"
 #include "host_status.h"
 
-// How often the bus is scanned while waiting, and where.
+// How often the bus is scanned while waiting.
 inline constexpr unsigned BOARD_SCAN_PERIOD_MS = 500;
-inline constexpr char USB_SYSFS_DEVICES[] = "/sys/bus/usb/devices";
 
 // How many scans a board just attached may stay unreadable before the failure is its result.
 inline constexpr unsigned UNREADABLE_SCANS = 10;
@@ -28,7 +27,7 @@ struct attach_tracker {
 
 // The devices with our ids attached now: bus, path, address and product id only (no strings, nothing
 // opened; other_device is decided once the strings are read). sysfs_root is normally
-// "/sys/bus/usb/devices"; where it cannot be read, libusb lists the devices.
+// platform_usb_device_directory(); where it is empty or cannot be read, libusb lists the devices.
 pelko_status scan_attached(const std::string& sysfs_root, std::vector<board_record>* devices,
                            std::string* detail);
 

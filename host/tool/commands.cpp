@@ -17,6 +17,7 @@
 #include "image_transfer.h"
 #include "image_upload.h"
 #include "interruption.h"
+#include "platform.h"
 #include "usb_link.h"
 #include "vendor_requests.h"
 #include "whole_write.h"
@@ -262,7 +263,8 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
     // "-": the image goes to standard output (pelkodfu then prints its report on standard error).
     bool to_stdout = file == "-";
     const std::string shown = to_stdout ? "standard output" : file;
-    int fd = to_stdout ? STDOUT_FILENO : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (to_stdout) platform_binary_stream(STDOUT_FILENO);
+    int fd = to_stdout ? STDOUT_FILENO : platform_open_write(file, false);
     if (fd < 0) return file_error(&report->detail, "creating", file);
     // A local write failure ends the read at once (the board's next download replaces this one).
     auto store = [&](const uint8_t* bytes, size_t length) {

@@ -1,8 +1,8 @@
 #include "interruption.h"
 
-#include <signal.h>
-
 #include <atomic>
+
+#include "platform.h"
 
 namespace {
 
@@ -22,19 +22,8 @@ void on_resize(int) {
 } // namespace
 
 void catch_interruptions() {
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    // A second Ctrl-C takes the default action: the operator who insists gets the shell back now.
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // Every resize counts; the calls it lands in go on.
-    struct sigaction resize {};
-    resize.sa_handler = on_resize;
-    sigemptyset(&resize.sa_mask);
-    resize.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &resize, nullptr);
+    platform_catch_interruptions(on_signal);
+    platform_catch_resizes(on_resize);
 }
 
 int interruption_signal() {

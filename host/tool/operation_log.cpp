@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform.h"
+
 namespace {
 
 pelko_status log_error(const operation_log& log, const char* what, std::string* detail) {
@@ -22,10 +24,10 @@ pelko_status log_error(const operation_log& log, const char* what, std::string* 
 pelko_status end_cut_line(const operation_log& log, std::string* detail) {
     struct stat info;
     if (fstat(log.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return PELKO_OK;
-    int reader = open(log.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int reader = platform_open_read(log.path);
     char last = '\n';
     if (reader >= 0) {
-        if (pread(reader, &last, 1, info.st_size - 1) != 1) last = '\n';
+        if (platform_read_at(reader, &last, 1, uint64_t(info.st_size - 1)) != 1) last = '\n';
         close(reader);
     }
     return last == '\n' || write(log.fd, "\n", 1) == 1 ? PELKO_OK : log_error(log, "writing", detail);
@@ -35,7 +37,7 @@ pelko_status end_cut_line(const operation_log& log, std::string* detail) {
 
 pelko_status open_operation_log(const std::string& path, operation_log* log, std::string* detail) {
     log->path = path;
-    log->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    log->fd = platform_open_write(path, true);
     if (log->fd < 0) return log_error(*log, "opening", detail);
     pelko_status status = end_cut_line(*log, detail);
     if (status != PELKO_OK) close_operation_log(log);
@@ -53,8 +55,7 @@ pelko_status append_log_line(operation_log* log, const std::string& line, std::s
         errno = ENOSPC;
         return log_error(*log, "writing", detail);
     }
-    // A pipe or terminal (EINVAL) has nothing to flush.
-    return fdatasync(log->fd) == 0 || errno == EINVAL ? PELKO_OK : log_error(*log, "flushing", detail);
+    return platform_flush(log->fd) ? PELKO_OK : log_error(*log, "flushing", detail);
 }
 
 void close_operation_log(operation_log* log) {

@@ -16,6 +16,7 @@
 #include "interruption.h"
 #include "line_write.h"
 #include "operation_log.h"
+#include "platform.h"
 #include "prepared_image.h"
 #include "progress.h"
 #include "record_sinks.h"
@@ -44,11 +45,6 @@ bool answered_at_once(const cli_options& options) {
     return true;
 }
 
-std::string host_name() {
-    char name[256] = {};
-    return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
-
 bool takes_image(const cli_options& options) {
     return options.command == cli_command::write || options.command == cli_command::verify ||
            options.command == cli_command::station;
@@ -73,7 +69,7 @@ pelko_status prepare_run(const cli_options& options, operation_log* log, prepare
 // --wait: forever when someone watches at a terminal, else long enough for a board to be plugged in.
 unsigned wait_limit_ms(const cli_options& options) {
     if (options.wait_seconds > 0) return options.wait_seconds * 1000;
-    return isatty(STDIN_FILENO) ? 0 : 300000;
+    return platform_is_terminal(STDIN_FILENO) ? 0 : 300000;
 }
 
 // The attached boards, and those of them the command runs on: waited for with --wait, else those
@@ -199,7 +195,7 @@ int main(int argc, char** argv) {
         parse_command_line(std::vector<std::string>(argv + 1, argv + argc), &options, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
     if (answered_at_once(options)) return 0;
-    if (options.origin.station_id.empty()) options.origin.station_id = host_name();
+    if (options.origin.station_id.empty()) options.origin.station_id = platform_host_name();
     set_trace_level(options.verbosity);
 
     operation_log log{.fd = -1, .path = {}};

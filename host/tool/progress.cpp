@@ -1,6 +1,5 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "human_units.h"
 #include "interruption.h"
+#include "platform.h"
 
 std::string format_progress(const transfer_progress& progress, unsigned bar_width) {
     std::string line;
@@ -50,13 +50,12 @@ std::string fit_progress_line(const std::string& head, const transfer_progress& 
 }
 
 bool live_terminal(int fd) {
-    const char* term = getenv("TERM");
-    return isatty(fd) && term && *term && strcmp(term, "dumb") != 0;
+    return platform_terminal_takes_cursor_movement(fd);
 }
 
 unsigned terminal_columns(int fd) {
-    winsize size{};
-    return ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+    unsigned columns = platform_terminal_columns(fd);
+    return columns > 0 ? columns : 80;
 }
 
 bool advance_progress(phase_progress* line, const char* phase, uint64_t done, uint64_t total,

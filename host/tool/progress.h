@@ -29,7 +29,7 @@ std::string fit_line(const std::string& text, unsigned columns);
 
 // Whether fd is a terminal that takes cursor movement: a terminal, with TERM set and not "dumb".
 bool live_terminal(int fd);
-// The width of the terminal at fd (TIOCGWINSZ), asked at every redraw so that a resized window is
+// The width of the terminal at fd (platform unit), asked at every redraw so that a resized window is
 // followed; 80 when it does not say.
 unsigned terminal_columns(int fd);
 

@@ -1,11 +1,9 @@
 #include "record_sinks.h"
 
-#include <sys/uio.h>
-#include <systemd/sd-journal.h>
-
 #include <cctype>
 #include <cstring>
 
+#include "platform.h"
 #include "report_output.h"
 
 std::vector<std::string> journal_fields(const board_report& report, const record_origin& origin) {
@@ -38,12 +36,8 @@ pelko_status keep_record(const cli_options& options, operation_log* log, const b
         if (status != PELKO_OK) return status;
     }
     if (!options.journal) return PELKO_OK;
-    std::vector<std::string> entry = journal_fields(report, options.origin);
-    std::vector<iovec> parts;
-    for (std::string& field : entry)
-        parts.push_back({field.data(), field.size()});
-    int error = sd_journal_sendv(parts.data(), int(parts.size()));
-    if (error == 0) return PELKO_OK;
-    *detail = std::string("sending the record to the journal: ") + strerror(-error);
+    std::string failure;
+    if (platform_journal_send(journal_fields(report, options.origin), &failure)) return PELKO_OK;
+    *detail = "sending the record to the journal: " + failure;
     return PELKO_ERROR_FILE;
 }

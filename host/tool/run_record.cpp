@@ -1,7 +1,6 @@
 #include "run_record.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "interruption.h"
 #include "json_text.h"
@@ -44,14 +43,13 @@ record_field number_field(const std::string& name, const std::string& number) {
 }
 
 std::string utc_time(std::chrono::system_clock::time_point when) {
-    auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    time_t seconds = time_t(milliseconds / 1000);
-    tm parts;
-    gmtime_r(&seconds, &parts);
+    auto day = std::chrono::floor<std::chrono::days>(when);
+    std::chrono::year_month_day date{day};
+    std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::milliseconds>(when - day)};
     char text[80];
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, int(milliseconds % 1000));
+    snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
+             unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+             int(time.minutes().count()), int(time.seconds().count()), int(time.subseconds().count()));
     return text;
 }
 

@@ -10,6 +10,7 @@
 #include "board_watch.h"
 #include "interruption.h"
 #include "line_write.h"
+#include "platform.h"
 #include "record_sinks.h"
 #include "report_output.h"
 #include "station_view.h"
@@ -122,8 +123,10 @@ pelko_status scan_and_serve(station* run, std::string* detail) {
 } // namespace
 
 board_source usb_board_source() {
-    return {.scan = [](std::vector<board_record>* attached,
-                       std::string* detail) { return scan_attached(USB_SYSFS_DEVICES, attached, detail); },
+    return {.scan =
+                [](std::vector<board_record>* attached, std::string* detail) {
+                    return scan_attached(platform_usb_device_directory(), attached, detail);
+                },
             .describe = [](std::vector<board_record>* boards,
                            std::string* detail) { return find_boards(boards, detail, true); },
             .open = open_listed_board,

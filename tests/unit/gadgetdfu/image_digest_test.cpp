@@ -18,6 +18,7 @@
 #include "eventually.h"
 #include "fake_ep0.h"
 #include "pelko_protocol.h"
+#include "scoped_board_paths.h"
 #include "temp_file.h"
 #include "vendor_protocol.h"
 

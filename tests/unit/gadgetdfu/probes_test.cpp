@@ -12,6 +12,7 @@
 #include "board_paths.h"
 #include "capture_output.h"
 #include "probes.h"
+#include "scoped_board_paths.h"
 #include "temp_file.h"
 
 using namespace std::string_literals;

@@ -13,6 +13,7 @@
 #include "descriptors.h"
 #include "dispatch_outcome.h"
 #include "image_slot.h"
+#include "scoped_board_paths.h"
 #include "setup_dispatch.h"
 #include "temp_file.h"
 #include "transfer_channel.h"

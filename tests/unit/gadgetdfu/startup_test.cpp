@@ -12,6 +12,7 @@
 
 #include "board_paths.h"
 #include "capture_output.h"
+#include "scoped_board_paths.h"
 #include "startup.h"
 #include "temp_file.h"
 #include "worker_signals.h"

@@ -14,6 +14,7 @@
 #include "board_paths.h"
 #include "capture_output.h"
 #include "image_slot.h"
+#include "scoped_board_paths.h"
 #include "temp_file.h"
 #include "transfer_channel.h"
 

@@ -11,6 +11,7 @@
 #include "capture_output.h"
 #include "fake_ep0.h"
 #include "image_slot.h"
+#include "scoped_board_paths.h"
 #include "temp_file.h"
 #include "transfer_channel.h"
 #include "vendor_protocol.h"

@@ -27,6 +27,7 @@
 #include "capture_output.h"
 #include "eventually.h"
 #include "image_slot.h"
+#include "scoped_board_paths.h"
 #include "temp_file.h"
 #include "transfer_channel.h"
 #include "workers.h"

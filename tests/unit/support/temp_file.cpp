@@ -1,54 +1,54 @@
 #include "temp_file.h"
 
-#include <fcntl.h>
-#include <ftw.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <system_error>
+
+namespace {
+
+// A path in the temporary directory that nothing holds yet, made by create (true once it made it).
+template <typename Create> std::string new_temp_path(Create create) {
+    std::error_code error;
+    std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+    if (error) return "";
+    static std::random_device seed;
+    std::mt19937 generator(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = (directory / ("pelko-test-" + std::to_string(generator()))).string();
+        if (create(path)) return path;
+    }
+    return "";
+}
+
+} // namespace
 
 std::string temp_file_with(const std::string& content) {
-    char path[] = "/tmp/pelko-test-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return "";
-    bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    close(fd);
-    if (!written) {
-        unlink(path);
-        return "";
-    }
-    return path;
+    return new_temp_path(
+        [&](const std::string& path) { return !std::filesystem::exists(path) && write_file(path, content); });
 }
 
 temp_dir::temp_dir() {
-    char name[] = "/tmp/pelko-test-XXXXXX";
-    if (mkdtemp(name)) path = name;
+    path = new_temp_path([](const std::string& candidate) {
+        std::error_code error;
+        return std::filesystem::create_directory(candidate, error);
+    });
 }
 
 temp_dir::~temp_dir() {
-    if (path.empty()) return;
-    nftw(
-        path.c_str(), [](const char* entry, const struct stat*, int, FTW*) { return remove(entry); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+    std::error_code error;
+    if (!path.empty()) std::filesystem::remove_all(path, error);
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-    std::vector<uint8_t> content;
-    int fd = open(path.c_str(), O_RDONLY);
-    uint8_t chunk[65536];
-    for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;)
-        content.insert(content.end(), chunk, chunk + n);
-    if (fd >= 0) close(fd);
-    return content;
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& content) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    bool written = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-    close(fd);
-    return written;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    return bool(out.flush());
 }
 
 std::string read_text(const std::string& path) {

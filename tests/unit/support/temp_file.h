@@ -1,5 +1,4 @@
-// Temporary files and directories for tests that point the daemon's fixed paths elsewhere, the
-// board_paths record restored after them, and whole-file reads and writes.
+// Temporary files and directories for tests, and whole-file reads and writes.
 #pragma once
 
 #include <cstddef>
@@ -7,25 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "board_paths.h"
-
-// Creates a file under /tmp holding `content` and returns its path; empty on failure. The caller
-// unlinks it.
+// Creates a file in the temporary directory ($TMPDIR, /tmp) holding `content` and returns its path;
+// empty on failure. The caller removes it.
 std::string temp_file_with(const std::string& content = "");
 
-// A directory under /tmp, removed with all it holds when the object goes.
+// A directory in the temporary directory, removed with all it holds when the object goes.
 struct temp_dir {
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
     std::string path; // empty when it could not be made
-};
-
-// Puts board_paths back as it was when the object was made.
-struct scoped_board_paths {
-    board_paths_t saved = board_paths;
-    ~scoped_board_paths() { board_paths = saved; }
 };
 
 // The whole file; empty when it does not open.

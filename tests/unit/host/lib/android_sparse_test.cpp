@@ -140,6 +140,8 @@ TEST(AndroidSparse, RefusesBrokenImages) {
     }
 }
 
+#ifndef _WIN32
+// (Not on Windows: the users' tools and sparse files with holes are Linux's.)
 // An image made by the users' img2simg from a sparse file with data and a constant run: its extents
 // in order, the expanded bytes equal to the raw file, as simg2img expands it too.
 TEST(AndroidSparse, ReadsTheImagesOfTheUsersTool) {
@@ -173,5 +175,6 @@ TEST(AndroidSparse, ReadsTheImagesOfTheUsersTool) {
     std::string reason;
     EXPECT_TRUE(check_image_map({raw.size(), extents}, &reason)) << reason;
 }
+#endif
 
 } // namespace

@@ -122,6 +122,8 @@ TEST(BmapFile, MapPathsBesideTheImageAndItsUncompressedName) {
     EXPECT_EQ(bmap_paths_for("disk.zst"), (std::vector<std::string>{"disk.bmap", "disk.zst.bmap"}));
 }
 
+#ifndef _WIN32
+// (Not on Windows: the users' tool and sparse files with holes are Linux's.)
 // A map made by the block-map tool users have, from a sparse file: its extents are the file's data
 // regions, and its checksums match the file's bytes.
 TEST(BmapFile, ReadsTheMapOfTheUsersTool) {
@@ -148,5 +150,6 @@ TEST(BmapFile, ReadsTheMapOfTheUsersTool) {
     EXPECT_EQ(check_image(bmap, image, 65536, &detail), PELKO_ERROR_BAD_IMAGE);
     close(fd);
 }
+#endif
 
 } // namespace

@@ -313,12 +313,12 @@ TEST(ConfirmLink, AnIoErrorIsALostLinkWhenTheBoardStopsAnswering) {
 TEST(ScriptedBoard, FailsTheTestOnACallNobodyScripted) {
     scripted_port board;
     std::vector<uint8_t> reply;
-    uint8_t byte = 0;
+    uint8_t one = 0;
     EXPECT_NONFATAL_FAILURE(board.control_in(make_vendor_request(ORLIX_GET_VERSION), 100, &reply),
                             "a vendor request nobody scripted");
     EXPECT_NONFATAL_FAILURE(board.answers(100), "a GET_STATUS nobody scripted");
-    EXPECT_NONFATAL_FAILURE(board.submit(PELKO_EP_BULK_OUT, &byte, 1), "a bulk transfer nobody scripted");
-    EXPECT_NONFATAL_FAILURE(board.submit(PELKO_EP_BULK_IN, &byte, 1), "a bulk transfer nobody scripted");
+    EXPECT_NONFATAL_FAILURE(board.submit(PELKO_EP_BULK_OUT, &one, 1), "a bulk transfer nobody scripted");
+    EXPECT_NONFATAL_FAILURE(board.submit(PELKO_EP_BULK_IN, &one, 1), "a bulk transfer nobody scripted");
     EXPECT_NONFATAL_FAILURE(board.clear_halt(PELKO_EP_BULK_IN), "an endpoint reset nobody scripted");
     board.follow_calls = true;
     board.answer = PELKO_OK;

@@ -1,4 +1,5 @@
-// Failure classes: each has its own exit code and name; libusb results map onto them.
+// Failure classes: each has its own exit code and name; libusb results map onto them, as each system
+// means them.
 #include <gtest/gtest.h>
 
 #include <libusb.h>
@@ -7,6 +8,20 @@
 #include <string>
 
 #include "host_status.h"
+
+namespace {
+
+// Which of the platform unit's systems this build is.
+enum class host_system { linux_system, other_posix, windows };
+#if defined(_WIN32)
+constexpr host_system this_system = host_system::windows;
+#elif defined(__linux__) && !defined(PELKO_GENERIC_POSIX)
+constexpr host_system this_system = host_system::linux_system;
+#else
+constexpr host_system this_system = host_system::other_posix;
+#endif
+
+} // namespace
 
 // Codes run in the order of their exit codes, so that --help lists them in that order.
 TEST(HostStatus, EveryClassHasItsOwnExitCodeAndName) {
@@ -23,8 +38,14 @@ TEST(HostStatus, EveryClassHasItsOwnExitCodeAndName) {
         EXPECT_EQ(pelko_exit_code(status) == 0, status == PELKO_OK) << code;
     }
     EXPECT_EQ(pelko_exit_code(pelko_status(-1000)), pelko_exit_code(PELKO_ERROR_IO));
-    EXPECT_NE(std::string(pelko_status_sentence(PELKO_ERROR_PERMISSION)).find("60-pelko-dfu.rules"),
-              std::string::npos);
+    // What the operator does: on Windows about drivers and other programs, not udev.
+    std::string permission = pelko_status_sentence(PELKO_ERROR_PERMISSION);
+    std::string busy = pelko_status_sentence(PELKO_ERROR_BUSY);
+    bool windows = this_system == host_system::windows;
+    EXPECT_EQ(permission.find("60-pelko-dfu.rules") != std::string::npos, !windows) << permission;
+    EXPECT_EQ(permission.find("no driver bound") != std::string::npos, windows) << permission;
+    EXPECT_NE(busy.find("another program"), std::string::npos) << busy;
+    EXPECT_EQ(busy.find("close the other program") != std::string::npos, windows) << busy;
 }
 
 // The permission hint names the rule where udev reads it when one is installed, and the source
@@ -42,22 +63,29 @@ TEST(HostStatus, PermissionHintNamesTheInstalledRule) {
 }
 
 TEST(HostStatus, LibusbResultsMapOntoFailureClasses) {
+    // Another program's claim is an access error on macOS and Windows; a board without a driver
+    // cannot be opened on Windows ("not supported").
     struct {
         int libusb_result;
-        pelko_status expected;
+        pelko_status on_linux, on_other_posix, on_windows;
     } calls[] = {
-        {LIBUSB_SUCCESS, PELKO_OK},
-        {LIBUSB_ERROR_ACCESS, PELKO_ERROR_PERMISSION},
-        {LIBUSB_ERROR_BUSY, PELKO_ERROR_BUSY},
-        {LIBUSB_ERROR_NO_DEVICE, PELKO_ERROR_LINK_LOST},
-        {LIBUSB_ERROR_PIPE, PELKO_ERROR_STALL},
-        {LIBUSB_ERROR_TIMEOUT, PELKO_ERROR_TIMEOUT},
-        {LIBUSB_ERROR_IO, PELKO_ERROR_IO},
-        {LIBUSB_ERROR_OVERFLOW, PELKO_ERROR_IO},
-        {LIBUSB_ERROR_NOT_FOUND, PELKO_ERROR_IO},
+        {LIBUSB_SUCCESS, PELKO_OK, PELKO_OK, PELKO_OK},
+        {LIBUSB_ERROR_ACCESS, PELKO_ERROR_PERMISSION, PELKO_ERROR_BUSY, PELKO_ERROR_BUSY},
+        {LIBUSB_ERROR_NOT_SUPPORTED, PELKO_ERROR_IO, PELKO_ERROR_IO, PELKO_ERROR_PERMISSION},
+        {LIBUSB_ERROR_BUSY, PELKO_ERROR_BUSY, PELKO_ERROR_BUSY, PELKO_ERROR_BUSY},
+        {LIBUSB_ERROR_NO_DEVICE, PELKO_ERROR_LINK_LOST, PELKO_ERROR_LINK_LOST, PELKO_ERROR_LINK_LOST},
+        {LIBUSB_ERROR_PIPE, PELKO_ERROR_STALL, PELKO_ERROR_STALL, PELKO_ERROR_STALL},
+        {LIBUSB_ERROR_TIMEOUT, PELKO_ERROR_TIMEOUT, PELKO_ERROR_TIMEOUT, PELKO_ERROR_TIMEOUT},
+        {LIBUSB_ERROR_IO, PELKO_ERROR_IO, PELKO_ERROR_IO, PELKO_ERROR_IO},
+        {LIBUSB_ERROR_OVERFLOW, PELKO_ERROR_IO, PELKO_ERROR_IO, PELKO_ERROR_IO},
+        {LIBUSB_ERROR_NOT_FOUND, PELKO_ERROR_IO, PELKO_ERROR_IO, PELKO_ERROR_IO},
     };
-    for (auto c : calls)
-        EXPECT_EQ(pelko_status_from_libusb(c.libusb_result), c.expected) << c.libusb_result;
+    for (auto c : calls) {
+        pelko_status expected = this_system == host_system::linux_system  ? c.on_linux
+                                : this_system == host_system::other_posix ? c.on_other_posix
+                                                                          : c.on_windows;
+        EXPECT_EQ(pelko_status_from_libusb(c.libusb_result), expected) << c.libusb_result;
+    }
 
     struct {
         int transfer_status;

@@ -55,6 +55,8 @@ TEST(ImageMap, LimitJoinsAcrossTheSmallestGapsFirst) {
     }
 }
 
+#ifndef _WIN32
+// (Not on Windows: its files report no holes there, see platform_seek_region.)
 TEST(SparseHoles, FindsTheDataRegionsOfASparseFile) {
     temp_dir dir;
     const std::string path = dir.path + "/holes.img";
@@ -80,5 +82,6 @@ TEST(SparseHoles, FindsTheDataRegionsOfASparseFile) {
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
     close(fd);
 }
+#endif
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "compressed_images.h"
 #include "image_source.h"
 #include "temp_file.h"
+#include "test_system.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST(ImageSource, StandardInputInEveryFormat) {
          {image_format::raw, image_format::gzip, image_format::xz, image_format::zstd, image_format::bzip2}) {
         const auto compressed = compress_image(format, image);
         int pipe_fds[2];
-        ASSERT_EQ(0, pipe(pipe_fds));
+        ASSERT_TRUE(open_pipe(pipe_fds));
         int saved_stdin = dup(STDIN_FILENO);
         dup2(pipe_fds[0], STDIN_FILENO);
         close(pipe_fds[0]);

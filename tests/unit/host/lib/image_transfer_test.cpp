@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "compressed_images.h"
 #include "image_transfer.h"
 #include "scripted_port.h"
@@ -75,13 +77,19 @@ TEST(ImageTransfer, AFileChangedAfterItWasPreparedIsCaught) {
         std::string path = file_with(image);
         prepared_image prepared = prepare(path);
         ASSERT_FALSE(prepared.spooled);
-        int writer = open(path.c_str(), O_WRONLY);
-        ASSERT_EQ(1, pwrite(writer, &changed[12345], 1, 12345));
+        std::fstream writer(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(writer.seekp(12345).put(char(changed[12345])).flush());
+        writer.close();
         if (c.times_put_back) {
-            const timespec times[2] = {{0, UTIME_OMIT}, prepared.modified};
-            ASSERT_EQ(0, futimens(writer, times));
+#ifdef _WIN32
+            continue; // (setting a file's times back is POSIX's utimensat here)
+#else
+            const int64_t modified = prepared.stamp.modified_ns;
+            const timespec times[2] = {{0, UTIME_OMIT},
+                                       {time_t(modified / 1000000000), long(modified % 1000000000)}};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+#endif
         }
-        close(writer);
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_write_and_read_back(board);

@@ -7,33 +7,35 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "compressed_images.h"
 #include "prepared_image.h"
 #include "sha256.h"
 #include "temp_file.h"
+#include "test_system.h"
 
 namespace {
 
 class PreparedImage : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/pelko-spool-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        spool_dir_ = dir;
-        const char* old = getenv("TMPDIR");
-        had_tmpdir_ = old != nullptr;
-        if (old) old_tmpdir_ = old;
-        setenv("TMPDIR", spool_dir_.c_str(), 1);
+        ASSERT_FALSE(spool_.path.empty());
+        spool_dir_ = spool_.path;
+        // The spool's directory: $TMPDIR, on Windows %TMP%.
+        for (const char* name : {"TMPDIR", "TMP"}) {
+            const char* old = getenv(name);
+            saved_.push_back({name, old != nullptr, old ? old : ""});
+            set_environment(name, spool_dir_.c_str());
+        }
     }
     void TearDown() override {
-        if (had_tmpdir_)
-            setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+        for (const saved_variable& variable : saved_)
+            set_environment(variable.name, variable.was_set ? variable.value.c_str() : nullptr);
         for (const std::string& path : paths_)
-            unlink(path.c_str());
+            std::filesystem::remove(path);
         EXPECT_EQ(0u, spool_entries()) << "a temporary copy was left in " << spool_dir_;
-        rmdir(spool_dir_.c_str());
     }
 
     std::string file_with(const std::vector<uint8_t>& bytes) {
@@ -43,14 +45,21 @@ class PreparedImage : public ::testing::Test {
     size_t spool_entries() {
         size_t count = 0;
         DIR* dir = opendir(spool_dir_.c_str());
+        // The test's own image files are made in $TMPDIR too.
         while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
+            count += entry->d_name[0] != '.' && std::string(entry->d_name).rfind("pelko-test-", 0) != 0;
         closedir(dir);
         return count;
     }
 
-    std::string spool_dir_, old_tmpdir_;
-    bool had_tmpdir_ = false;
+    struct saved_variable {
+        const char* name;
+        bool was_set;
+        std::string value;
+    };
+    temp_dir spool_;
+    std::string spool_dir_;
+    std::vector<saved_variable> saved_;
     std::vector<std::string> paths_;
 };
 
@@ -80,7 +89,10 @@ TEST_F(PreparedImage, RawFileIsUsedAsItIsAndCompressedOnesAreSpooled) {
         std::vector<uint8_t> past_end(4);
         EXPECT_EQ(PELKO_ERROR_FILE,
                   read_prepared_image(prepared, image.size() - 2, past_end.data(), past_end.size(), &detail));
+#ifndef _WIN32
+        // (Windows deletes the copy when it is closed: an open file keeps its name there.)
         EXPECT_EQ(0u, spool_entries()) << "the copy must be unlinked at once";
+#endif
         release_prepared_image(&prepared);
     }
 }
@@ -152,7 +164,7 @@ TEST_F(PreparedImage, EmptyImageIsRefused) {
         int saved_stdin = dup(STDIN_FILENO);
         if (c.piped) {
             int pipe_fds[2];
-            ASSERT_EQ(0, pipe(pipe_fds));
+            ASSERT_TRUE(open_pipe(pipe_fds));
             ASSERT_EQ(ssize_t(c.bytes.size()), write(pipe_fds[1], c.bytes.data(), c.bytes.size()));
             close(pipe_fds[1]);
             dup2(pipe_fds[0], STDIN_FILENO);
@@ -179,10 +191,11 @@ TEST_F(PreparedImage, TheMapComesWithTheImage) {
     const std::string holes = file_with({});
     const std::vector<uint8_t> data = test_image(65536, 5);
     {
-        int fd = open(holes.c_str(), O_WRONLY);
-        ASSERT_EQ(ssize_t(data.size()), pwrite(fd, data.data(), data.size(), 1048576));
-        ASSERT_EQ(0, ftruncate(fd, 4 * 1048576));
-        close(fd);
+        std::fstream out(holes, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(out.seekp(1048576).write(reinterpret_cast<const char*>(data.data()),
+                                             std::streamsize(data.size())));
+        out.close();
+        std::filesystem::resize_file(holes, 4 * 1048576);
     }
     prepared_image image{};
     std::string detail;

@@ -2,7 +2,7 @@
 // and the station's path and serial prefixes.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <cstdio>
 
@@ -111,7 +111,7 @@ TEST(BoardWatch, ScanReadsTheDeviceDirectory) {
     };
     for (const auto& e : entries) {
         std::string dir = root + "/" + e.name;
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_TRUE(std::filesystem::create_directory(dir)) << dir;
         put(dir + "/idVendor", e.vendor);
         put(dir + "/idProduct", e.product);
         put(dir + "/busnum", e.busnum);

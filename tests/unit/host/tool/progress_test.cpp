@@ -52,6 +52,7 @@ TEST(Progress, LinesFitTheTerminalsWidth) {
     EXPECT_EQ(fit_line("short", 80), "short");
 }
 
+#ifdef SIGWINCH // (Windows signals no resize: the width is asked at every redraw there.)
 // A resized terminal gets its lines again at once, not at the next redraw period.
 TEST(Progress, AResizedTerminalIsRedrawnAtOnce) {
     catch_interruptions();
@@ -72,3 +73,4 @@ TEST(Progress, AResizedTerminalIsRedrawnAtOnce) {
     EXPECT_NE(drawn.find(" 3%"), std::string::npos) << drawn;
     EXPECT_EQ(drawn.find(" 4%"), std::string::npos) << drawn;
 }
+#endif

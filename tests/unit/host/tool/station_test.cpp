@@ -398,6 +398,7 @@ TEST(Station, RecordsWhatTheChecksReadOfEachBoard) {
     }
 }
 
+#ifndef _WIN32 // (A tmux pane and /proc: POSIX systems only.)
 // The station as an operator sees it: three boards written at once in a terminal of 80 columns
 // (a tmux pane), whose live block is redrawn as they progress and end. What stays on the screen are
 // the results and the summary only: no line wrapped past the width, no leftover of a block drawn
@@ -455,3 +456,4 @@ TEST(StationTerminal, DISABLED_InThePane) {
     request_interruption(0);
     release_prepared_image(&image);
 }
+#endif
