@@ -126,7 +126,7 @@ TEST_F(PreparedImage, ExpectedDigestIsChecked) {
 // (write, verify and station alike).
 TEST_F(PreparedImage, BrokenOrMissingImageIsRefused) {
     auto compressed = compress_image(image_format::gzip, test_image(400000, 8));
-    compressed.resize(compressed.size() - 9);
+    compressed.erase(compressed.end() - 9, compressed.end()); // its trailer cut off
     struct {
         std::string path;
         pelko_status status;
