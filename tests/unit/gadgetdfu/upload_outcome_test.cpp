@@ -89,12 +89,7 @@ TEST_F(UploadOutcome, AnImageThatDoesNotOpenSaysWhy) {
 }
 
 TEST_F(UploadOutcome, AWriteThatFailsKeepsItsErrno) {
-    open_upload();
-    int fd = fdFirmware.load();
-    ASSERT_GT(fd, 0);
-    int read_only = open(image.c_str(), O_RDONLY);
-    ASSERT_EQ(dup2(read_only, fd), fd);
-    close(read_only);
+    open_unwritable_upload();
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     send_packet(data, 5);
     ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));

@@ -71,13 +71,8 @@ TEST_F(UploadWorker, WritesEachChunkAndAZeroLengthPacketEndsTheUpload) {
 }
 
 TEST_F(UploadWorker, AnImageThatCannotBeWrittenIsClosedAndWithdrawn) {
-    // Opened read-only behind the worker's back, so every write to it fails.
-    open_upload();
-    int fd = fdFirmware.load();
-    ASSERT_GT(fd, 0);
-    int read_only = open(image.c_str(), O_RDONLY);
-    ASSERT_EQ(dup2(read_only, fd), fd);
-    close(read_only);
+    open_unwritable_upload();
+    const int fd = fdFirmware.load();
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     send_packet(data, 5);
     ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));

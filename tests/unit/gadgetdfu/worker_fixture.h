@@ -255,6 +255,17 @@ class WorkerTest : public ::testing::Test {
         ASSERT_EQ(send(host_out, data, size, 0), ssize_t(size));
     }
 
+    // Opens an upload whose image was reopened read-only behind the worker's back, so every write to
+    // it fails.
+    void open_unwritable_upload() {
+        open_upload();
+        int fd = fdFirmware.load();
+        ASSERT_GT(fd, 0);
+        int read_only = open(image.c_str(), O_RDONLY);
+        ASSERT_EQ(dup2(read_only, fd), fd);
+        close(read_only);
+    }
+
     // Lets the host side queue packets of a whole upload chunk.
     void allow_chunk_packets() {
         int send_buffer = 4 * 1048576;
