@@ -13,11 +13,11 @@ constexpr const char* phase_words[] = {"waiting", "checking", "writing", "verify
                                        "passed",  "failed",   "refused", "gone"};
 
 port_state* port_at(live_state* state, const std::string& path) {
-    auto place = std::lower_bound(state->ports.begin(), state->ports.end(), path,
-                                  [](const port_state& port, const std::string& p) {
-                                      return port_path_before(port.path, p);
-                                  });
-    if (place == state->ports.end() || place->path != path) place = state->ports.insert(place, {.path = path});
+    auto place = std::lower_bound(
+        state->ports.begin(), state->ports.end(), path,
+        [](const port_state& port, const std::string& p) { return port_path_before(port.path, p); });
+    if (place == state->ports.end() || place->path != path)
+        place = state->ports.insert(place, {.path = path});
     return &*place;
 }
 
@@ -66,7 +66,9 @@ std::string port_json(const port_state& port) {
         {"done_bytes", std::to_string(progress.done), {}},
         {"total_bytes", std::to_string(progress.total), {}},
         {"rate", moving ? decimal("%.0f", rate) : "null", {}},
-        {"eta_seconds", eta_known ? decimal("%.1f", double(progress.total - progress.done) / rate) : "null", {}},
+        {"eta_seconds",
+         eta_known ? decimal("%.1f", double(progress.total - progress.done) / rate) : "null",
+         {}},
         {"serial", optional_text(port.serial), {}},
         {"product", optional_text(port.product), {}},
         {"image", optional_text(port.image), {}},

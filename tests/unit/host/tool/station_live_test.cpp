@@ -10,12 +10,21 @@
 namespace {
 
 board_record board_at(const std::string& path) {
-    return {.bus = 1, .path = path, .product_id = 0x2712, .speed = "high", .access = PELKO_OK,
-            .serial = "S" + path, .product = "Pro DFU"};
+    return {.bus = 1,
+            .path = path,
+            .product_id = 0x2712,
+            .speed = "high",
+            .access = PELKO_OK,
+            .serial = "S" + path,
+            .product = "Pro DFU"};
 }
 
 board_report ended(const std::string& path, pelko_status status, const std::string& detail) {
-    return {.board = board_at(path), .status = status, .detail = detail, .fields = {}, .seconds = 1,
+    return {.board = board_at(path),
+            .status = status,
+            .detail = detail,
+            .fields = {},
+            .seconds = 1,
             .record = {}};
 }
 
@@ -39,15 +48,15 @@ TEST(StationLive, PortsKeepTheirPlaceInPathOrderThroughABoardsPhases) {
     live_progress(&state, 4, "verify", {50, 100, 1});
     live_finished(&state, 1, ended("1-1.10", PELKO_OK, ""));
     live_left(&state, 3);
-    EXPECT_EQ(paths_of(state), (std::vector<std::string>{"1-1.2:writing", "1-1.3:verifying",
-                                                         "1-1.10:passed", "2-1:gone"}));
+    EXPECT_EQ(paths_of(state),
+              (std::vector<std::string>{"1-1.2:writing", "1-1.3:verifying", "1-1.10:passed", "2-1:gone"}));
     // Progress after the end changes nothing; a board taken away leaves its place waiting, one in
     // progress stays.
     live_progress(&state, 1, "verify", {1, 2, 1});
     EXPECT_FALSE(live_present(&state, {"1-1.2", "1-1.3", "1-1.10", "2-1"}));
     EXPECT_TRUE(live_present(&state, {"1-1.3"}));
-    EXPECT_EQ(paths_of(state), (std::vector<std::string>{"1-1.2:writing", "1-1.3:verifying",
-                                                         "1-1.10:waiting", "2-1:waiting"}));
+    EXPECT_EQ(paths_of(state), (std::vector<std::string>{"1-1.2:writing", "1-1.3:verifying", "1-1.10:waiting",
+                                                         "2-1:waiting"}));
     EXPECT_EQ(state.ports[2].serial, "");
     // The next board at a path takes its place.
     live_started(&state, 5, board_at("1-1.10"), "a.img");
