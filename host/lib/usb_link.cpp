@@ -194,14 +194,25 @@ const char* speed_name(int speed) {
     }
 }
 
-// A string descriptor as the device sent it, escaped: libusb turns each UTF-16 unit into one byte
-// ('?' beyond ASCII), and a U+0000 inside stays as \x00 instead of cutting the text. A read that fails
-// (a board whose daemon does not answer) leaves libusb's error in *error.
+// A string descriptor as the device sent it, escaped (string_descriptor_text), in the first language
+// the device lists. Reads stop at the first failure, which stays in *error: a board whose daemon
+// answers late fails with that timeout, not with what the requests after it met.
 std::string string_descriptor(libusb_device_handle* handle, uint8_t index, int* error) {
-    unsigned char text[256];
-    int length = index ? libusb_get_string_descriptor_ascii(handle, index, text, sizeof text - 1) : 0;
-    if (length < 0) *error = length;
-    return length > 0 ? device_text(text, size_t(length)) : std::string();
+    if (index == 0 || *error != LIBUSB_SUCCESS) return {};
+    // Zeroed, so that a descriptor cut short can never show stale bytes.
+    unsigned char languages[4] = {}, descriptor[255] = {};
+    int length = libusb_get_string_descriptor(handle, 0, 0, languages, sizeof languages);
+    if (length >= 0 && length < 4) length = LIBUSB_ERROR_IO;
+    if (length >= 0) {
+        uint16_t language = uint16_t(languages[2] | languages[3] << 8);
+        length = libusb_get_string_descriptor(handle, index, language, descriptor, sizeof descriptor);
+        if (length >= 0 && (length < 2 || descriptor[1] != LIBUSB_DT_STRING)) length = LIBUSB_ERROR_IO;
+    }
+    if (length < 0) {
+        *error = length;
+        return {};
+    }
+    return string_descriptor_text(descriptor, size_t(length));
 }
 
 // A device with our ids as the host sees it; with read_strings, a device of the service link's shape is

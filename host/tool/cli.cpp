@@ -183,7 +183,8 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--allow-worn", nullptr,
-     "station: also write a board whose eMMC pre-EOL state is urgent (refused otherwise)",
+     "write, station: also write a board whose eMMC pre-EOL state is urgent (refused otherwise with "
+     "wrong_board, exit 17), with a warning in its report",
      [](parse_state* state, const char*, std::string*) {
          state->options->allow_worn = true;
          return PELKO_OK;
@@ -280,9 +281,10 @@ constexpr command_entry command_entries[] = {
      "image the manifest names for its product; --require refuses boards before they are written. With a "
      "block map (IMAGE.bmap beside IMAGE, or --bmap), an Android sparse image, or --sparse-holes, a board "
      "that takes sparse uploads gets only the mapped ranges and verifies them by its digest of them; the "
-     "rest of its storage stays as it was. Other boards get every byte.",
+     "rest of its storage stays as it was. Other boards get every byte. A board whose eMMC pre-EOL state is "
+     "urgent is refused unless --allow-worn.",
      "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --sha256 --log "
-     "--journal --require --manifest --no-led "
+     "--journal --require --manifest --no-led --allow-worn "
      "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
@@ -497,7 +499,7 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
         return usage_error(detail, "--manifest gives each image's SHA-256: it takes no --sha256");
     if (!options.led && !station && !(options.command == cli_command::write && options.choice.all))
         return usage_error(detail, "--no-led goes with station and write --all");
-    if (options.allow_worn && !station) return usage_error(detail, "--allow-worn goes with station");
+    if (options.allow_worn && !writes) return usage_error(detail, "--allow-worn goes with write and station");
     if (state.no_verify && options.readback)
         return usage_error(detail, "--readback and --no-verify exclude each other");
     int maps = !options.bmap_path.empty() + options.no_bmap + options.sparse_holes;
@@ -588,6 +590,8 @@ std::string help_text() {
         first.resize(6, ' ');
         append_wrapped(&text, first, pelko_status_sentence(pelko_status(code)), 6);
     }
+    append_wrapped(&text, "  143 ",
+                   "Stopped by SIGTERM before the operation finished (128 + the signal's number).", 6);
     return text;
 }
 
