@@ -403,13 +403,28 @@ pelko_status confirm_link(usb_port* port, pelko_status failure) {
     return failure;
 }
 
+namespace {
+
+// A request's failure as a person reads it; the status name keeps it findable.
+std::string failure_words(pelko_status status) {
+    const char* words = status == PELKO_ERROR_LINK_LOST ? "the board went away"
+                        : status == PELKO_ERROR_TIMEOUT ? "the board did not answer in time"
+                        : status == PELKO_ERROR_STALL   ? "the board refused"
+                        : status == PELKO_ERROR_IO      ? "the USB transfer failed"
+                                                        : "the request failed";
+    return std::string(words) + " (" + pelko_status_name(status) + ")";
+}
+
+} // namespace
+
 pelko_status run_vendor_request(board_link* link, unsigned operation, const vendor_request& request,
                                 std::vector<uint8_t>* reply, std::string* detail) {
     pelko_status status = link->port->control_in(request, link->timeouts.control_ms, reply);
     if (status != PELKO_OK) {
         reply->clear();
-        *detail = std::string(operation_name(operation)) + ": " + pelko_status_name(status);
-        return confirm_link(link->port.get(), status);
+        status = confirm_link(link->port.get(), status);
+        *detail = failure_words(status) + " during " + operation_name(operation);
+        return status;
     }
     return check_vendor_reply(operation, reply->data(), reply->size(), detail);
 }

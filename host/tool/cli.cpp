@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "pelko_protocol.h"
@@ -369,6 +370,63 @@ const option_entry* find_option(const std::string& name) {
     return nullptr;
 }
 
+// The edits (a letter added, dropped or changed) that turn a into b.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known word closest to a mistyped one: one that starts with it (--ser), else the nearest within
+// a third of its length (--nobmap, wirte); empty when none is that close.
+template <typename Words> std::string closest_word(const std::string& typed, const Words& words) {
+    std::string best;
+    size_t best_distance = std::max<size_t>(2, typed.size() / 3) + 1;
+    for (const std::string& word : words) {
+        size_t distance = word.starts_with(typed) && typed.size() > 3 ? 1 : edit_distance(typed, word);
+        if (distance < best_distance) {
+            best = word;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::string did_you_mean(const std::string& suggestion) {
+    return suggestion.empty() ? "" : " (did you mean " + suggestion + "?)";
+}
+
+// What an unknown option most likely meant: "-s" the first long option of that letter (--serial), a
+// long one the closest (--nobmap: --no-bmap).
+std::string option_suggestion(const std::string& name) {
+    std::vector<std::string> names;
+    for (const option_entry& option : option_entries)
+        names.push_back(option.name);
+    if (name.size() == 2 && name[0] == '-') {
+        for (const std::string& candidate : names)
+            if (candidate[2] == name[1]) return candidate;
+        return "";
+    }
+    return closest_word(name.starts_with("--") ? name : "-" + name, names);
+}
+
+std::string command_suggestion(const std::string& word) {
+    std::vector<std::string> words;
+    for (const command_entry& entry : command_entries)
+        words.push_back(entry.word);
+    return closest_word(word, words);
+}
+
 bool digits_only(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -406,7 +464,7 @@ pelko_status take_option(const std::vector<std::string>& arguments, size_t* next
     size_t equals = argument.find('=');
     std::string name = argument.substr(0, equals);
     const option_entry* option = argument.rfind("--", 0) == 0 ? find_option(name) : nullptr;
-    if (!option) return usage_error(detail, "unknown option " + name);
+    if (!option) return usage_error(detail, "unknown option " + name + did_you_mean(option_suggestion(name)));
     std::string value;
     if (equals != std::string::npos) {
         if (!option->value) return usage_error(detail, name + " takes no value");
@@ -428,7 +486,9 @@ pelko_status take_help(const std::vector<std::string>& words, bool help_word, cl
     if (help_word && words.size() > 2) return usage_error(detail, "help takes at most one command");
     if (words.size() > topic) {
         const command_entry* entry = find_command(words[topic]);
-        if (!entry) return usage_error(detail, "unknown command " + words[topic]);
+        if (!entry)
+            return usage_error(detail, "unknown command " + words[topic] +
+                                           did_you_mean(command_suggestion(words[topic])));
         options->help_topic = entry->command;
     }
     options->command = cli_command::help;
@@ -439,7 +499,9 @@ pelko_status take_help(const std::vector<std::string>& words, bool help_word, cl
 pelko_status take_command(const std::vector<std::string>& words, cli_options* options, std::string* detail) {
     if (words.empty()) return usage_error(detail, "no command given");
     const command_entry* found = find_command(words[0]);
-    if (!found) return usage_error(detail, "unknown command " + words[0]);
+    if (!found)
+        return usage_error(detail,
+                           "unknown command " + words[0] + did_you_mean(command_suggestion(words[0])));
     // With --manifest, write and station take their images from it.
     bool manifest = !options->manifest_path.empty() &&
                     (found->command == cli_command::write || found->command == cli_command::station);
@@ -513,8 +575,23 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
 
 } // namespace
 
-pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
-                                std::string* detail) {
+namespace {
+
+// A command line that does not parse still gets its failure in the form it asked for: JSON with
+// --json, and the record names the command when one of its words is one.
+void keep_output_form(const std::vector<std::string>& arguments, cli_options* options) {
+    options->json = false;
+    options->command = cli_command::help;
+    const command_entry* command = nullptr;
+    for (const std::string& argument : arguments) {
+        if (argument == "--") break;
+        options->json |= argument == "--json";
+        if (!command && (command = find_command(argument))) options->command = command->command;
+    }
+}
+
+pelko_status parse_arguments(const std::vector<std::string>& arguments, cli_options* options,
+                             std::string* detail) {
     *options = {};
     parse_state state{options, false, false, false, false};
     std::vector<std::string> words;
@@ -540,6 +617,15 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     pelko_status status = take_command(words, options, detail);
     if (status == PELKO_OK) status = check_combinations(state, detail);
     options->verify = !state.no_verify;
+    return status;
+}
+
+} // namespace
+
+pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
+                                std::string* detail) {
+    pelko_status status = parse_arguments(arguments, options, detail);
+    if (status != PELKO_OK) keep_output_form(arguments, options);
     return status;
 }
 

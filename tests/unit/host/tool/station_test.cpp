@@ -65,9 +65,10 @@ std::string name(const board_record& board) {
     return board.path + "@" + std::to_string(board.address);
 }
 
-// The bus as a table of scans; past its end the station is stopped (SIGTERM), once the --log file
-// holds a record of every board served when log_path is given (so no board is still in progress). A
-// board named in gone_when_opened has been replaced by the time the station opens it.
+// The bus as a table of scans; past its end the station is stopped (SIGTERM), once the --log file at
+// log_path holds `records` records when it is given (so no board is still in progress; a generous
+// bound of scans ends the wait for a station that fails to keep them). A board named in
+// gone_when_opened has been replaced by the time the station opens it.
 struct scripted_bus {
     std::vector<std::vector<attach>> scans;
     std::set<std::string> gone_when_opened;
@@ -79,13 +80,14 @@ struct scripted_bus {
     std::map<std::string, std::unique_ptr<usb_port>> ports; // by name, made at the first open
     std::map<std::string, attach> attached_as;
     std::string log_path;
+    size_t records = 0;
+    size_t waited = 0;
 
     pelko_status scan(std::vector<board_record>* attached) {
         attached->clear();
         if (next == scans.size()) {
-            std::vector<uint8_t> records = log_path.empty() ? std::vector<uint8_t>{} : read_file(log_path);
-            std::lock_guard<std::mutex> guard(lock);
-            if (size_t(std::count(records.begin(), records.end(), '\n')) >= served.size() || log_path.empty())
+            std::vector<uint8_t> kept = log_path.empty() ? std::vector<uint8_t>{} : read_file(log_path);
+            if (size_t(std::count(kept.begin(), kept.end(), '\n')) >= records || ++waited > 1000000)
                 request_interruption(SIGTERM);
             return PELKO_OK;
         }
@@ -214,6 +216,7 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
         bus.gone_when_opened = c.gone_when_opened;
         bus.image = image;
         bus.log_path = dir.path + "/" + std::to_string(&c - cases) + ".log";
+        bus.records = c.served.size();
         cli_options options{
             .command = cli_command::station, .file = image_file, .count = c.count, .led = false};
         operation_log log{-1, {}};
