@@ -36,7 +36,7 @@ struct station {
     station_view view{};
     attach_tracker tracker{};
     std::list<station_worker> workers{};
-    std::atomic<int> first_failure{0};  // an interrupted board's aside
+    std::atomic<int> first_failure{0};  // the first failed board's exit code; one interrupted counts apart
     std::atomic<bool> board_cut{false}; // a board was stopped mid-write
     unsigned numbered = 0;              // boards taken on, numbered from 1
     unsigned claimed = 0;               // of them, those not gone when opened: what --count counts
@@ -97,7 +97,7 @@ bool serve_board(station* run, const board_record& board, unsigned number) {
 void start_serving(station* run, const board_record& board) {
     unsigned number = ++run->numbered;
     ++run->claimed;
-    view_started(&run->view, number, board);
+    view_started(&run->view, number, board, run->options.manifest_path.empty() ? run->options.file : "");
     auto left = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([run, board, number, left, done] {
@@ -114,6 +114,10 @@ pelko_status scan_and_serve(station* run, std::string* detail) {
     std::vector<board_record> scan, fresh, described;
     pelko_status status = run->source.scan(&scan, detail);
     if (status != PELKO_OK) return status;
+    std::vector<std::string> present;
+    for (const board_record& board : scan)
+        present.push_back(board.path);
+    view_present(&run->view, present);
     for (const board_record& board : new_attaches(&run->tracker, scan))
         if (!board.other_device && path_matches(board.path, run->options.paths)) fresh.push_back(board);
     std::string ignored;
@@ -131,9 +135,7 @@ int station_verdict(const station& run) {
     if (run.board_cut.load()) return interrupted_exit_code(pelko_exit_code(PELKO_ERROR_INTERRUPTED));
     int first_failure = run.first_failure.load();
     if (interruption_signal() != 0 && first_failure != 0)
-        fprintf(stderr,
-                "pelkodfu: stopped with no board in progress; exit code %d, that of the first board that "
-                "failed (see the summary)\n",
+        fprintf(stderr, "pelkodfu: stopped between boards; exit code %d, of the first board that failed\n",
                 first_failure);
     return first_failure;
 }
@@ -160,6 +162,8 @@ int run_station(const cli_options& options, const prepared_image& image, operati
                 .source = source};
     run.write.command = cli_command::write;
     run.view.terminal = live_terminal(STDERR_FILENO) && !options.quiet;
+    run.view.colour = run.view.terminal && terminal_takes_colour(STDERR_FILENO);
+    run.view.live.target = options.count;
     run.view.json = options.json;
     run.view.quiet = options.quiet;
     run.view.origin = options.origin;
