@@ -256,11 +256,8 @@ pelko_status check_opened_image(pending_image* pending, std::string* detail) {
     }
     if (!pending->android) pending->bmap_path = chosen_bmap_path(pending->path, pending->choice);
     if (pending->bmap_path.empty()) return PELKO_OK;
-    status = read_bmap_file(pending->bmap_path, &pending->bmap, detail);
-    if (status != PELKO_OK) {
-        *detail = pending->bmap_path + ": " + *detail;
-        return status;
-    }
+    status = read_bmap_file(pending->bmap_path, &pending->bmap, detail); // its detail names the file
+    if (status != PELKO_OK) return status;
     return check_map_fits_file(*pending, detail);
 }
 

@@ -55,8 +55,9 @@ bool takes_image(const cli_options& options) {
 // manifest is read, with --manifest): all that can fail before a board is looked for.
 pelko_status open_run(const cli_options& options, operation_log* log, pending_image* pending,
                       image_manifest* manifest, std::string* detail) {
-    pelko_status status = PELKO_OK;
-    if (!options.log_path.empty()) status = open_operation_log(options.log_path, log, detail);
+    pelko_status status = check_journal(options, detail);
+    if (status == PELKO_OK && !options.log_path.empty())
+        status = open_operation_log(options.log_path, log, detail);
     if (status == PELKO_OK && !options.manifest_path.empty())
         status = load_image_manifest(options.manifest_path, manifest, detail);
     else if (status == PELKO_OK && takes_image(options))
