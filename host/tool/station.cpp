@@ -92,7 +92,7 @@ bool serve_board(station* run, const board_record& board, unsigned number) {
 void start_serving(station* run, const board_record& board) {
     unsigned number = ++run->numbered;
     ++run->claimed;
-    view_started(&run->view, number, board);
+    view_started(&run->view, number, board, run->options.manifest_path.empty() ? run->options.file : "");
     auto left = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([run, board, number, left, done] {
@@ -109,6 +109,10 @@ pelko_status scan_and_serve(station* run, std::string* detail) {
     std::vector<board_record> scan, fresh, described;
     pelko_status status = run->source.scan(&scan, detail);
     if (status != PELKO_OK) return status;
+    std::vector<std::string> present;
+    for (const board_record& board : scan)
+        present.push_back(board.path);
+    view_present(&run->view, present);
     for (const board_record& board : new_attaches(&run->tracker, scan))
         if (!board.other_device && path_matches(board.path, run->options.paths)) fresh.push_back(board);
     std::string ignored;
@@ -142,6 +146,8 @@ int run_station(const cli_options& options, const prepared_image& image, operati
                 .source = source};
     run.write.command = cli_command::write;
     run.view.terminal = live_terminal(STDERR_FILENO) && !options.quiet;
+    run.view.colour = run.view.terminal && terminal_takes_colour(STDERR_FILENO);
+    run.view.live.target = options.count;
     run.view.json = options.json;
     run.view.quiet = options.quiet;
     run.view.origin = options.origin;
