@@ -250,7 +250,7 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --require product",
         "station image.bin --require flash=1",
         "write image.bin --no-led",
-        "write image.bin --all --allow-worn",
+        "verify image.bin --allow-worn",
         "station --manifest m.json --no-bmap",
     };
     for (const char* line : lines) {

@@ -100,11 +100,13 @@ TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
         EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, image_file), &report)) << c.name;
         EXPECT_EQ(pelko_exit_code(report.status), c.exit_code) << c.name;
         EXPECT_EQ(report.detail, c.detail) << c.name;
-        // A board that stalls the status request is verified by the read-back.
-        ASSERT_GE(board->requests.size(), 2u);
-        EXPECT_EQ(board->requests[0].bRequest, ORLIX_GET_STATUS);
-        EXPECT_EQ(orlix_read_length(board->requests[1].bRequest, board->requests[1].wValue,
-                                    board->requests[1].wIndex),
+        // After the board's four description queries, a board that stalls the status request is
+        // verified by the read-back.
+        ASSERT_GE(board->requests.size(), 6u);
+        EXPECT_EQ(board->requests[3].bRequest, ORLIX_GET_SERIAL);
+        EXPECT_EQ(board->requests[4].bRequest, ORLIX_GET_STATUS);
+        EXPECT_EQ(orlix_read_length(board->requests[5].bRequest, board->requests[5].wValue,
+                                    board->requests[5].wIndex),
                   image.size());
     }
 }
@@ -237,11 +239,11 @@ TEST(BoardToolCommands, AnEmptyOrFailedAnswerIsAFailure) {
          "the bridge's LED ring command failed: \"Failed to run command\""},
         {"info whole", cli_command::info, "", "0x010x020x01", "PBX-1\n", PELKO_OK, ""},
         {"info, eMMC query gave nothing", cli_command::info, "", "", "PBX-1\n", PELKO_ERROR_BOARD_TOOL,
-         "the board's eMMC query gave an empty answer"},
+         "eMMC health unknown: the board's tool gave an empty answer"},
         {"info, bridge serial zero", cli_command::info, "", "0x010x020x01", "", PELKO_ERROR_BOARD_TOOL,
-         "the bridge's serial query gave an empty answer"},
+         "bridge serial unknown: the board's tool gave an empty answer"},
         {"info, bridge tool not started", cli_command::info, "", "0x010x020x01", failed,
-         PELKO_ERROR_BOARD_TOOL, "the bridge's serial query failed: \"Failed to run command\""},
+         PELKO_ERROR_BOARD_TOOL, "bridge serial unknown: the board's tool failed: \"Failed to run command\""},
     };
     for (auto& c : cases) {
         scripted_port* board;
@@ -475,7 +477,18 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
          4096,
          {},
          PELKO_ERROR_SHORT_IMAGE,
-         "the board withdrew the upload after storing 4096 of 10000 bytes",
+         "the board withdrew the upload after storing 4096 of 10000 bytes: its read of the upload was "
+         "interrupted",
+         false},
+        {"withdrawn, the board's reason",
+         UPLOAD_WITHDRAWN,
+         true,
+         EBADMSG,
+         0,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board withdrew the upload after storing 0 of 10000 bytes: the extent stream was malformed (a "
+         "header out of step, or data after its end)",
          false},
         {"record of another upload",
          UPLOAD_STORED,
@@ -558,7 +571,7 @@ TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
          "the board could not store the image: No space left on device"},
         {"withdrawn", upload_record(UPLOAD_WITHDRAWN, true, 0, 5, half), PELKO_ERROR_SHORT_IMAGE,
          "the board withdrew the upload after storing " + std::to_string(half) + " of " +
-             std::to_string(image.size()) + " bytes"},
+             std::to_string(image.size()) + " bytes: its read of the upload was interrupted"},
         {"still storing", upload_record(UPLOAD_RECEIVING, true, 0, 5, half), PELKO_OK, ""},
     };
     for (auto& c : cases) {
@@ -612,7 +625,14 @@ TEST(WriteCommand, FillsTheLogRecord) {
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
         const operation_record& record = report.record;
+        // The board's description is whole, also when the upload failed.
         EXPECT_EQ("v1.4", record.board_version) << c.name;
+        EXPECT_EQ(record.flash_size, 67108864u) << c.name;
+        EXPECT_EQ(record.emmc_life_a, 1u) << c.name;
+        EXPECT_EQ(record.emmc_life_b, 2u) << c.name;
+        EXPECT_EQ(record.emmc_pre_eol, 1u) << c.name;
+        EXPECT_EQ(record.bridge_serial, "PBX-1") << c.name;
+        EXPECT_TRUE(record.board_notes.empty()) << c.name;
         EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
         EXPECT_EQ(c.verified, record.verified) << c.name;
     }
