@@ -599,6 +599,61 @@ TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
     }
 }
 
+// A board that cannot tell part of its description is still written: the part stays null in the
+// record with a note saying why, in plain words. A link that fails fails the write.
+TEST(WriteCommand, APartOfTheBoardsDescriptionItCannotTellIsANoteNotAFailure) {
+    const std::vector<uint8_t> image = pattern(20000);
+    struct {
+        const char* name;
+        void (*script)(scripted_port* board);
+        pelko_status status;
+        std::string note; // in the record's board_notes, or the detail when the write fails
+    } cases[] = {
+        {"eMMC query stalled",
+         [](scripted_port* b) {
+             b->replies.erase(ORLIX_GET_EMMC_PROPERTIES);
+             b->stalls.insert(ORLIX_GET_EMMC_PROPERTIES);
+         },
+         PELKO_OK, "eMMC health unknown: the board refused the query"},
+        {"bridge tool not started",
+         [](scripted_port* b) {
+             b->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "Failed to run command");
+         },
+         PELKO_OK, "bridge serial unknown: the board's tool failed: \"Failed to run command\""},
+        {"flash size unknown",
+         [](scripted_port* b) { b->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "-1"); },
+         PELKO_OK, "flash size unknown: the board answered \"-1\""},
+        {"board gone", [](scripted_port* b) { b->control_fault = PELKO_ERROR_LINK_LOST; },
+         PELKO_ERROR_LINK_LOST,
+         "reading the board's version: the board went away (link_lost) during the board's version query"},
+    };
+    temp_dir dir;
+    const std::string image_file = dir.path + "/image";
+    ASSERT_TRUE(write_file(image_file, image));
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image;
+        c.script(board);
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report))
+            << c.name << ": " << report.detail;
+        const operation_record& record = report.record;
+        if (c.status == PELKO_OK) {
+            ASSERT_EQ(record.board_notes.size(), 1u) << c.name;
+            EXPECT_EQ(record.board_notes[0], c.note) << c.name;
+            EXPECT_EQ(record.emmc_life_a.has_value(), c.note.starts_with("eMMC") ? false : true) << c.name;
+            EXPECT_EQ(record.bridge_serial.has_value(), !c.note.starts_with("bridge")) << c.name;
+            EXPECT_EQ(record.flash_size.has_value(), !c.note.starts_with("flash")) << c.name;
+            EXPECT_TRUE(record.verified) << c.name;
+        } else {
+            EXPECT_EQ(report.detail, c.note) << c.name;
+        }
+        EXPECT_EQ(c.note.find("ORLIX_"), std::string::npos) << c.name;
+    }
+}
+
 TEST(WriteCommand, FillsTheLogRecord) {
     const std::vector<uint8_t> image = pattern(50000);
     struct {
