@@ -38,6 +38,13 @@ cli_options command(cli_command which, const std::string& file, uint64_t length 
     return {.command = which, .file = file, .length = length};
 }
 
+// The image as a file in dir, for a command to be given.
+std::string image_in(const temp_dir& dir, const std::vector<uint8_t>& image) {
+    const std::string file = dir.path + "/image";
+    EXPECT_TRUE(write_file(file, image));
+    return file;
+}
+
 // write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
 pelko_status run(
     scripted_port* board, board_link* link, const cli_options& options, board_report* report,
@@ -628,8 +635,7 @@ TEST(WriteCommand, APartOfTheBoardsDescriptionItCannotTellIsANoteNotAFailure) {
          "reading the board's version: the board went away (link_lost) during the board's version query"},
     };
     temp_dir dir;
-    const std::string image_file = dir.path + "/image";
-    ASSERT_TRUE(write_file(image_file, image));
+    const std::string image_file = image_in(dir, image);
     for (auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
