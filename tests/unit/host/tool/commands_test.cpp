@@ -38,6 +38,13 @@ cli_options command(cli_command which, const std::string& file, uint64_t length 
     return {.command = which, .file = file, .length = length};
 }
 
+// The image as a file in dir, for a command to be given.
+std::string image_in(const temp_dir& dir, const std::vector<uint8_t>& image) {
+    const std::string file = dir.path + "/image";
+    EXPECT_TRUE(write_file(file, image));
+    return file;
+}
+
 // write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
 pelko_status run(
     scripted_port* board, board_link* link, const cli_options& options, board_report* report,
@@ -596,6 +603,60 @@ TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
         // Asked at 4 and 8 MiB: what was in flight then still arrives, nothing after.
         EXPECT_LE(board->received.size(), 2 * UPLOAD_WATCH_BYTES + 4 * 65536) << c.name;
         EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << c.name;
+    }
+}
+
+// A board that cannot tell part of its description is still written: the part stays null in the
+// record with a note saying why, in plain words. A link that fails fails the write.
+TEST(WriteCommand, APartOfTheBoardsDescriptionItCannotTellIsANoteNotAFailure) {
+    const std::vector<uint8_t> image = pattern(20000);
+    struct {
+        const char* name;
+        void (*script)(scripted_port* board);
+        pelko_status status;
+        std::string note; // in the record's board_notes, or the detail when the write fails
+    } cases[] = {
+        {"eMMC query stalled",
+         [](scripted_port* b) {
+             b->replies.erase(ORLIX_GET_EMMC_PROPERTIES);
+             b->stalls.insert(ORLIX_GET_EMMC_PROPERTIES);
+         },
+         PELKO_OK, "eMMC health unknown: the board refused the query"},
+        {"bridge tool not started",
+         [](scripted_port* b) {
+             b->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "Failed to run command");
+         },
+         PELKO_OK, "bridge serial unknown: the board's tool failed: \"Failed to run command\""},
+        {"flash size unknown",
+         [](scripted_port* b) { b->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "-1"); },
+         PELKO_OK, "flash size unknown: the board answered \"-1\""},
+        {"board gone", [](scripted_port* b) { b->control_fault = PELKO_ERROR_LINK_LOST; },
+         PELKO_ERROR_LINK_LOST,
+         "reading the board's version: the board went away (link_lost) during the board's version query"},
+    };
+    temp_dir dir;
+    const std::string image_file = image_in(dir, image);
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image;
+        c.script(board);
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report))
+            << c.name << ": " << report.detail;
+        const operation_record& record = report.record;
+        if (c.status == PELKO_OK) {
+            ASSERT_EQ(record.board_notes.size(), 1u) << c.name;
+            EXPECT_EQ(record.board_notes[0], c.note) << c.name;
+            EXPECT_EQ(record.emmc_life_a.has_value(), c.note.starts_with("eMMC") ? false : true) << c.name;
+            EXPECT_EQ(record.bridge_serial.has_value(), !c.note.starts_with("bridge")) << c.name;
+            EXPECT_EQ(record.flash_size.has_value(), !c.note.starts_with("flash")) << c.name;
+            EXPECT_TRUE(record.verified) << c.name;
+        } else {
+            EXPECT_EQ(report.detail, c.note) << c.name;
+        }
+        EXPECT_EQ(c.note.find("ORLIX_"), std::string::npos) << c.name;
     }
 }
 
