@@ -99,8 +99,10 @@ TEST_F(BoardRecord, EveryWayOfKeepingItDescribesTheBoardAlike) {
     start_board();
     write_file("/root/image", random_bytes(1048576 + 300, 30));
     listen_as_journal();
-    ASSERT_EQ(0, shell("pelkodfu --json write /root/image --log /root/write.log --journal > /root/record.json"));
-    ASSERT_EQ(0, shell("pelkodfu station /root/image --count 1 --log /root/station.log --journal > /dev/null"));
+    ASSERT_EQ(0,
+              shell("pelkodfu --json write /root/image --log /root/write.log --journal > /root/record.json"));
+    ASSERT_EQ(0,
+              shell("pelkodfu station /root/image --count 1 --log /root/station.log --journal > /dev/null"));
     std::vector<std::string> journal = journal_entries();
     ASSERT_EQ(2u, journal.size());
 
@@ -113,15 +115,15 @@ TEST_F(BoardRecord, EveryWayOfKeepingItDescribesTheBoardAlike) {
     };
     const fields& first = records.begin()->second;
     // The board's description, each part read from the board; then what became of the write.
-    const std::vector<std::string> described = {"path",          "serial",          "product_id",
+    const std::vector<std::string> described = {"path",          "serial",           "product_id",
                                                 "board_version", "flash_size_bytes", "emmc_life_a",
                                                 "emmc_life_b",   "emmc_pre_eol",     "bridge_serial"};
     for (const std::string& name : described)
         EXPECT_NE(first.at(name), "") << name << " is null";
     EXPECT_EQ(first.count("board_notes") ? first.at("board_notes") : "", "");
     std::vector<std::string> compared = described;
-    for (const char* name : {"operation", "image", "image_size_bytes", "image_sha256", "bytes_written", "sparse",
-                             "verified", "verified_by", "result", "exit_code"})
+    for (const char* name : {"operation", "image", "image_size_bytes", "image_sha256", "bytes_written",
+                             "sparse", "verified", "verified_by", "result", "exit_code"})
         compared.push_back(name);
     for (const auto& [way, record] : records)
         for (const std::string& name : compared) {
