@@ -183,20 +183,10 @@ pelko_status finish_map(prepared_image* image, std::string* detail) {
         return PELKO_ERROR_BAD_IMAGE;
     }
     limit_extents(&image->map, PELKO_EXTENT_COUNT_MAX);
-    named_range_digest digest;
-    std::vector<uint8_t> chunk(CHUNK_SIZE);
-    for (const image_extent& extent : image->map.extents) {
-        digest.begin_range(extent.offset, extent.length);
-        for (uint64_t at = extent.offset; at < extent.offset + extent.length;) {
-            size_t length = size_t(std::min<uint64_t>(chunk.size(), extent.offset + extent.length - at));
-            pelko_status status = read_prepared_image(*image, at, chunk.data(), length, detail);
-            if (status != PELKO_OK) return status;
-            digest.update(chunk.data(), length);
-            at += length;
-        }
-    }
-    image->ranges_sha256 = digest.finish_hex();
-    return PELKO_OK;
+    std::vector<std::string> whole;
+    pelko_status status = hash_named_ranges(*image, image->map.extents, false, &whole, detail);
+    if (status == PELKO_OK) image->ranges_sha256 = whole.front();
+    return status;
 }
 
 // The image's first bytes (fewer only when it is shorter), to tell an Android sparse image.
@@ -359,4 +349,24 @@ pelko_status check_image_unchanged(const prepared_image& image, std::string* det
     if (now == image.stamp && now.size == image.size) return PELKO_OK;
     *detail = image.name + " changed while in use: it no longer has SHA-256 " + image.sha256;
     return PELKO_ERROR_FILE;
+}
+
+pelko_status hash_named_ranges(const prepared_image& image, const std::vector<image_extent>& ranges,
+                               bool each, std::vector<std::string>* sha256, std::string* detail) {
+    sha256->clear();
+    named_range_digest digest;
+    std::vector<uint8_t> chunk(CHUNK_SIZE);
+    for (const image_extent& range : ranges) {
+        digest.begin_range(range.offset, range.length);
+        for (uint64_t at = range.offset; at < range.offset + range.length;) {
+            size_t length = size_t(std::min<uint64_t>(chunk.size(), range.offset + range.length - at));
+            pelko_status status = read_prepared_image(image, at, chunk.data(), length, detail);
+            if (status != PELKO_OK) return status;
+            digest.update(chunk.data(), length);
+            at += length;
+        }
+        if (each) sha256->push_back(digest.finish_hex());
+    }
+    if (!each) sha256->push_back(digest.finish_hex());
+    return PELKO_OK;
 }

@@ -105,6 +105,13 @@ constexpr option_entry option_entries[] = {
          state->options->no_bmap = true;
          return PELKO_OK;
      }},
+    {"--no-delta", nullptr,
+     "write, station: send every mapped block, even to a board whose block digests show that it holds "
+     "some of them already",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->no_delta = true;
+         return PELKO_OK;
+     }},
     {"--sparse-holes", nullptr,
      "write, verify, station: IMAGE is a sparse raw file with no block map: write (verify) only its data "
      "regions (the holes as the file system reports them)",
@@ -284,10 +291,12 @@ constexpr command_entry command_entries[] = {
      "image the manifest names for its product; --require refuses boards before they are written. With a "
      "block map (IMAGE.bmap beside IMAGE, or --bmap), an Android sparse image, or --sparse-holes, a board "
      "that takes sparse uploads gets only the mapped ranges and verifies them by its digest of them; the "
-     "rest of its storage stays as it was. Other boards get every byte. A board whose eMMC pre-EOL state is "
+     "rest of its storage stays as it was. Other boards get every byte. A board that hashes named ranges "
+     "first gives its digest of each 1 MiB block of the mapped ranges, and only the blocks that differ "
+     "from the image's are sent and verified (not with --no-delta). A board whose eMMC pre-EOL state is "
      "urgent is refused unless --allow-worn.",
-     "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --sha256 --log "
-     "--journal --require --manifest --no-led --allow-worn "
+     "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --no-delta "
+     "--sha256 --log --journal --require --manifest --no-led --allow-worn "
      "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
@@ -315,7 +324,8 @@ constexpr command_entry command_entries[] = {
      "a board before it is written, as does an eMMC whose pre-EOL state is urgent (unless --allow-worn). "
      "The board's LED ring rotates orange while it is written, breathes orange when it passed, red when it "
      "failed or was refused (not with --no-led).",
-     "--serial --path --no-verify --readback --bmap --no-bmap --sparse-holes --count --sha256 --log "
+     "--serial --path --no-verify --readback --bmap --no-bmap --sparse-holes --no-delta --count --sha256 "
+     "--log "
      "--journal --require --manifest --no-led "
      "--allow-worn "
      "--timeout --bulk-timeout"},
@@ -573,6 +583,7 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
         !station)
         return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with write, verify and station");
     if (maps > 1) return usage_error(detail, "--bmap, --no-bmap and --sparse-holes exclude each other");
+    if (options.no_delta && !writes) return usage_error(detail, "--no-delta goes with write and station");
     if (maps > 0 && !options.manifest_path.empty())
         return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with IMAGE, not with --manifest");
     return PELKO_OK;

@@ -41,6 +41,8 @@ struct cli_options {
     std::string bmap_path = {};
     bool no_bmap = false;
     bool sparse_holes = false;
+    // write, station: every mapped block goes, even to a board that could say which it holds already
+    bool no_delta = false;
     record_origin origin = {}; // --station-id (the host name when not given; main fills it) and --tag
     bool journal = false;      // write, verify, station: each record to the systemd journal too
     bool quiet = false;        // results only: no progress, no waiting lines

@@ -161,7 +161,7 @@ TEST(CommandLine, RequirementsManifestAndLedRing) {
     cli_options options;
     std::string detail;
     ASSERT_EQ(parse_command_line(words("station --manifest m.json --require product=0x2712 --require "
-                                       "max-emmc-life=3 --no-led --allow-worn"),
+                                       "max-emmc-life=3 --no-led --allow-worn --no-delta"),
                                  &options, &detail),
               PELKO_OK)
         << detail;
@@ -172,6 +172,7 @@ TEST(CommandLine, RequirementsManifestAndLedRing) {
     EXPECT_EQ(options.requirements.max_emmc_life, 3u);
     EXPECT_FALSE(options.led);
     EXPECT_TRUE(options.allow_worn);
+    EXPECT_TRUE(options.no_delta);
     ASSERT_EQ(parse_command_line(words("write --all image.bin --require version=v1.4"), &options, &detail),
               PELKO_OK)
         << detail;
@@ -179,6 +180,7 @@ TEST(CommandLine, RequirementsManifestAndLedRing) {
     EXPECT_EQ(options.requirements.version, "v1.4");
     EXPECT_TRUE(options.led);
     EXPECT_FALSE(options.allow_worn);
+    EXPECT_FALSE(options.no_delta);
 }
 
 TEST(CommandLine, RefusedLines) {
@@ -251,6 +253,7 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --require flash=1",
         "write image.bin --no-led",
         "verify image.bin --allow-worn",
+        "verify image.bin --no-delta",
         "station --manifest m.json --no-bmap",
     };
     for (const char* line : lines) {

@@ -741,6 +741,9 @@ struct storing_board {
     uint32_t upload = 4;
     bool list = false, stored = false;
     uint64_t block_size = 0, data_bytes = 0;
+    uint64_t cut = 0;        // not 0: the block size this board cuts by, whatever was asked
+    uint64_t data_total = 0; // the data bytes of every sparse upload stored
+
     size_t stream_start = 0;
     std::vector<image_extent> named = {};
     std::vector<std::vector<uint8_t>> blocks = {}; // of the latest digest in the block form
@@ -766,6 +769,7 @@ struct storing_board {
         if (list) named = taken;
         for (const image_extent& e : list ? std::vector<image_extent>{} : taken) {
             data_bytes += e.length;
+            data_total += e.length;
             for (uint64_t i = 0; i < e.length && e.offset + shift + i < flash.size(); ++i)
                 flash[e.offset + shift + i] = scratch[e.offset + i];
         }
@@ -799,7 +803,8 @@ struct storing_board {
         if (operation == ORLIX_WRITE_SPARSE || (operation == ORLIX_NAME_RANGES && features != 0)) {
             ++upload;
             list = operation == ORLIX_NAME_RANGES;
-            block_size = list ? r.wIndex * PELKO_BLOCK_UNIT : 0;
+            block_size =
+                list ? (cut && r.wValue == PELKO_RANGES_BLOCKS ? cut : r.wIndex * PELKO_BLOCK_UNIT) : 0;
             stream_start = port->received.size();
             stored = false;
             data_bytes = 0;
@@ -866,6 +871,7 @@ TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemWhereTheyLie) {
         };
         cli_options options = command(cli_command::write, image_file);
         options.log_path = "/dev/null";
+        options.no_delta = true; // the upload's stream first, not the block digests' list
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, options, &report, "", progress)) << c.name;
         EXPECT_EQ(report.detail, c.detail) << c.name;
@@ -898,6 +904,72 @@ TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemWhereTheyLie) {
         EXPECT_EQ(report.record.input_compression, "none") << c.name;
         EXPECT_EQ(shown(report, "Mapped bytes"), "3856") << c.name;
         EXPECT_EQ(report.record.verified, c.status == PELKO_OK) << c.name;
+    }
+}
+
+// A board that hashes named ranges first gives its digests of the mapped ranges' 1 MiB blocks: only
+// the blocks whose digests differ from the image's go (none: no upload), and the board's digest of those
+// verifies the write. --no-delta, and a board whose list is not the one asked for (cut at another block
+// size, or stalled) get every mapped block, the latter with a note.
+TEST(SparseWrite, OnlyTheBlocksTheBoardDoesNotHoldGo) {
+    const std::vector<uint8_t> image = small_bmap_image();
+    temp_dir dir;
+    const std::string image_file = image_with_bmap(dir, image);
+    struct {
+        const char* name;
+        size_t changed; // the byte of the board's flash that differs from the image; SIZE_MAX: none
+        bool no_delta;
+        uint64_t cut;
+        bool stalls_block_list;
+        uint64_t sent, skipped;
+        std::string note;
+    } cases[] = {
+        {"the board holds the image", SIZE_MAX, false, 0, false, 0, 3, ""},
+        {"a byte of the second extent differs", 4096 + 100, false, 0, false, 2048, 2, ""},
+        {"a byte outside the extents differs", 3000, false, 0, false, 0, 3, ""},
+        {"--no-delta", SIZE_MAX, true, 0, false, small_mapped, 0, ""},
+        {"a board that cuts 1024-byte blocks", SIZE_MAX, false, 1024, false, small_mapped, 0,
+         "the board's block digests do not fit the request (the board gave 4 block digests of 4 for 3 "
+         "blocks): every mapped block is written"},
+        {"a board that stalls the block list", 4096, false, 0, true, small_mapped, 0,
+         "the board refused the list of blocks to hash: every mapped block is written"},
+    };
+    for (const auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->takes_out = true;
+        storing_board storing{.flash = image, .cut = c.cut};
+        if (c.changed != SIZE_MAX) storing.flash[c.changed] ^= 0xFF;
+        board->plays = [&](const vendor_request& r, std::vector<uint8_t>* reply) {
+            if (c.stalls_block_list && (r.bRequest & PELKO_OPERATION_MASK) == ORLIX_NAME_RANGES &&
+                r.wValue == PELKO_RANGES_BLOCKS)
+                return false;
+            return storing.play(board, r, reply);
+        };
+        board->stalls.insert(ORLIX_NAME_RANGES);
+        cli_options options = command(cli_command::write, image_file);
+        options.log_path = "/dev/null";
+        options.no_delta = c.no_delta;
+        board_report report;
+        EXPECT_EQ(PELKO_OK, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        EXPECT_EQ(storing.data_total, c.sent) << c.name;
+        EXPECT_EQ(asked(*board, ORLIX_WRITE_SPARSE), c.sent > 0) << c.name;
+        EXPECT_EQ(report.record.bytes_sent, c.sent) << c.name;
+        EXPECT_EQ(report.record.blocks_skipped, c.skipped) << c.name;
+        EXPECT_EQ(report.record.mapped_bytes, small_mapped) << c.name;
+        EXPECT_EQ(shown(report, "Note"), c.note) << c.name;
+        EXPECT_TRUE(report.record.verified) << c.name;
+        std::vector<uint8_t> expected = image;
+        if (c.changed != SIZE_MAX) expected[c.changed] ^= 0xFF;
+        for (const image_extent& e : small_extents)
+            std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length,
+                        expected.begin() + std::ptrdiff_t(e.offset));
+        EXPECT_TRUE(storing.flash == expected) << c.name;
+        bool block_list = false;
+        for (const vendor_request& r : board->requests)
+            if ((r.bRequest & PELKO_OPERATION_MASK) == ORLIX_NAME_RANGES && r.wValue == PELKO_RANGES_BLOCKS)
+                block_list = r.wIndex == 256;
+        EXPECT_EQ(block_list, !c.no_delta) << c.name << ": a list of 1 MiB blocks";
     }
 }
 
