@@ -808,6 +808,8 @@ TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemByTheBoardsDigest) {
         EXPECT_EQ(report.record.bytes_written, small_mapped) << c.name;
         EXPECT_NE(json_object(record_fields(report.record, {})).find("\"sparse\":true,\"mapped_bytes\":3856"),
                   std::string::npos);
+        EXPECT_EQ(report.record.input_format, "bmap") << c.name;
+        EXPECT_EQ(report.record.input_compression, "none") << c.name;
         EXPECT_EQ(shown(report, "Mapped bytes"), "3856") << c.name;
     }
 }
@@ -841,17 +843,19 @@ TEST(SparseWrite, EveryByteGoesWhereTheBoardTakesNoSparseUpload) {
         const std::vector<uint8_t>& written;
         bool offered, sparse_stalled, no_bmap, readback;
         std::string note;
+        const char* input_format; // the record's
     } cases[] = {
         {"first generation", image_file, image, false, false, false, false,
-         "the board takes no sparse upload: every byte of the image is written"},
+         "the board takes no sparse upload: every byte of the image is written", "bmap"},
         {"second generation without sparse uploads", image_file, image, true, true, false, false,
-         "the board takes no sparse upload: every byte of the image is written"},
-        {"--no-bmap", image_file, image, true, false, true, false, ""},
+         "the board takes no sparse upload: every byte of the image is written", "bmap"},
+        {"--no-bmap", image_file, image, true, false, true, false, "", "raw"},
         {"--readback", image_file, image, true, false, false, true,
-         "--readback reads every byte back: every byte of the image is written"},
+         "--readback reads every byte back: every byte of the image is written", "bmap"},
         {"Android sparse image", dir.path + "/android.simg", expanded, true, true, false, false,
          "the board takes no sparse upload: every byte of the image is written, the ranges the sparse image "
-         "leaves out as zeros"},
+         "leaves out as zeros",
+         "android_sparse"},
     };
     for (const auto& c : cases) {
         scripted_port* board;
@@ -877,6 +881,7 @@ TEST(SparseWrite, EveryByteGoesWhereTheBoardTakesNoSparseUpload) {
         EXPECT_FALSE(report.record.sparse) << c.name;
         EXPECT_EQ(report.record.bytes_written, c.written.size()) << c.name;
         EXPECT_EQ(report.record.mapped_bytes, c.written.size()) << c.name;
+        EXPECT_EQ(report.record.input_format, c.input_format) << c.name;
     }
 }
 
