@@ -120,7 +120,8 @@ TEST_F(SparseWrite, VerifyJudgesTheRangesTheMapNames) {
     const std::string path = std::string(MAPS) + "fs.img";
     prepared_image prepared{};
     std::string detail;
-    ASSERT_EQ(PELKO_OK, prepare_image(path, "", &prepared, &detail, {.request = map_request::automatic})) << detail;
+    ASSERT_EQ(PELKO_OK, prepare_image(path, "", &prepared, &detail, {.request = map_request::automatic}))
+        << detail;
     const image_map map = prepared.map;
     release_prepared_image(&prepared);
     ASSERT_GE(map.extents.size(), 2u);
