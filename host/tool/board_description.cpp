@@ -20,7 +20,10 @@ bool ask(board_link* link, unsigned operation, const char* what, std::vector<uin
     pelko_status asked = run_vendor_request(link, operation, make_vendor_request(operation), reply, &why);
     if (asked == PELKO_OK) return true;
     if (query_refused(asked)) {
-        facts->notes.push_back(std::string(what) + " unknown: the board refused the query (" + why + ")");
+        facts->notes.push_back(std::string(what) + " unknown: " +
+                               (asked == PELKO_ERROR_STALL
+                                    ? "the board refused the query"
+                                    : "the board's answer does not fit the protocol (" + why + ")"));
     } else if (*status == PELKO_OK) {
         *status = asked;
         *detail = std::string("reading the board's ") + what + ": " + why;

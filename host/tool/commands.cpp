@@ -169,6 +169,8 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     operation_record& record = report->record;
     add_field(report, "", "Image", image.name);
     add_field(report, "image_format", "Image format", image_format_name(image.format));
+    record.input_format = input_format_name(image);
+    record.input_compression = input_compression_name(image);
     add_number(report, "", "Image size", image.size);
     add_field(report, "", "Image SHA-256", image.sha256);
     bool verify = !upload || options.verify;

@@ -38,6 +38,13 @@ cli_options command(cli_command which, const std::string& file, uint64_t length 
     return {.command = which, .file = file, .length = length};
 }
 
+// The image as a file in dir, for a command to be given.
+std::string image_in(const temp_dir& dir, const std::vector<uint8_t>& image) {
+    const std::string file = dir.path + "/image";
+    EXPECT_TRUE(write_file(file, image));
+    return file;
+}
+
 // write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
 pelko_status run(
     scripted_port* board, board_link* link, const cli_options& options, board_report* report,
@@ -599,6 +606,60 @@ TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
     }
 }
 
+// A board that cannot tell part of its description is still written: the part stays null in the
+// record with a note saying why, in plain words. A link that fails fails the write.
+TEST(WriteCommand, APartOfTheBoardsDescriptionItCannotTellIsANoteNotAFailure) {
+    const std::vector<uint8_t> image = pattern(20000);
+    struct {
+        const char* name;
+        void (*script)(scripted_port* board);
+        pelko_status status;
+        std::string note; // in the record's board_notes, or the detail when the write fails
+    } cases[] = {
+        {"eMMC query stalled",
+         [](scripted_port* b) {
+             b->replies.erase(ORLIX_GET_EMMC_PROPERTIES);
+             b->stalls.insert(ORLIX_GET_EMMC_PROPERTIES);
+         },
+         PELKO_OK, "eMMC health unknown: the board refused the query"},
+        {"bridge tool not started",
+         [](scripted_port* b) {
+             b->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "Failed to run command");
+         },
+         PELKO_OK, "bridge serial unknown: the board's tool failed: \"Failed to run command\""},
+        {"flash size unknown",
+         [](scripted_port* b) { b->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "-1"); },
+         PELKO_OK, "flash size unknown: the board answered \"-1\""},
+        {"board gone", [](scripted_port* b) { b->control_fault = PELKO_ERROR_LINK_LOST; },
+         PELKO_ERROR_LINK_LOST,
+         "reading the board's version: the board went away (link_lost) during the board's version query"},
+    };
+    temp_dir dir;
+    const std::string image_file = image_in(dir, image);
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image;
+        c.script(board);
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report))
+            << c.name << ": " << report.detail;
+        const operation_record& record = report.record;
+        if (c.status == PELKO_OK) {
+            ASSERT_EQ(record.board_notes.size(), 1u) << c.name;
+            EXPECT_EQ(record.board_notes[0], c.note) << c.name;
+            EXPECT_EQ(record.emmc_life_a.has_value(), c.note.starts_with("eMMC") ? false : true) << c.name;
+            EXPECT_EQ(record.bridge_serial.has_value(), !c.note.starts_with("bridge")) << c.name;
+            EXPECT_EQ(record.flash_size.has_value(), !c.note.starts_with("flash")) << c.name;
+            EXPECT_TRUE(record.verified) << c.name;
+        } else {
+            EXPECT_EQ(report.detail, c.note) << c.name;
+        }
+        EXPECT_EQ(c.note.find("ORLIX_"), std::string::npos) << c.name;
+    }
+}
+
 TEST(WriteCommand, FillsTheLogRecord) {
     const std::vector<uint8_t> image = pattern(50000);
     struct {
@@ -833,6 +894,8 @@ TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemWhereTheyLie) {
         EXPECT_EQ(report.record.bytes_written, small_mapped) << c.name;
         EXPECT_NE(json_object(record_fields(report.record, {})).find("\"sparse\":true,\"mapped_bytes\":3856"),
                   std::string::npos);
+        EXPECT_EQ(report.record.input_format, "bmap") << c.name;
+        EXPECT_EQ(report.record.input_compression, "none") << c.name;
         EXPECT_EQ(shown(report, "Mapped bytes"), "3856") << c.name;
         EXPECT_EQ(report.record.verified, c.status == PELKO_OK) << c.name;
     }
@@ -919,17 +982,19 @@ TEST(SparseWrite, EveryByteGoesWhereTheBoardTakesNoSparseUpload) {
         const std::vector<uint8_t>& written;
         bool offered, sparse_stalled, no_bmap, readback;
         std::string note;
+        const char* input_format; // the record's
     } cases[] = {
         {"first generation", image_file, image, false, false, false, false,
-         "the board takes no sparse upload: every byte of the image is written"},
+         "the board takes no sparse upload: every byte of the image is written", "bmap"},
         {"second generation without sparse uploads", image_file, image, true, true, false, false,
-         "the board takes no sparse upload: every byte of the image is written"},
-        {"--no-bmap", image_file, image, true, false, true, false, ""},
+         "the board takes no sparse upload: every byte of the image is written", "bmap"},
+        {"--no-bmap", image_file, image, true, false, true, false, "", "raw"},
         {"--readback", image_file, image, true, false, false, true,
-         "--readback reads every byte back: every byte of the image is written"},
+         "--readback reads every byte back: every byte of the image is written", "bmap"},
         {"Android sparse image", dir.path + "/android.simg", expanded, true, true, false, false,
          "the board takes no sparse upload: every byte of the image is written, the ranges the sparse image "
-         "leaves out as zeros"},
+         "leaves out as zeros",
+         "android_sparse"},
     };
     for (const auto& c : cases) {
         scripted_port* board;
@@ -955,6 +1020,7 @@ TEST(SparseWrite, EveryByteGoesWhereTheBoardTakesNoSparseUpload) {
         EXPECT_FALSE(report.record.sparse) << c.name;
         EXPECT_EQ(report.record.bytes_written, c.written.size()) << c.name;
         EXPECT_EQ(report.record.mapped_bytes, c.written.size()) << c.name;
+        EXPECT_EQ(report.record.input_format, c.input_format) << c.name;
     }
 }
 
