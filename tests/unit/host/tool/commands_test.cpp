@@ -667,9 +667,11 @@ TEST(WriteCommand, FillsTheLogRecord) {
         size_t fail_after;
         pelko_status status;
         bool verified;
+        bool in_transfer = false; // the failing transfer moved bytes of its own
     } cases[] = {
         {"written and verified", SIZE_MAX, PELKO_OK, true},
         {"upload fails halfway", 20480, PELKO_ERROR_IO, false},
+        {"upload fails inside a transfer", 20000, PELKO_ERROR_IO, false, true},
     };
     temp_dir dir;
     const std::string image_file = dir.path + "/image";
@@ -680,6 +682,7 @@ TEST(WriteCommand, FillsTheLogRecord) {
         script_write_and_read_back(board);
         board->image = image;
         board->fail_after = c.fail_after;
+        board->fault_in_transfer = c.in_transfer;
         board->answer = PELKO_OK; // a failed transfer on a board that still answers: an I/O error
         cli_options options = command(cli_command::write, image_file);
         options.log_path = "/dev/null";
@@ -695,6 +698,12 @@ TEST(WriteCommand, FillsTheLogRecord) {
         EXPECT_EQ(record.bridge_serial, "PBX-1") << c.name;
         EXPECT_TRUE(record.board_notes.empty()) << c.name;
         EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
+        // A failed upload's detail names the record's count, not another.
+        if (c.status != PELKO_OK) {
+            EXPECT_NE(report.detail.find("after " + std::to_string(record.bytes_written) + " bytes"),
+                      std::string::npos)
+                << c.name << ": " << report.detail;
+        }
         EXPECT_EQ(c.verified, record.verified) << c.name;
     }
 }
