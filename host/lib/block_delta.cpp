@@ -9,8 +9,9 @@ uint64_t delta_block_size(const image_map& map) {
     if (map.extents.size() >= PELKO_BLOCK_DIGESTS_MAX) return 0;
     // Each extent may end in a short block: the blocks left for the bytes are the rest.
     const uint64_t spare = PELKO_BLOCK_DIGESTS_MAX - map.extents.size();
-    const uint64_t units = std::max<uint64_t>(DELTA_BLOCK_SIZE / PELKO_BLOCK_UNIT,
-                                              (mapped_bytes(map) / spare + PELKO_BLOCK_UNIT) / PELKO_BLOCK_UNIT);
+    const uint64_t units =
+        std::max<uint64_t>(DELTA_BLOCK_SIZE / PELKO_BLOCK_UNIT,
+                           (mapped_bytes(map) / spare + PELKO_BLOCK_UNIT) / PELKO_BLOCK_UNIT);
     return units > UINT16_MAX ? 0 : units * PELKO_BLOCK_UNIT;
 }
 
@@ -34,7 +35,8 @@ block_delta full_delta(const image_map& map, const std::string& why) {
 namespace {
 
 // Empty when the board's list answers the request for `blocks`, else what is wrong with it.
-std::string list_fault(const std::vector<image_extent>& blocks, uint64_t length, const board_block_list& board) {
+std::string list_fault(const std::vector<image_extent>& blocks, uint64_t length,
+                       const board_block_list& board) {
     if (board.length != length)
         return "the board hashed " + std::to_string(board.length) + " bytes of " + std::to_string(length);
     if (board.blocks != blocks.size() || board.digests.size() != blocks.size())
@@ -53,7 +55,8 @@ std::string list_fault(const std::vector<image_extent>& blocks, uint64_t length,
 block_delta compare_block_digests(const image_map& map, const std::vector<image_extent>& blocks,
                                   const std::vector<std::string>& image, const board_block_list& board) {
     const std::string fault = list_fault(blocks, mapped_bytes(map), board);
-    if (!fault.empty()) return full_delta(map, "the board's block digests do not fit the request (" + fault + ")");
+    if (!fault.empty())
+        return full_delta(map, "the board's block digests do not fit the request (" + fault + ")");
     block_delta delta{{map.image_size, {}}, blocks.size(), 0, ""};
     for (size_t i = 0; i < blocks.size(); ++i) {
         if (i < image.size() && image[i] == digest_hex(board.digests[i].data(), board.digests[i].size()))

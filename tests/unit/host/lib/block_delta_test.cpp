@@ -42,7 +42,8 @@ std::vector<std::string> hex_of(const std::vector<block_sha256>& digests) {
 TEST(BlockDelta, BlocksAreCutFromEachExtentsStart) {
     const image_map map{8 * MiB, {{4096, 2 * MiB + 100}, {3 * MiB, 10}}};
     ASSERT_EQ(delta_block_size(map), MiB);
-    EXPECT_EQ(cut_blocks(map, MiB), (extents{{4096, MiB}, {4096 + MiB, MiB}, {4096 + 2 * MiB, 100}, {3 * MiB, 10}}));
+    EXPECT_EQ(cut_blocks(map, MiB),
+              (extents{{4096, MiB}, {4096 + MiB, MiB}, {4096 + 2 * MiB, 100}, {3 * MiB, 10}}));
     const image_map huge{uint64_t(1) << 40, {{0, uint64_t(1) << 40}}};
     const uint64_t size = delta_block_size(huge);
     EXPECT_EQ(size % PELKO_BLOCK_UNIT, 0u);
@@ -72,13 +73,22 @@ TEST(BlockDelta, OnlyDifferingBlocksGoAndAListOfAnotherShapeSendsAll) {
         {"one differs", {1}, board_list(length, held), {{MiB, MiB}}, 3, ""},
         {"neighbours join", {1, 2, 3}, board_list(length, held), {{MiB, 2 * MiB}, {5 * MiB, 100}}, 1, ""},
         {"another length", {}, board_list(length - 1, held), map.extents, 0, "hashed"},
-        {"one digest short", {}, board_list(length, {held.begin(), held.end() - 1}), map.extents, 0, "3 block"},
-        {"a record that does not sum them up", {}, [&] {
+        {"one digest short",
+         {},
+         board_list(length, {held.begin(), held.end() - 1}),
+         map.extents,
+         0,
+         "3 block"},
+        {"a record that does not sum them up",
+         {},
+         [&] {
              board_block_list list = board_list(length, held);
              list.sha256[0] ^= 1;
              return list;
          }(),
-         map.extents, 0, "sums up"},
+         map.extents,
+         0,
+         "sums up"},
     };
     for (const auto& c : cases) {
         std::vector<block_sha256> image = held;
