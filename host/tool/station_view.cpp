@@ -142,8 +142,8 @@ void draw_block(station_view* view) {
 }
 
 void publish(station_view* view) {
-    if (!view->publish) return;
-    view->publish(view->live, elapsed(*view));
+    if (!view->feed) return;
+    publish_snapshot(view->feed, live_snapshot_json(view->live, elapsed(*view), view->origin));
     view->last_publish = std::chrono::steady_clock::now();
 }
 
@@ -279,7 +279,9 @@ void view_finished(station_view* view, unsigned number, const board_report& repo
     add_to_summary(&view->summary, report);
     live_finished(&view->live, number, report);
     clear_block(view);
-    std::string line = view->json ? report_json(report, view->origin) : station_result_line(number, report);
+    std::string record = report_json(report, view->origin);
+    if (view->feed) add_record(view->feed, record);
+    std::string line = view->json ? record : station_result_line(number, report);
     fprintf(stdout, "%s\n", line.c_str());
     fflush(stdout);
     show_change(view);
