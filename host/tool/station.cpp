@@ -127,12 +127,13 @@ pelko_status scan_and_serve(station* run, std::string* detail) {
 
 // With --http, the page is served from the view's feed before the first board comes; a port that
 // cannot be had stops the station before it starts.
-pelko_status open_page(const cli_options& options, station_view* view, station_feed* feed, station_page** page,
-                       std::string* detail) {
+pelko_status open_page(const cli_options& options, station_view* view, station_feed* feed,
+                       station_page** page, std::string* detail) {
     *page = nullptr;
     if (options.http_address.empty()) return PELKO_OK;
     std::string url;
-    pelko_status status = open_station_page(options.http_address, options.http_port, feed, page, &url, detail);
+    pelko_status status =
+        open_station_page(options.http_address, options.http_port, feed, page, &url, detail);
     if (status != PELKO_OK) return status;
     view->feed = feed;
     if (!options.quiet) fprintf(stderr, "The station's page: %s\n", url.c_str());
@@ -178,7 +179,7 @@ int run_station(const cli_options& options, const prepared_image& image, operati
     pelko_status scan_status = PELKO_OK;
     while (interruption_signal() == 0) {
         join_finished(&run, false);
-        view_follow_resize(&run.view);
+        view_catch_up(&run.view);
         if (options.count > 0 && run.claimed >= options.count) {
             // Done once the last boards are: one that left when opened makes room again.
             if (run.workers.empty()) break;

@@ -22,7 +22,8 @@ void close_feed(station_feed* feed) {
     feed->changed.notify_all();
 }
 
-bool next_snapshot(station_feed* feed, uint64_t* seen, std::chrono::milliseconds limit, std::string* snapshot) {
+bool next_snapshot(station_feed* feed, uint64_t* seen, std::chrono::milliseconds limit,
+                   std::string* snapshot) {
     std::unique_lock<std::mutex> guard(feed->lock);
     feed->changed.wait_for(guard, limit, [&] { return feed->sequence > *seen || feed->closed; });
     if (feed->sequence <= *seen) return false;

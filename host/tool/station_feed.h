@@ -13,10 +13,10 @@
 struct station_feed {
     std::mutex lock; // guards everything below
     std::condition_variable changed;
-    std::string snapshot;       // JSON, live_snapshot_json
-    uint64_t sequence = 0;      // of snapshot: 0 while none was published
-    std::string records;        // JSON lines, as --log keeps them
-    bool closed = false;        // the station ended: viewers finish
+    std::string snapshot;  // JSON, live_snapshot_json
+    uint64_t sequence = 0; // of snapshot: 0 while none was published
+    std::string records;   // JSON lines, as --log keeps them
+    bool closed = false;   // the station ended: viewers finish
 };
 
 void publish_snapshot(station_feed* feed, const std::string& snapshot);
@@ -26,7 +26,8 @@ void close_feed(station_feed* feed);
 
 // Waits up to limit for a snapshot newer than *seen; copies it and its number to *seen. False when
 // none came in time or the feed is closed (after its last snapshot was taken).
-bool next_snapshot(station_feed* feed, uint64_t* seen, std::chrono::milliseconds limit, std::string* snapshot);
+bool next_snapshot(station_feed* feed, uint64_t* seen, std::chrono::milliseconds limit,
+                   std::string* snapshot);
 bool feed_closed(station_feed* feed);
 std::string feed_snapshot(station_feed* feed);
 std::string feed_records(station_feed* feed);

@@ -10,29 +10,49 @@ struct station_page {
     httplib::Server server;
     station_feed* feed;
     std::thread listener;
+    std::mutex lock; // guards streams
+    std::condition_variable ended;
+    int streams = 0; // viewers of /events now
 };
 
 namespace {
 
 // A viewer of /events sees the latest state at once, then each newer one; a comment keeps a quiet
-// link open, and "end" tells it the station stopped.
+// link open, and "end" tells it the station stopped. Closing waits that long at most for the viewers
+// to take their "end".
 constexpr std::chrono::milliseconds EVENT_WAIT{1000};
+constexpr std::chrono::milliseconds END_WAIT{2000};
 
-void serve_events(station_feed* feed, httplib::Response& response) {
+void serve_events(station_page* page, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     auto seen = std::make_shared<uint64_t>(0);
-    response.set_chunked_content_provider("text/event-stream", [feed, seen](size_t, httplib::DataSink& sink) {
-        std::string snapshot, event;
-        if (next_snapshot(feed, seen.get(), EVENT_WAIT, &snapshot))
-            event = server_sent_event("state", snapshot);
-        else if (feed_closed(feed))
-            event = server_sent_event("end", "");
-        else
-            event = ": quiet\n\n";
-        if (!sink.write(event.data(), event.size())) return false;
-        if (event.rfind("event: end", 0) == 0) sink.done();
-        return true;
-    });
+    station_feed* feed = page->feed;
+    {
+        std::lock_guard<std::mutex> guard(page->lock);
+        ++page->streams;
+    }
+    auto released = [page](bool) {
+        {
+            std::lock_guard<std::mutex> guard(page->lock);
+            --page->streams;
+        }
+        page->ended.notify_all();
+    };
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [feed, seen](size_t, httplib::DataSink& sink) {
+            std::string snapshot, event;
+            if (next_snapshot(feed, seen.get(), EVENT_WAIT, &snapshot))
+                event = server_sent_event("state", snapshot);
+            else if (feed_closed(feed))
+                event = server_sent_event("end", "");
+            else
+                event = ": quiet\n\n";
+            if (!sink.write(event.data(), event.size())) return false;
+            if (event.rfind("event: end", 0) == 0) sink.done();
+            return true;
+        },
+        released);
 }
 
 void add_routes(station_page* page) {
@@ -45,8 +65,8 @@ void add_routes(station_page* page) {
         page->server.Get(file.path, serve);
         if (strcmp(file.path, "/station.html") == 0) page->server.Get("/", serve);
     }
-    page->server.Get("/events", [feed](const httplib::Request&, httplib::Response& response) {
-        serve_events(feed, response);
+    page->server.Get("/events", [page](const httplib::Request&, httplib::Response& response) {
+        serve_events(page, response);
     });
     page->server.Get("/state.json", [feed](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
@@ -89,6 +109,10 @@ pelko_status open_station_page(const std::string& address, unsigned port, statio
 void close_station_page(station_page* page) {
     if (!page) return;
     close_feed(page->feed);
+    {
+        std::unique_lock<std::mutex> guard(page->lock);
+        page->ended.wait_for(guard, END_WAIT, [page] { return page->streams == 0; });
+    }
     page->server.stop();
     page->listener.join();
     delete page;

@@ -49,6 +49,7 @@ struct station_view {
     // PROGRESS_REDRAW_PERIOD) and the records from; nullptr: nobody watches beyond the terminal.
     station_feed* feed = nullptr;
     std::chrono::steady_clock::time_point last_publish;
+    bool behind = false; // progress came since the last draw or publish: view_catch_up shows it
 };
 
 // "#3 1-1.2 4A3B2C1D write  50%  ...": a plain line of a board in progress.
@@ -74,8 +75,10 @@ void view_open(station_view* view);
 // A board arrived and is checked, then written with image (empty: the manifest chooses).
 void view_started(station_view* view, unsigned number, const board_record& board, const std::string& image);
 void view_progress(station_view* view, unsigned number, const char* phase, uint64_t done, uint64_t total);
-// Draws the block again at once when the terminal was resized (the station calls it as it waits).
-void view_follow_resize(station_view* view);
+// The station calls it as it waits: draws the block again at once when the terminal was resized, and
+// shows progress that came too soon after the last to be shown then (a transfer that stalls right
+// after shows where it stands).
+void view_catch_up(station_view* view);
 void view_finished(station_view* view, unsigned number, const board_report& report);
 // The board was gone from its path (or replaced there) when it was opened: its line goes, with a note
 // on standard error; it has no result and is not counted.

@@ -5,7 +5,7 @@
 const phases = {
   waiting: ["\u2026", "idle"], checking: ["\u2699", "busy"], writing: ["\u25B6", "busy"],
   verifying: ["\u27F3", "busy"], passed: ["\u2714", "pass"], failed: ["\u2716", "fail"],
-  refused: ["\u26D4", "fail"], gone: ["\u23CF", "idle"],
+  refused: ["\u2298", "fail"], gone: ["\u23CF", "idle"],
 };
 
 function text(element, value) {
@@ -55,9 +55,9 @@ function fillTile(tile, port) {
   tile.dataset.percent = moving ? percent : "";
   let numbers = "";
   if (moving) {
-    numbers = percent + "%  " + bytes(port.done_bytes) + " / " + bytes(port.total_bytes);
-    if (port.rate !== null) numbers += "  " + bytes(port.rate) + "/s";
-    if (port.eta_seconds !== null) numbers += "  ETA " + duration(port.eta_seconds);
+    numbers = percent + "% \u00B7 " + bytes(port.done_bytes) + " / " + bytes(port.total_bytes);
+    if (port.rate !== null) numbers += " \u00B7 " + bytes(port.rate) + "/s";
+    if (port.eta_seconds !== null) numbers += " \u00B7 ETA " + duration(port.eta_seconds);
   }
   text(tile.querySelector(".numbers"), numbers);
   const facts = [port.serial, port.product, port.image].filter((fact) => fact !== null && fact !== "");
@@ -65,15 +65,23 @@ function fillTile(tile, port) {
   text(tile.querySelector(".reason"), port.reason || "");
 }
 
+// The station's clock as of the last state, so that the elapsed time goes on between states.
+let clock = null;
+
+function showElapsed() {
+  if (clock) text(document.getElementById("elapsed"), "for " + duration(clock.seconds + (Date.now() - clock.at) / 1000));
+}
+
 function render(state) {
+  clock = { seconds: state.elapsed_seconds, at: Date.now() };
+  showElapsed();
   text(document.getElementById("station-id"), state.station_id);
   text(document.getElementById("tag"), state.tag || "");
   text(document.getElementById("target"), state.done + (state.target ? " of " + state.target : "") + " done");
   text(document.getElementById("passed"), "\u2714 " + state.passed + " passed");
   text(document.getElementById("failed"), "\u2716 " + state.failed + " failed");
-  text(document.getElementById("refused"), "\u26D4 " + state.refused + " refused");
+  text(document.getElementById("refused"), "\u2298 " + state.refused + " refused");
   text(document.getElementById("per-hour"), state.boards_per_hour.toFixed(1) + " boards per hour");
-  text(document.getElementById("elapsed"), "for " + duration(state.elapsed_seconds));
   const ports = document.getElementById("ports");
   document.getElementById("no-boards").hidden = state.ports.length > 0;
   for (const port of state.ports) {
@@ -100,6 +108,7 @@ function follow() {
   });
   events.addEventListener("end", () => {
     events.close();
+    clock = null;
     link.className = "link-waiting";
     text(link, "the station stopped");
   });
@@ -110,3 +119,4 @@ function follow() {
 }
 
 follow();
+setInterval(showElapsed, 1000);
