@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <thread>
@@ -36,9 +37,10 @@ struct station {
     station_view view{};
     attach_tracker tracker{};
     std::list<station_worker> workers{};
-    std::atomic<int> first_failure{0};
-    unsigned numbered = 0; // boards taken on, numbered from 1
-    unsigned claimed = 0;  // of them, those not gone when opened: what --count counts
+    std::atomic<int> first_failure{0};  // the first failed board's exit code; one interrupted counts apart
+    std::atomic<bool> board_cut{false}; // a board was stopped mid-write
+    unsigned numbered = 0;              // boards taken on, numbered from 1
+    unsigned claimed = 0;               // of them, those not gone when opened: what --count counts
 };
 
 std::string station_waits_for(const cli_options& options) {
@@ -83,7 +85,10 @@ bool serve_board(station* run, const board_record& board, unsigned number) {
     pelko_status log_status = keep_record(run->options, run->log, report, &log_detail);
     for (pelko_status status : {report.status, log_status}) {
         int none = 0;
-        if (status != PELKO_OK) run->first_failure.compare_exchange_strong(none, pelko_exit_code(status));
+        if (status == PELKO_ERROR_INTERRUPTED)
+            run->board_cut.store(true);
+        else if (status != PELKO_OK)
+            run->first_failure.compare_exchange_strong(none, pelko_exit_code(status));
     }
     if (log_status != PELKO_OK) fputs(failure_text(log_status, log_detail).c_str(), stderr);
     view_finished(&run->view, number, report);
@@ -123,6 +128,17 @@ pelko_status scan_and_serve(station* run, std::string* detail) {
          arrivals_to_serve(fresh, listed, described, run->options.serials, room, &run->tracker))
         start_serving(run, board);
     return PELKO_OK;
+}
+
+// The run's exit code. A board stopped mid-write makes it the signal's (130, 143); a station stopped
+// between boards ends with what its boards came to, and says so when one failed.
+int station_verdict(const station& run) {
+    if (run.board_cut.load()) return interrupted_exit_code(pelko_exit_code(PELKO_ERROR_INTERRUPTED));
+    int first_failure = run.first_failure.load();
+    if (interruption_signal() != 0 && first_failure != 0)
+        fprintf(stderr, "pelkodfu: stopped between boards; exit code %d, of the first board that failed\n",
+                first_failure);
+    return first_failure;
 }
 
 // With --http, the page is served from the view's feed before the first board comes; a port that
@@ -193,7 +209,7 @@ int run_station(const cli_options& options, const prepared_image& image, operati
     join_finished(&run, true);
     view_close(&run.view);
     close_station_page(page);
-    if (scan_status == PELKO_OK) return interrupted_exit_code(run.first_failure.load());
+    if (scan_status == PELKO_OK) return station_verdict(run);
     print_failure(options, scan_status, detail);
     return pelko_exit_code(scan_status);
 }

@@ -36,8 +36,9 @@ struct attach {
     std::string flash = "67108864";
     std::string emmc = "0x010x020x01"; // life time A, B, pre-EOL
     std::string led_answer = "ledring ok";
-    bool corrupt = false;        // stores something else than it was sent
-    std::string pause_file = {}; // the write stops after pause_at bytes until this file exists
+    bool corrupt = false;           // stores something else than it was sent
+    bool stopped_mid_write = false; // SIGTERM comes while its upload runs
+    std::string pause_file = {};    // the write stops after pause_at bytes until this file exists
     size_t pause_at = 0;
 };
 
@@ -49,10 +50,12 @@ bool exists(const std::string& file) {
 // its read-back gives.
 struct kept_port final : usb_port {
     scripted_port* board;
+    bool stopped_mid_write;
     std::string pause_file;
     size_t pause_at;
     kept_port(scripted_port* kept, const attach& as)
-        : board(kept), pause_file(as.pause_file), pause_at(as.pause_at) {}
+        : board(kept), stopped_mid_write(as.stopped_mid_write), pause_file(as.pause_file),
+          pause_at(as.pause_at) {}
     pelko_status control_in(const vendor_request& request, unsigned timeout_ms,
                             std::vector<uint8_t>* reply) override {
         return board->control_in(request, timeout_ms, reply);
@@ -60,6 +63,7 @@ struct kept_port final : usb_port {
     pelko_status answers(unsigned timeout_ms) override { return board->answers(timeout_ms); }
     pelko_status submit(uint8_t endpoint, uint8_t* buffer, size_t length) override {
         if (endpoint == PELKO_EP_BULK_IN && board->image.empty()) board->image = board->received;
+        if (endpoint == PELKO_EP_BULK_OUT && stopped_mid_write) request_interruption(SIGTERM);
         while (endpoint == PELKO_EP_BULK_OUT && !pause_file.empty() && board->received.size() >= pause_at &&
                !exists(pause_file))
             usleep(10000);
@@ -77,7 +81,9 @@ std::string name(const board_record& board) {
 }
 
 // The bus as a table of scans; past its end the station is stopped (SIGTERM). A scan named in holds
-// stays while the file named there is absent. A board named in gone_when_opened has been replaced by
+// stays while the file named there is absent. With log_path, the stop waits until the --log file
+// there holds `records` records (so no board is still in progress; a generous bound of scans ends the
+// wait for a station that fails to keep them). A board named in gone_when_opened has been replaced by
 // the time the station opens it.
 struct scripted_bus {
     std::vector<std::vector<attach>> scans;
@@ -90,12 +96,17 @@ struct scripted_bus {
     std::vector<uint8_t> image;
     std::map<std::string, std::unique_ptr<usb_port>> ports; // by name, made at the first open
     std::map<std::string, attach> attached_as;
+    std::string log_path;
+    size_t records = 0;
+    size_t waited = 0;
 
     pelko_status scan(std::vector<board_record>* attached) {
         attached->clear();
         if (next > 0 && holds.count(next - 1) && !exists(holds[next - 1])) --next;
         if (next == scans.size()) {
-            request_interruption(SIGTERM);
+            std::vector<uint8_t> kept = log_path.empty() ? std::vector<uint8_t>{} : read_file(log_path);
+            if (size_t(std::count(kept.begin(), kept.end(), '\n')) >= records || ++waited > 1000000)
+                request_interruption(SIGTERM);
             return PELKO_OK;
         }
         for (const attach& a : scans[next++]) {
@@ -181,12 +192,25 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
          {{{"1-1", 5}}, {{"1-1", 5}}, {{"1-1", 5}, {"1-2", 8}}, {{"1-1", 5}, {"1-2", 8}}},
          {},
          {"1-1@5 S1-1@5", "1-2@8 S1-2@8"},
-         143},
+         0},
         {"a board that re-enumerated is a new attach",
          0,
          {{{"1-1", 5}}, {}, {{"1-1", 9}}},
          {},
          {"1-1@5 S1-1@5", "1-1@9 S1-1@9"},
+         0},
+        {"stopped between boards, one of which failed: that board's exit code",
+         0,
+         {{{"1-1", 5}, {"1-2", 6, 0x2712, "67108864", "0x010x020x01", "ledring ok", true}}},
+         {},
+         {"1-1@5 S1-1@5", "1-2@6 S1-2@6"},
+         11},
+        {"a board stopped mid-write: the signal's exit code, whatever the others came to",
+         0,
+         {{{"1-1", 5, 0x2712, "67108864", "0x010x020x01", "ledring ok", true},
+           {"1-2", 6, 0x2712, "67108864", "0x010x020x01", "ledring ok", false, true}}},
+         {},
+         {"1-1@5 S1-1@5", "1-2@6 S1-2@6"},
          143},
         {"a board replaced between scan and open left: the new one is served, nothing failed",
          1,
@@ -209,10 +233,14 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
         bus.scans = c.scans;
         bus.gone_when_opened = c.gone_when_opened;
         bus.image = image;
+        bus.log_path = dir.path + "/" + std::to_string(&c - cases) + ".log";
+        bus.records = c.served.size();
         cli_options options{
             .command = cli_command::station, .file = image_file, .count = c.count, .led = false};
         operation_log log{-1, {}};
+        ASSERT_EQ(open_operation_log(bus.log_path, &log, &detail), PELKO_OK) << detail;
         int exit_code = run_station(options, prepared, &log, bus.source());
+        close_operation_log(&log);
         request_interruption(0);
         std::sort(bus.served.begin(), bus.served.end());
         EXPECT_EQ(bus.served, c.served) << c.name;
@@ -533,7 +561,8 @@ TEST(StationTerminal, DISABLED_InThePane) {
     bus.scans = {{{"1-1.1.3", 7}, {"1-1.1.1", 5}, {.path = "1-1.1.2", .address = 6, .corrupt = true}}};
     bus.holds[0] = getenv("PELKO_PANE_STOP") ? getenv("PELKO_PANE_STOP") : "";
     operation_log log{-1, {}};
-    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), 128 + SIGTERM);
+    // Stopped between boards: the exit code of the one that failed.
+    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), pelko_exit_code(PELKO_ERROR_VERIFY));
     request_interruption(0);
     release_prepared_image(&image);
 }
@@ -603,7 +632,8 @@ TEST(StationBrowser, DISABLED_Station) {
     bus.scans = {{first}, {first, {.path = "1-1.2", .address = 6, .corrupt = true}}};
     bus.holds = {{0, gates + "/arrive"}, {1, gates + "/stop"}};
     operation_log log{-1, {}};
-    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), 128 + SIGTERM);
+    // Stopped between boards: the exit code of the one that failed.
+    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), pelko_exit_code(PELKO_ERROR_VERIFY));
     request_interruption(0);
     release_prepared_image(&image);
 }
