@@ -15,6 +15,7 @@
 #include "bmap_file.h"
 #include "pelko_protocol.h"
 #include "platform.h"
+#include "range_digest.h"
 #include "sha256.h"
 #include "sparse_holes.h"
 #include "whole_write.h"
@@ -182,9 +183,10 @@ pelko_status finish_map(prepared_image* image, std::string* detail) {
         return PELKO_ERROR_BAD_IMAGE;
     }
     limit_extents(&image->map, PELKO_EXTENT_COUNT_MAX);
-    sha256_digest digest;
+    named_range_digest digest;
     std::vector<uint8_t> chunk(CHUNK_SIZE);
     for (const image_extent& extent : image->map.extents) {
+        digest.begin_range(extent.offset, extent.length);
         for (uint64_t at = extent.offset; at < extent.offset + extent.length;) {
             size_t length = size_t(std::min<uint64_t>(chunk.size(), extent.offset + extent.length - at));
             pelko_status status = read_prepared_image(*image, at, chunk.data(), length, detail);
@@ -193,7 +195,7 @@ pelko_status finish_map(prepared_image* image, std::string* detail) {
             at += length;
         }
     }
-    image->extents_sha256 = digest.finish_hex();
+    image->ranges_sha256 = digest.finish_hex();
     return PELKO_OK;
 }
 

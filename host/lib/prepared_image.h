@@ -49,7 +49,7 @@ struct prepared_image {
     image_map_origin map_origin = image_map_origin::none;
     std::string map_name = {}; // the block-map file read
     image_map map = {};
-    std::string extents_sha256 = {}; // of the extents' bytes, in order, concatenated
+    std::string ranges_sha256 = {}; // of the map's extents named to a board (range_digest.h), whole
 };
 
 // An image opened, its first bytes and its block map read, nothing else of it yet: what opening it
