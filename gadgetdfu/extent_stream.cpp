@@ -9,9 +9,10 @@
 
 #include "little_endian.h"
 
-void start_extent_stream(extent_stream* stream, uint64_t flash_size) {
+void start_extent_stream(extent_stream* stream, uint64_t flash_size, bool named) {
     *stream = {};
     stream->flash_size = flash_size;
+    stream->named = named;
     stream->phase = extent_phase::header;
 }
 
@@ -35,7 +36,9 @@ static extent_step take_header(extent_stream* stream, size_t consumed) {
     const uint64_t offset = from_little_endian(header.offset), length = from_little_endian(header.length);
     const uint32_t number = stream->extents + 1;
     stream->header_fill = 0;
-    if (magic != PELKO_EXTENT_MAGIC || flags != 0)
+    const bool kind_known =
+        stream->named ? flags == PELKO_EXTENT_NAMED || length == 0 : flags == 0 || flags == PELKO_EXTENT_FILL;
+    if (magic != PELKO_EXTENT_MAGIC || !kind_known || (length == 0 && flags != 0))
         return refuse(stream, EBADMSG,
                       "header %" PRIu32 " has magic 0x%08" PRIx32 " and flags 0x%" PRIx32
                       ": the stream is out of step with its headers",
@@ -63,8 +66,22 @@ static extent_step take_header(extent_stream* stream, size_t consumed) {
     stream->offset = offset;
     stream->remaining = length;
     stream->previous_end = offset + length;
-    stream->phase = extent_phase::data;
+    if (stream->named) return {extent_step_kind::name, consumed, offset, nullptr, length};
+    stream->phase = flags == PELKO_EXTENT_FILL ? extent_phase::pattern : extent_phase::data;
     return {extent_step_kind::need_more, consumed, 0, nullptr, 0};
+}
+
+// Gathers a fill's pattern, then yields the fill.
+static extent_step take_pattern(extent_stream* stream, const uint8_t* input, size_t length) {
+    const size_t take = std::min(length, sizeof stream->pattern - stream->header_fill);
+    memcpy(stream->pattern + stream->header_fill, input, take);
+    stream->header_fill += take;
+    if (stream->header_fill < sizeof stream->pattern)
+        return {extent_step_kind::need_more, take, 0, nullptr, 0};
+    stream->header_fill = 0;
+    stream->phase = extent_phase::header;
+    stream->data_bytes += stream->remaining;
+    return {extent_step_kind::fill, take, stream->offset, stream->pattern, stream->remaining};
 }
 
 extent_step next_extent_step(extent_stream* stream, const uint8_t* input, size_t length) {
@@ -74,6 +91,8 @@ extent_step next_extent_step(extent_stream* stream, const uint8_t* input, size_t
     case extent_phase::ended:
         if (length == 0) return {extent_step_kind::need_more, 0, 0, nullptr, 0};
         return refuse(stream, EBADMSG, "%zu bytes after the end header", length);
+    case extent_phase::pattern:
+        return take_pattern(stream, input, length);
     case extent_phase::data: {
         if (length == 0) return {extent_step_kind::need_more, 0, 0, nullptr, 0};
         const size_t take = static_cast<size_t>(std::min<uint64_t>(stream->remaining, length));
@@ -111,6 +130,9 @@ int finish_extent_stream(extent_stream* stream) {
     case extent_phase::data:
         refuse(stream, ENODATA, "the stream ended %" PRIu64 " bytes short of the end of extent %" PRIu32,
                stream->remaining, stream->extents);
+        return ENODATA;
+    case extent_phase::pattern:
+        refuse(stream, ENODATA, "the stream ended inside the pattern of extent %" PRIu32, stream->extents);
         return ENODATA;
     case extent_phase::header:
         if (stream->header_fill > 0)

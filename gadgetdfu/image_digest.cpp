@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,8 @@ static constexpr size_t DIGEST_READ_SIZE = PELKO_UPLOAD_CHUNK;
 
 namespace {
 
+using sha256_digest = std::array<uint8_t, PELKO_SHA256_BYTES>;
+
 struct digest_work {
     unsigned digest = 0; // 0: none since start
     orlix_digest_state state = DIGEST_NONE;
@@ -33,7 +37,10 @@ struct digest_work {
     uint64_t length = 0;
     uint64_t bytes_hashed = 0;
     uint8_t sha256[PELKO_SHA256_BYTES] = {};
-    std::vector<flash_extent> ranges{}; // what is hashed, in order: length bytes in all
+    digest_form form = digest_form::concatenated;
+    std::vector<flash_extent> ranges{};  // what is hashed, in order: length bytes in all; blocks: each
+                                         // block a range of its own
+    std::vector<sha256_digest> blocks{}; // blocks: the digests so far
 };
 
 std::mutex digest_lock;
@@ -49,6 +56,11 @@ void finish(int error, const uint8_t* sha256) {
 void note_progress(uint64_t hashed) {
     std::lock_guard guard(digest_lock);
     work.bytes_hashed = hashed;
+}
+
+void note_block(const sha256_digest& block) {
+    std::lock_guard guard(digest_lock);
+    work.blocks.push_back(block);
 }
 
 } // namespace
@@ -93,10 +105,11 @@ struct image_read {
     uint64_t at = 0;
     uint64_t position = 0;
     // The read handed over, and what of it is to be hashed: `take` bytes from `data` (none at the
-    // end of the ranges), or the errno of the failure.
+    // end of the ranges) of range `data_range`, or the errno of the failure.
     uint8_t* buffer = nullptr;
     const uint8_t* data = nullptr;
     size_t take = 0;
+    size_t data_range = 0;
     int error = 0;
 };
 
@@ -127,6 +140,7 @@ static void read_next() {
         return;
     }
     r.data = r.buffer + (at - start);
+    r.data_range = r.range;
     r.take = static_cast<size_t>(std::min(r.position, end) - at);
     r.at = at + r.take;
 }
@@ -143,26 +157,73 @@ static void read_ahead(uint8_t* buffer) {
     }
 }
 
-// Hashes the stream of `next_read` (its descriptor open, nothing read yet) into `context`, reading
+// Hashes the bytes read in the digest's form: named ranges each after their prefix, and in the block
+// form each block (a range of its own) into a digest of its own.
+struct range_hasher {
+    EVP_MD_CTX* context;
+    digest_form form;
+    const std::vector<flash_extent>* ranges;
+    size_t current = SIZE_MAX; // the range hashed last
+};
+
+static bool finish_block(range_hasher& h) {
+    sha256_digest block;
+    if (EVP_DigestFinal_ex(h.context, block.data(), nullptr) != 1) return false;
+    note_block(block);
+    return true;
+}
+
+static bool hash_bytes(range_hasher& h, size_t range, const uint8_t* data, size_t take) {
+    if (h.form != digest_form::concatenated && range != h.current) {
+        if (h.form == digest_form::blocks && h.current != SIZE_MAX &&
+            (!finish_block(h) || EVP_DigestInit_ex(h.context, EVP_sha256(), nullptr) != 1))
+            return false;
+        const flash_extent& named = (*h.ranges)[range];
+        uint8_t prefix[PELKO_RANGE_PREFIX_BYTES];
+        const uint64_t offset = htole64(named.offset), length = htole64(named.length);
+        memcpy(prefix, &offset, sizeof offset);
+        memcpy(prefix + sizeof offset, &length, sizeof length);
+        if (EVP_DigestUpdate(h.context, prefix, sizeof prefix) != 1) return false;
+        h.current = range;
+    }
+    return EVP_DigestUpdate(h.context, data, take) == 1;
+}
+
+// The digest's own SHA-256 at the end: of the bytes, or in the block form of the block digests.
+static bool finish_hash(range_hasher& h, uint8_t* sha256) {
+    if (h.form != digest_form::blocks) return EVP_DigestFinal_ex(h.context, sha256, nullptr) == 1;
+    if (h.current != SIZE_MAX && !finish_block(h)) return false;
+    std::vector<sha256_digest> blocks;
+    {
+        std::lock_guard guard(digest_lock);
+        blocks = work.blocks;
+    }
+    return EVP_DigestInit_ex(h.context, EVP_sha256(), nullptr) == 1 &&
+           EVP_DigestUpdate(h.context, blocks.data(), blocks.size() * PELKO_SHA256_BYTES) == 1 &&
+           EVP_DigestFinal_ex(h.context, sha256, nullptr) == 1;
+}
+
+// Hashes the stream of `next_read` (its descriptor open, nothing read yet) with `hasher`, reading
 // the next bytes while it hashes the last ones. 0, or the errno of the failure.
-static int hash_stream(uint8_t* buffers[2], EVP_MD_CTX* context) {
+static int hash_stream(uint8_t* buffers[2], range_hasher& hasher) {
     start_helper(reader, read_next);
     int error = 0;
     uint64_t hashed = 0;
     read_ahead(buffers[0]);
     for (unsigned turn = 1;; ++turn) {
         const uint8_t* data;
-        size_t take;
+        size_t take, range;
         {
             std::unique_lock guard(reader.lock);
             wait_helper_jobs(reader, guard, 0);
             if (error == 0) error = next_read.error;
             data = next_read.data;
             take = next_read.take;
+            range = next_read.data_range;
         }
         if (error != 0 || take == 0) break;
         read_ahead(buffers[turn % 2]);
-        if (EVP_DigestUpdate(context, data, take) != 1) {
+        if (!hash_bytes(hasher, range, data, take)) {
             error = EIO; // taken once the read under way is done
             continue;
         }
@@ -173,8 +234,9 @@ static int hash_stream(uint8_t* buffers[2], EVP_MD_CTX* context) {
     return error;
 }
 
-// Hashes the image's bytes of `ranges`, in order, into `sha256`. 0, or the errno of the failure.
-static int hash_image(const std::vector<flash_extent>& ranges, uint8_t* sha256) {
+// Hashes the image's bytes of `ranges`, in order and in `form`, into `sha256`. 0, or the errno of the
+// failure.
+static int hash_image(digest_form form, const std::vector<flash_extent>& ranges, uint8_t* sha256) {
     // The digest covers the image as stored: every write of an upload still open or in progress must
     // have reached the storage first, that is once the upload is let go of after its last flush.
     wait_upload_let_go();
@@ -194,10 +256,11 @@ static int hash_image(const std::vector<flash_extent>& ranges, uint8_t* sha256) 
     if (error == 0) {
         next_read = {
             .fd = fd, .direct = direct, .ranges = &ranges, .at = ranges.empty() ? 0 : ranges[0].offset};
-        error = hash_stream(buffers, context);
+        range_hasher hasher = {context, form, &ranges};
+        error = hash_stream(buffers, hasher);
         direct = next_read.direct;
+        if (error == 0 && !finish_hash(hasher, sha256)) error = EIO;
     }
-    if (error == 0 && EVP_DigestFinal_ex(context, sha256, nullptr) != 1) error = EIO;
     if (!direct) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     EVP_MD_CTX_free(context);
     if (mapped != MAP_FAILED) munmap(mapped, 2 * DIGEST_READ_SIZE);
@@ -208,14 +271,16 @@ static int hash_image(const std::vector<flash_extent>& ranges, uint8_t* sha256) 
 static void* digest_thread(void*) {
     pthread_setname_np(pthread_self(), "pelko-digest");
     uint64_t length;
+    digest_form form;
     std::vector<flash_extent> ranges;
     {
         std::lock_guard guard(digest_lock);
         length = work.length;
+        form = work.form;
         ranges = work.ranges;
     }
     uint8_t sha256[PELKO_SHA256_BYTES];
-    int error = hash_image(ranges, sha256);
+    int error = hash_image(form, ranges, sha256);
     if (error == 0)
         fprintf(stderr, "Digest of %llu bytes done\n", static_cast<unsigned long long>(length));
     else
@@ -241,17 +306,25 @@ static orlix_digest_status make_record() {
     return record;
 }
 
-bool start_digest(uint64_t length, std::vector<flash_extent> extents, orlix_digest_status* started) {
-    std::lock_guard guard(digest_lock);
-    if (work.state == DIGEST_WORKING) return false;
-    if (length == 0)
-        for (const flash_extent& extent : extents)
-            length += extent.length;
-    else
-        extents = {{0, length}};
-    work = {
-        .digest = work.digest + 1, .state = DIGEST_WORKING, .length = length, .ranges = std::move(extents)};
-    fprintf(stderr, "Digest of %llu bytes started\n", static_cast<unsigned long long>(length));
+// The blocks of `ranges`, each range cut from its start; false (nothing cut) past
+// PELKO_BLOCK_DIGESTS_MAX blocks.
+static bool cut_into_blocks(uint64_t block_size, std::vector<flash_extent>* ranges) {
+    uint64_t count = 0;
+    for (const flash_extent& range : *ranges)
+        count += range.length / block_size + (range.length % block_size != 0);
+    if (count > PELKO_BLOCK_DIGESTS_MAX) return false;
+    std::vector<flash_extent> blocks;
+    blocks.reserve(static_cast<size_t>(count));
+    for (const flash_extent& range : *ranges)
+        for (uint64_t at = 0; at < range.length; at += block_size)
+            blocks.push_back({range.offset + at, std::min(block_size, range.length - at)});
+    *ranges = std::move(blocks);
+    return true;
+}
+
+// Under digest_lock: the thread that works out the digest of `work`; where it cannot be made, the
+// record says failed with the errno.
+static void start_digest_thread() {
     // The thread takes no signal: the process's signals go to the main thread.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -263,10 +336,34 @@ bool start_digest(uint64_t length, std::vector<flash_extent> extents, orlix_dige
     int made = pthread_create(&thread, &attr, digest_thread, nullptr);
     pthread_attr_destroy(&attr);
     if (made != 0) {
-        fprintf(stderr, "Digest of %llu bytes failed (%s)\n", static_cast<unsigned long long>(length),
+        fprintf(stderr, "Digest of %llu bytes failed (%s)\n", static_cast<unsigned long long>(work.length),
                 strerror(made));
         work.state = DIGEST_FAILED;
         work.error = made;
+    }
+}
+
+bool start_digest(digest_form form, uint64_t block_size, std::vector<flash_extent> ranges,
+                  orlix_digest_status* started) {
+    std::lock_guard guard(digest_lock);
+    if (work.state == DIGEST_WORKING) return false;
+    uint64_t length = 0;
+    for (const flash_extent& range : ranges)
+        length += range.length;
+    const bool cut = form != digest_form::blocks || cut_into_blocks(block_size, &ranges);
+    work = {.digest = work.digest + 1,
+            .state = DIGEST_WORKING,
+            .length = length,
+            .form = form,
+            .ranges = std::move(ranges)};
+    fprintf(stderr, "Digest of %llu bytes started\n", static_cast<unsigned long long>(length));
+    if (!cut) {
+        fprintf(stderr, "Digest of %llu bytes failed (more than %u blocks)\n",
+                static_cast<unsigned long long>(length), static_cast<unsigned>(PELKO_BLOCK_DIGESTS_MAX));
+        work.state = DIGEST_FAILED;
+        work.error = E2BIG;
+    } else {
+        start_digest_thread();
     }
     // The thread cannot have changed the record yet: it needs the lock.
     *started = make_record();
@@ -276,4 +373,20 @@ bool start_digest(uint64_t length, std::vector<flash_extent> extents, orlix_dige
 orlix_digest_status digest_record() {
     std::lock_guard guard(digest_lock);
     return make_record();
+}
+
+bool block_digests_record(uint32_t first, orlix_block_digests* page) {
+    std::lock_guard guard(digest_lock);
+    if (work.state != DIGEST_DONE || work.form != digest_form::blocks || first >= work.blocks.size())
+        return false;
+    *page = {.operation = ORLIX_GET_STATUS,
+             .zero = {},
+             .digest = htole32(work.digest),
+             .first = htole32(first),
+             .blocks = htole32(static_cast<uint32_t>(work.blocks.size())),
+             .sha256 = {}};
+    const size_t count = std::min(PELKO_BLOCK_DIGESTS_PER_PAGE, work.blocks.size() - first);
+    for (size_t i = 0; i < count; ++i)
+        memcpy(page->sha256[i], work.blocks[first + i].data(), PELKO_SHA256_BYTES);
+    return true;
 }

@@ -9,12 +9,17 @@
 #include "extent_stream.h"
 #include "pelko_protocol.h"
 
-// Main thread: starts the SHA-256 of the image's first `length` (> 0) bytes, or with `length` 0 of the
-// `extents` of a sparse upload, read in their order and concatenated; gives the record as it stands at
-// the start in `*started`: working, or failed when the thread cannot be made. False, with nothing
-// changed, while a digest is working.
-bool start_digest(uint64_t length, std::vector<flash_extent> extents, orlix_digest_status* started);
+// Main thread: starts the SHA-256 of the image's bytes of `ranges` in `form` (pelko_protocol.h:
+// concatenated, or named ranges whole or in blocks of `block_size` bytes); gives the record as it
+// stands at the start in `*started`: working, or failed when the thread cannot be made or the blocks
+// are too many (E2BIG). False, with nothing changed, while a digest is working.
+bool start_digest(digest_form form, uint64_t block_size, std::vector<flash_extent> ranges,
+                  orlix_digest_status* started);
 
 // The reply of ORLIX_GET_STATUS for PELKO_STATUS_DIGEST (and of ORLIX_START_DIGEST, with its own
 // operation byte), little-endian.
 orlix_digest_status digest_record();
+
+// The reply of ORLIX_GET_STATUS for PELKO_STATUS_BLOCKS from block `first` on; false while the latest
+// digest is not done in the block form, or has no block `first`.
+bool block_digests_record(uint32_t first, orlix_block_digests* page);

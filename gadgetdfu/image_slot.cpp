@@ -56,12 +56,16 @@ static int flash_size_for_sparse(int fd, uint64_t* flash_size) {
     return -1;
 }
 
-void open_upload(bool sparse) {
+void open_upload(upload_kind kind) {
     {
         std::lock_guard guard(upload_slot.lock);
+        const bool sparse = kind != upload_kind::plain, named = kind == upload_kind::named_ranges;
         int fd = reopen_image(upload_slot, "Block device still open for writing, close it first!\n",
-                              "Opening blockdevice for writing... \n", O_WRONLY);
+                              named ? "Opening blockdevice for a range list... \n"
+                                    : "Opening blockdevice for writing... \n",
+                              named ? O_RDONLY : O_WRONLY);
         upload_slot.sparse = sparse;
+        upload_slot.named = named;
         upload_slot.flash_size = 0;
         if (sparse && fd > 0) fd = flash_size_for_sparse(fd, &upload_slot.flash_size);
         upload_slot.opened++;
@@ -218,7 +222,8 @@ held_upload take_upload() {
     std::lock_guard guard(upload_slot.lock);
     int fd = fdFirmware.load(std::memory_order_acquire);
     upload_slot.held = fd > 0 ? fd : 0;
-    return {upload_slot.held, upload_slot.opened, upload_slot.sparse, upload_slot.flash_size};
+    return {upload_slot.held, upload_slot.opened, upload_slot.sparse, upload_slot.flash_size,
+            upload_slot.named};
 }
 
 bool take_download(download_chunk* chunk) {

@@ -39,6 +39,7 @@ struct image_slot {
                                // to do: once equal, it has seen the latest (tests wait on it)
     unsigned unstored = 0;     // upload: chunks received and not yet stored and flushed (nor given up)
     bool sparse = false;       // upload: the published upload's stream is extents (ORLIX_WRITE_SPARSE)
+    bool named = false;        // upload, sparse: they are a range list's (ORLIX_NAME_RANGES)
     uint64_t flash_size = 0;   // upload, sparse: no extent may end past it
     pthread_t worker = {};     // the thread to interrupt while it is not WORKER_ABSENT
     std::atomic<int>* published = nullptr; // fdFirmware or fdRFirmware
@@ -47,12 +48,18 @@ struct image_slot {
 extern image_slot upload_slot;
 extern image_slot download_slot;
 
-// Main thread, ORLIX_WRITE_FIRMWARE or (`sparse`) ORLIX_WRITE_SPARSE: replaces a published upload
-// (with its log line), opens the image for writing at position 0 and publishes the result in
-// fdFirmware. A sparse upload also needs the flash size (image_flash_size); without it the image is
-// closed again and the upload fails. Returns once the worker's next read is made for the new upload; a
-// chunk it already read still goes to the image it was read for.
-void open_upload(bool sparse = false);
+enum class upload_kind : uint8_t {
+    plain,        // ORLIX_WRITE_FIRMWARE
+    sparse,       // ORLIX_WRITE_SPARSE
+    named_ranges, // ORLIX_NAME_RANGES: a range list, which writes nothing
+};
+
+// Main thread: replaces a published upload (with its log line), opens the image for writing (a range
+// list: for reading) at position 0 and publishes the result in fdFirmware. A sparse upload and a range
+// list also need the flash size (image_flash_size); without it the image is closed again and the
+// upload fails. Returns once the worker's next read is made for the new upload; a chunk it already
+// read still goes to the image it was read for.
+void open_upload(upload_kind kind = upload_kind::plain);
 
 // Main thread, ORLIX_READ_FIRMWARE: replaces a published download, opens the image for reading and
 // publishes totalBytesRead = 0, readSize = `length`, then fdRFirmware, with their log lines. Returns
@@ -116,6 +123,7 @@ struct held_upload {
     unsigned upload; // upload_slot.opened when taken: names it
     bool sparse;     // its stream is extents, which must end within flash_size
     uint64_t flash_size;
+    bool named; // a range list's
 };
 
 // Takes the published upload descriptor into `held`.

@@ -14,6 +14,8 @@ struct upload_outcome {
     uint64_t bytes_received = 0;
     uint64_t bytes_stored = 0;
     bool sparse = false;
+    digest_form form = digest_form::concatenated; // a range list's: whole or blocks
+    uint64_t block_size = 0;
     std::vector<flash_extent> extents{}; // sparse: as written
 };
 
@@ -43,11 +45,11 @@ void note_upload_opened(unsigned upload, int fd, int open_errno, bool sparse) {
                .sparse = sparse};
 }
 
-void note_chunk_received(unsigned upload, ssize_t n) {
+void note_chunk_received(unsigned upload, int64_t n) {
     note(upload, [n](upload_outcome& o) { o.bytes_received += static_cast<uint64_t>(n); });
 }
 
-void note_chunk_stored(unsigned upload, ssize_t n) {
+void note_chunk_stored(unsigned upload, int64_t n) {
     note(upload, [n](upload_outcome& o) { o.bytes_stored += static_cast<uint64_t>(n); });
 }
 
@@ -81,14 +83,22 @@ void note_upload_refused(unsigned upload, int error) {
     });
 }
 
+void note_range_list(digest_form form, uint64_t block_size) {
+    std::lock_guard guard(outcome_lock);
+    outcome.form = form;
+    outcome.block_size = block_size;
+}
+
 void note_upload_extents(unsigned upload, std::vector<flash_extent> extents) {
     note(upload, [&extents](upload_outcome& o) { o.extents = std::move(extents); });
 }
 
-bool stored_upload_extents(std::vector<flash_extent>* extents) {
+bool stored_upload_extents(std::vector<flash_extent>* extents, digest_form* form, uint64_t* block_size) {
     std::lock_guard guard(outcome_lock);
     if (!outcome.sparse || outcome.state != UPLOAD_STORED) return false;
     *extents = outcome.extents;
+    *form = outcome.form;
+    *block_size = outcome.block_size;
     return true;
 }
 
@@ -98,7 +108,7 @@ orlix_upload_outcome upload_outcome_record() {
             .zero = {},
             .state = outcome.state,
             .image_opened = outcome.image_opened,
-            .reserved = 0,
+            .features = htole16(PELKO_FEATURE_NAMED_RANGES | PELKO_FEATURE_FILL),
             .error = static_cast<int32_t>(htole32(static_cast<uint32_t>(outcome.error))),
             .upload = htole32(outcome.upload),
             .bytes_received = htole64(outcome.bytes_received),

@@ -36,11 +36,13 @@ alignas(PAGE_SIZE_ALIGNMENT) static uint8_t
 // The writer's copy of a sparse write's whole pages: extent data lies at any address in its buffer.
 alignas(PAGE_SIZE_ALIGNMENT) static uint8_t direct_buffer[PAGE_SIZE_ALIGNMENT + UPLOAD_BUFFER_SIZE];
 
-// One write a sparse upload's stream asks for; its bytes lie in the chunk's buffer.
+// One write a sparse upload's stream asks for: data whose bytes lie in the chunk's buffer, or a fill
+// (no bytes) of its pattern.
 struct extent_write {
     uint64_t offset;
     const uint8_t* bytes;
-    size_t length;
+    uint64_t length;
+    uint8_t pattern[PELKO_FILL_PATTERN_BYTES] = {};
 };
 
 // The writer: writes and flushes the chunks handed over, one after the other in their order, each
@@ -51,7 +53,7 @@ struct extent_write {
 struct chunk_record {
     int fd = -1;
     const uint8_t* buffer = nullptr;
-    ssize_t n = 0;
+    int64_t n = 0;
     unsigned upload = 0; // upload_slot.opened of the upload the chunk belongs to
     // A sparse upload's chunk: its writes (n is their data bytes), not the buffer at the position.
     const std::vector<extent_write>* writes = nullptr;
@@ -129,42 +131,68 @@ static ssize_t pwrite_all(int image, const uint8_t* bytes, size_t length, uint64
     return static_cast<ssize_t>(length);
 }
 
-// One write of a sparse upload. On a block device its whole pages go direct from a page-aligned copy;
-// the head and tail around them, and everything elsewhere, through the page cache.
+// One write of a sparse upload's data. On a block device its whole pages go direct from a page-aligned
+// copy (or from the bytes themselves where they lie on a page); the head and tail around them, and
+// everything elsewhere, through the page cache.
 static ssize_t write_extent(int image, bool block_device, const extent_write& write) {
+    const size_t length = static_cast<size_t>(write.length);
     const size_t head = static_cast<size_t>(std::min<uint64_t>(
-        write.length, (PAGE_SIZE_ALIGNMENT - write.offset % PAGE_SIZE_ALIGNMENT) % PAGE_SIZE_ALIGNMENT));
-    const size_t pages = block_device ? (write.length - head) / PAGE_SIZE_ALIGNMENT * PAGE_SIZE_ALIGNMENT : 0;
+        length, (PAGE_SIZE_ALIGNMENT - write.offset % PAGE_SIZE_ALIGNMENT) % PAGE_SIZE_ALIGNMENT));
+    const size_t pages = block_device ? (length - head) / PAGE_SIZE_ALIGNMENT * PAGE_SIZE_ALIGNMENT : 0;
     if (pwrite_all(image, write.bytes, head, write.offset) < 0) return -1;
     size_t direct = 0;
     if (pages > 0) {
-        memcpy(direct_buffer, write.bytes + head, pages);
+        const uint8_t* aligned = write.bytes + head;
+        if (reinterpret_cast<uintptr_t>(aligned) % PAGE_SIZE_ALIGNMENT != 0) {
+            memcpy(direct_buffer, aligned, pages);
+            aligned = direct_buffer;
+        }
         direct = static_cast<size_t>(
-            with_direct(image, [&] { return pwrite_all(image, direct_buffer, pages, write.offset + head); }));
+            with_direct(image, [&] { return pwrite_all(image, aligned, pages, write.offset + head); }));
     }
     const size_t rest = head + direct; // pages the device refused directly go through the cache
-    if (pwrite_all(image, write.bytes + rest, write.length - rest, write.offset + rest) < 0) return -1;
-    return static_cast<ssize_t>(write.length);
+    if (pwrite_all(image, write.bytes + rest, length - rest, write.offset + rest) < 0) return -1;
+    return static_cast<ssize_t>(length);
+}
+
+// A fill, written piece by piece as data from the pattern laid out in the direct buffer: each piece's
+// whole pages start on the buffer's second page, so they go direct without a copy.
+static ssize_t write_fill(int image, bool block_device, const extent_write& fill) {
+    for (uint64_t done = 0; done < fill.length;) {
+        const uint64_t at = fill.offset + done;
+        const size_t head =
+            static_cast<size_t>((PAGE_SIZE_ALIGNMENT - at % PAGE_SIZE_ALIGNMENT) % PAGE_SIZE_ALIGNMENT);
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(fill.length - done, UPLOAD_BUFFER_SIZE));
+        uint8_t* bytes = direct_buffer + PAGE_SIZE_ALIGNMENT - head;
+        for (size_t i = 0; i < piece; ++i)
+            bytes[i] = fill.pattern[(done + i) % PELKO_FILL_PATTERN_BYTES];
+        if (write_extent(image, block_device, {at, bytes, piece}) < 0) return -1;
+        done += piece;
+    }
+    return 0;
 }
 
 // Writes a chunk's bytes: at the image's position, or a sparse chunk's writes at their offsets.
 // The bytes written, or -1 (errno kept).
-static ssize_t write_chunk(const chunk_record& chunk) {
+static int64_t write_chunk(const chunk_record& chunk) {
     if (!chunk.writes) {
-        ssize_t direct = write_direct(chunk.fd, chunk.buffer, chunk.n);
-        ssize_t rest = write_all(chunk.fd, chunk.buffer + direct, chunk.n - direct, "to disk");
+        const auto n = static_cast<ssize_t>(chunk.n);
+        ssize_t direct = write_direct(chunk.fd, chunk.buffer, n);
+        ssize_t rest = write_all(chunk.fd, chunk.buffer + direct, n - direct, "to disk");
         return rest == -1 ? -1 : direct + rest;
     }
     bool block_device = is_block_device(chunk.fd);
     for (const extent_write& write : *chunk.writes)
-        if (write_extent(chunk.fd, block_device, write) < 0) return -1;
+        if ((write.bytes ? write_extent(chunk.fd, block_device, write)
+                         : write_fill(chunk.fd, block_device, write)) < 0)
+            return -1;
     return chunk.n;
 }
 
 // Writes and flushes one chunk. False when the storage refused it.
 static bool store_chunk(const chunk_record& chunk) {
     printf("RX Thread writing to disk: %d\n", static_cast<int>(chunk.n));
-    ssize_t write_res = write_chunk(chunk);
+    int64_t write_res = write_chunk(chunk);
     printf("RX Thread write to disk done %d\n", static_cast<int>(write_res));
     if (write_res == -1) {
         int write_errno = errno;
@@ -278,7 +306,7 @@ static bool hand_over_chunk(int image, chunk_record chunk) {
 // The parse of the sparse upload `held`, started afresh for each upload.
 static extent_stream* sparse_stream_of(const held_upload& held) {
     if (sparse_upload != held.upload) {
-        start_extent_stream(&sparse_stream, held.flash_size);
+        start_extent_stream(&sparse_stream, held.flash_size, held.named);
         sparse_extents.clear();
         sparse_upload = held.upload;
     }
@@ -286,18 +314,29 @@ static extent_stream* sparse_stream_of(const held_upload& held) {
 }
 
 // Parses the `n` bytes of `buffer` of the sparse upload `held` into `writes` and notes the extents
-// they write. Returns their data bytes. On a refusal the writes before it stay, and none after it.
-static size_t parse_transfer(const held_upload& held, const uint8_t* buffer, size_t n,
-                             std::vector<extent_write>* writes) {
+// they write (or, of a range list, the ranges it names). Returns their data bytes and fill lengths. On
+// a refusal the writes before it stay, and none after it.
+static int64_t parse_transfer(const held_upload& held, const uint8_t* buffer, size_t n,
+                              std::vector<extent_write>* writes) {
     extent_stream* stream = sparse_stream_of(held);
     writes->clear();
-    size_t data = 0;
+    int64_t data = 0;
     for (size_t at = 0;;) {
         extent_step step = next_extent_step(stream, buffer + at, n - at);
         at += step.consumed;
-        if (step.kind != extent_step_kind::write) return data;
-        writes->push_back({step.offset, step.bytes, step.length});
-        data += step.length;
+        if (step.kind == extent_step_kind::name) {
+            sparse_extents.push_back({step.offset, step.length}); // each range bound on its own
+            continue;
+        }
+        if (step.kind == extent_step_kind::fill) {
+            writes->push_back({step.offset, nullptr, step.length});
+            memcpy(writes->back().pattern, step.bytes, PELKO_FILL_PATTERN_BYTES);
+        } else if (step.kind == extent_step_kind::write) {
+            writes->push_back({step.offset, step.bytes, step.length});
+        } else {
+            return data;
+        }
+        data += static_cast<int64_t>(step.length);
         // An extent's data may come in several writes, and one may begin where the one before ends:
         // either way its bytes continue the last range, which the digest hashes the same.
         if (!sparse_extents.empty() &&
@@ -355,20 +394,21 @@ static void hold_back_page_end(const held_upload& held, extent_write* last) {
 // Lines the writes of a sparse chunk read into `buffer` up with pages: the first takes the page held
 // back from the transfer before (then `took_held`), the last holds its end back while its extent goes
 // on. Returns the data bytes the chunk writes.
-static ssize_t line_up_with_pages(const held_upload& held, const uint8_t* buffer,
+static int64_t line_up_with_pages(const held_upload& held, const uint8_t* buffer,
                                   std::vector<extent_write>& writes, bool* took_held) {
     if (!writes.empty() && writes.front().bytes == buffer)
         *took_held = take_held_page(held.upload, &writes.front());
-    // Only the extent still receiving data goes on: an extent whose header alone came is not written yet.
-    if (!writes.empty() && sparse_stream.phase == extent_phase::data &&
+    // Only the extent still receiving data goes on: an extent whose header alone came is not written
+    // yet, and a fill is written whole.
+    if (!writes.empty() && writes.back().bytes && sparse_stream.phase == extent_phase::data &&
         writes.back().offset + writes.back().length == sparse_stream.offset) {
         hold_back_page_end(held, &writes.back());
         if (writes.back().length == 0) writes.pop_back();
     }
-    size_t data = 0;
+    int64_t data = 0;
     for (const extent_write& write : writes)
-        data += write.length;
-    return static_cast<ssize_t>(data);
+        data += static_cast<int64_t>(write.length);
+    return data;
 }
 
 // The stream of `held` ended inside an extent: the page held back from it is written before the
@@ -421,7 +461,7 @@ static read_effect hand_over_data(const held_upload& held, const uint8_t* buffer
     std::vector<extent_write>* writes =
         held.sparse ? &extent_writes[chunks_handed % UPLOAD_BUFFERS] : nullptr;
     if (writes) {
-        chunk.n = static_cast<ssize_t>(parse_transfer(held, buffer, static_cast<size_t>(n), writes));
+        chunk.n = parse_transfer(held, buffer, static_cast<size_t>(n), writes);
         chunk.writes = writes;
     }
     note_chunk_received(held.upload, chunk.n);

@@ -35,26 +35,58 @@ static void put_firmware_reply(char* payload) {
     memcpy(payload, resStr, sizeof resStr);
 }
 
+// ORLIX_NAME_RANGES: opens the range list for a digest in the form the request names. False, with
+// nothing opened, for a request that names no form.
+static bool open_range_list(const usb_ctrlrequest* setup) {
+    const uint16_t form = le16toh(setup->wValue), units = le16toh(setup->wIndex);
+    const bool whole = form == PELKO_RANGES_WHOLE && units == 0;
+    const bool blocks = form == PELKO_RANGES_BLOCKS && units != 0;
+    if ((setup->bRequest >> 4) != 0 || !(whole || blocks)) return false;
+    open_upload(upload_kind::named_ranges);
+    note_range_list(whole ? digest_form::whole : digest_form::blocks, uint64_t{units} * PELKO_BLOCK_UNIT);
+    return true;
+}
+
+// ORLIX_START_DIGEST: the image's first N bytes, or with N = 0 the extents of the latest upload when
+// that is a stored sparse upload or range list. False when it is to be stalled.
+static bool start_digest_request(const usb_ctrlrequest* setup, orlix_digest_status* digest) {
+    const uint64_t length =
+        orlix_read_length(setup->bRequest, le16toh(setup->wValue), le16toh(setup->wIndex));
+    std::vector<flash_extent> extents;
+    digest_form form = digest_form::concatenated;
+    uint64_t block_size = 0;
+    if (length != 0)
+        extents = {{0, length}};
+    else if (!stored_upload_extents(&extents, &form, &block_size))
+        return false;
+    return start_digest(form, block_size, std::move(extents), digest);
+}
+
 // The second generation's operations: IN requests only, each answered with its fixed record. Returns
 // the reply length, or 0 when the request is to be stalled: another direction, a record that does not
-// exist, a digest of 0 bytes while the latest upload is no stored sparse upload, or a digest asked for
-// while one works.
+// exist, a range list of no known form, a digest of 0 bytes while the latest upload is no stored
+// sparse upload or range list, or a digest asked for while one works.
 static size_t put_status_reply(unsigned op, const usb_ctrlrequest* setup, uint8_t* buffer) {
     if (!(setup->bRequestType & USB_DIR_IN)) return 0;
     const uint16_t record = le16toh(setup->wValue);
-    if (op == ORLIX_WRITE_SPARSE) open_upload(true);
-    if (op == ORLIX_WRITE_SPARSE || (op == ORLIX_GET_STATUS && record == PELKO_STATUS_UPLOAD)) {
+    if (op == ORLIX_WRITE_SPARSE) open_upload(upload_kind::sparse);
+    if (op == ORLIX_NAME_RANGES && !open_range_list(setup)) return 0;
+    if (op == ORLIX_WRITE_SPARSE || op == ORLIX_NAME_RANGES ||
+        (op == ORLIX_GET_STATUS && record == PELKO_STATUS_UPLOAD)) {
         orlix_upload_outcome outcome = upload_outcome_record();
         outcome.operation = static_cast<uint8_t>(op);
         memcpy(buffer, &outcome, sizeof outcome);
         return sizeof outcome;
     }
+    if (op == ORLIX_GET_STATUS && record == PELKO_STATUS_BLOCKS) {
+        orlix_block_digests page;
+        if (!block_digests_record(le16toh(setup->wIndex), &page)) return 0;
+        memcpy(buffer, &page, sizeof page);
+        return sizeof page;
+    }
     orlix_digest_status digest;
     if (op == ORLIX_START_DIGEST) {
-        const uint64_t length = orlix_read_length(setup->bRequest, record, le16toh(setup->wIndex));
-        std::vector<flash_extent> extents;
-        if (length == 0 && !stored_upload_extents(&extents)) return 0;
-        if (!start_digest(length, std::move(extents), &digest)) return 0;
+        if (!start_digest_request(setup, &digest)) return 0;
     } else if (record == PELKO_STATUS_DIGEST) {
         digest = digest_record();
     } else {
@@ -72,9 +104,10 @@ void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
     uint8_t buffer[PELKO_REPLY_BUFFER] = {};
     const char* name = orlix_operation_name(op);
     size_t length = orlix_reply_length(op);
-    if (op == ORLIX_GET_STATUS || op == ORLIX_START_DIGEST || op == ORLIX_WRITE_SPARSE)
+    if (op == ORLIX_GET_STATUS || op == ORLIX_START_DIGEST || op == ORLIX_WRITE_SPARSE ||
+        op == ORLIX_NAME_RANGES)
         length = put_status_reply(op, setup, buffer);
-    if (!name || length == 0) { // 0 and 13 name no operation
+    if (!name || length == 0) { // 13 names no operation
         stall(fd, setup);
         return;
     }

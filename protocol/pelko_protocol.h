@@ -43,6 +43,7 @@ inline constexpr uint8_t PELKO_VENDOR_TYPE = 0x40;
 inline constexpr uint8_t PELKO_OPERATION_MASK = 0x0F;
 
 enum ORLIX_OPERATION : unsigned {
+    ORLIX_NAME_RANGES = 0, // second generation: the range list of a digest (below)
     ORLIX_GET_VERSION = 1,
     ORLIX_GET_FLASHSIZE = 2,
     ORLIX_GET_EMMC_PROPERTIES = 3,
@@ -133,7 +134,7 @@ struct __attribute__((packed)) orlix_upload_outcome {
     uint8_t zero[3];
     uint8_t state; // orlix_upload_state
     uint8_t image_opened;
-    uint16_t reserved; // zero
+    uint16_t features; // PELKO_FEATURE_* bits: what this board offers beyond the records
     int32_t error;     // errno of the first failure, 0 for none
     uint32_t upload;
     uint64_t bytes_received;
@@ -156,7 +157,8 @@ struct __attribute__((packed)) orlix_digest_status {
 };
 
 static_assert(sizeof(orlix_upload_outcome) == 32 && offsetof(orlix_upload_outcome, state) == 4 &&
-              offsetof(orlix_upload_outcome, error) == 8 && offsetof(orlix_upload_outcome, upload) == 12 &&
+              offsetof(orlix_upload_outcome, features) == 6 && offsetof(orlix_upload_outcome, error) == 8 &&
+              offsetof(orlix_upload_outcome, upload) == 12 &&
               offsetof(orlix_upload_outcome, bytes_received) == 16 &&
               offsetof(orlix_upload_outcome, bytes_stored) == 24);
 static_assert(sizeof(orlix_digest_status) == 64 && offsetof(orlix_digest_status, algorithm) == 5 &&
@@ -165,16 +167,66 @@ static_assert(sizeof(orlix_digest_status) == 64 && offsetof(orlix_digest_status,
               offsetof(orlix_digest_status, bytes_hashed) == 24 &&
               offsetof(orlix_digest_status, sha256) == 32);
 
+// Named ranges and block digests. A host that learns from the upload outcome's features that the
+// board offers PELKO_FEATURE_NAMED_RANGES names the ranges a digest covers itself, so that the digest
+// says where the bytes lie, not only what they are:
+//
+// ORLIX_NAME_RANGES (0, IN): opens a range list in the upload's place (it counts as an upload, of no
+// data bytes, and replies with the upload outcome record, operation byte 0, state receiving). wValue
+// is the digest's form, wIndex the block size in PELKO_BLOCK_UNIT units for the block form (1 and up;
+// 0 in the whole form); any other value is stalled. The bulk OUT stream is the sparse upload's: an
+// orlix_extent_header per range with flags PELKO_EXTENT_NAMED and no data after it, the end header,
+// the closing zero-length packet, under the sparse upload's rules (order, count, flash size: the same
+// errnos withdraw the list). Once the outcome says stored, ORLIX_START_DIGEST with N = 0 hashes the
+// ranges from where they lie on the flash, with the list's form:
+//   PELKO_RANGES_WHOLE   one SHA-256 over every range in turn: its 16-byte prefix (offset then
+//                        length, each 8 bytes little-endian), then its bytes
+//   PELKO_RANGES_BLOCKS  each range cut into blocks of the block size from its own start (its last
+//                        block shorter), one SHA-256 per block over the block's prefix and bytes; the
+//                        digest record's sha256 is then the SHA-256 of the block digests in their
+//                        order, and ORLIX_GET_STATUS with PELKO_STATUS_BLOCKS gives them page by page.
+//                        More than PELKO_BLOCK_DIGESTS_MAX blocks fail the digest with E2BIG.
+// The record's length is the ranges' total. A board without the feature stalls ORLIX_NAME_RANGES
+// (every board before it names no operation 0).
+inline constexpr uint16_t PELKO_RANGES_WHOLE = 0;
+inline constexpr uint16_t PELKO_RANGES_BLOCKS = 1;
+inline constexpr uint64_t PELKO_BLOCK_UNIT = 4096;
+inline constexpr uint32_t PELKO_BLOCK_DIGESTS_MAX = 65536;
+inline constexpr size_t PELKO_RANGE_PREFIX_BYTES = 16;
+
+// ORLIX_GET_STATUS with wValue PELKO_STATUS_BLOCKS, wIndex the first block wanted: up to
+// PELKO_BLOCK_DIGESTS_PER_PAGE digests from that block on, of the latest digest when it is done in
+// the block form (`digest` names it as in orlix_digest_status). Stalled otherwise, or when the first
+// block is not below `blocks`. The page's digests past the last block are zero.
+inline constexpr uint16_t PELKO_STATUS_BLOCKS = 2;
+inline constexpr size_t PELKO_BLOCK_DIGESTS_PER_PAGE = 7;
+
+struct __attribute__((packed)) orlix_block_digests {
+    uint8_t operation; // ORLIX_GET_STATUS
+    uint8_t zero[3];
+    uint32_t digest;
+    uint32_t first;  // the block of sha256[0]
+    uint32_t blocks; // of the whole digest
+    uint8_t sha256[PELKO_BLOCK_DIGESTS_PER_PAGE][PELKO_SHA256_BYTES];
+};
+static_assert(sizeof(orlix_block_digests) == 240 && offsetof(orlix_block_digests, first) == 8 &&
+              offsetof(orlix_block_digests, sha256) == 16);
+
+// The upload outcome's features.
+inline constexpr uint16_t PELKO_FEATURE_NAMED_RANGES = 1; // ORLIX_NAME_RANGES, PELKO_STATUS_BLOCKS
+inline constexpr uint16_t PELKO_FEATURE_FILL = 2;         // PELKO_EXTENT_FILL in a sparse upload
+
 // The reply length of ORLIX_GET_STATUS for the record that wValue selects; 0 for none.
 constexpr size_t orlix_status_reply_length(uint16_t record) {
     return record == PELKO_STATUS_UPLOAD   ? sizeof(orlix_upload_outcome)
            : record == PELKO_STATUS_DIGEST ? sizeof(orlix_digest_status)
+           : record == PELKO_STATUS_BLOCKS ? sizeof(orlix_block_digests)
                                            : 0;
 }
 
 constexpr bool is_orlix_operation(unsigned op) {
     return (op >= ORLIX_FIRST_OPERATION && op <= ORLIX_LAST_OPERATION) || op == ORLIX_GET_STATUS ||
-           op == ORLIX_START_DIGEST || op == ORLIX_WRITE_SPARSE;
+           op == ORLIX_START_DIGEST || op == ORLIX_WRITE_SPARSE || op == ORLIX_NAME_RANGES;
 }
 
 // The fixed reply length of an operation; ORLIX_GET_EMMC_PROPERTIES varies (4 + text length + 1)
@@ -203,6 +255,7 @@ constexpr size_t orlix_reply_length(unsigned op) {
     case ORLIX_START_DIGEST:
         return orlix_status_reply_length(PELKO_STATUS_DIGEST);
     case ORLIX_WRITE_SPARSE:
+    case ORLIX_NAME_RANGES:
         return sizeof(orlix_upload_outcome);
     default:
         return 0;
@@ -212,6 +265,7 @@ constexpr size_t orlix_reply_length(unsigned op) {
 constexpr const char* orlix_operation_name(unsigned op) {
     switch (op) {
     // clang-format off
+    case ORLIX_NAME_RANGES: return "ORLIX_NAME_RANGES";
     case ORLIX_GET_VERSION: return "ORLIX_GET_VERSION";
     case ORLIX_GET_FLASHSIZE: return "ORLIX_GET_FLASHSIZE";
     case ORLIX_GET_EMMC_PROPERTIES: return "ORLIX_GET_EMMC_PROPERTIES";
@@ -260,7 +314,7 @@ static_assert(orlix_read_length(0xF9, 0xFFFF, 0xFFFF) == PELKO_READ_LENGTH_MAX);
 static_assert(orlix_read_length(0x19, 0, 0) == (uint64_t{1} << 32));
 static_assert(orlix_encode_read_length(65538).wValue == 1 && orlix_encode_read_length(65538).wIndex == 2);
 static_assert(orlix_encode_read_length(uint64_t{1} << 32, ORLIX_START_DIGEST).bRequest == 0x1E);
-static_assert(orlix_reply_length(ORLIX_START_DIGEST) == 64 && orlix_status_reply_length(2) == 0);
+static_assert(orlix_reply_length(ORLIX_START_DIGEST) == 64 && orlix_status_reply_length(3) == 0);
 
 // ORLIX_WRITE_SPARSE (15): a sparse upload. Like ORLIX_WRITE_FIRMWARE it opens the image and the
 // bulk OUT stream then carries it, but as extents: each is an orlix_extent_header (its offset and
@@ -283,9 +337,12 @@ static_assert(orlix_reply_length(ORLIX_START_DIGEST) == 64 && orlix_status_reply
 //   E2BIG    more than PELKO_EXTENT_COUNT_MAX extents
 //   ENODATA  the stream ended inside a header, inside an extent's data, or before the end header
 // The magic catches a host whose lengths went wrong: the bytes read as the next header are data, and
-// a data byte pattern passes the 32-bit magic and the zero flags only by a rare accident; the flags are
-// zero today and a board refuses any other value, so a later kind of extent (a fill pattern, say)
-// cannot be taken for data by a board that does not know it.
+// a data byte pattern passes the 32-bit magic and known flags only by a rare accident. The flags name
+// the extent's kind: 0 data; PELKO_EXTENT_FILL (a board with PELKO_FEATURE_FILL) a fill, whose header
+// is followed by 4 pattern bytes instead of its data, and the board writes the pattern over the
+// extent's length (its byte i is pattern[i % 4]); PELKO_EXTENT_NAMED only in ORLIX_NAME_RANGES's list.
+// A board refuses any other value (EBADMSG), so a kind it does not know is never taken for data. A
+// fill counts its length in bytes_received and bytes_stored as data does.
 //
 // The digest of a sparse upload: ORLIX_START_DIGEST with N = 0 hashes the extents of the latest
 // upload when that was a sparse upload that was stored: the SHA-256 of the extents' bytes as stored,
@@ -300,9 +357,13 @@ inline constexpr uint32_t PELKO_EXTENT_MAGIC = 0x5458454F; // "OEXT" in the stre
 inline constexpr uint64_t PELKO_EXTENT_LENGTH_MAX = PELKO_READ_LENGTH_MAX;
 inline constexpr uint32_t PELKO_EXTENT_COUNT_MAX = 65536;
 
+inline constexpr uint32_t PELKO_EXTENT_FILL = 1;
+inline constexpr uint32_t PELKO_EXTENT_NAMED = 2;
+inline constexpr size_t PELKO_FILL_PATTERN_BYTES = 4;
+
 struct __attribute__((packed)) orlix_extent_header {
     uint32_t magic;  // PELKO_EXTENT_MAGIC, little-endian
-    uint32_t flags;  // zero
+    uint32_t flags;  // the extent's kind: 0 data, PELKO_EXTENT_FILL, PELKO_EXTENT_NAMED
     uint64_t offset; // little-endian; 0 in the end header
     uint64_t length; // little-endian; 0 marks the end header
 };

@@ -58,6 +58,29 @@ pelko_status start_digest(board_link* link, uint64_t length, verification_clock:
     return status == PELKO_OK ? start_board_digest(link, length, report, detail) : status;
 }
 
+// Why the board withdrew an upload, from the errno its record gives: the rule of the sparse upload's
+// extent stream that was broken, or its own read being cut short.
+std::string withdrawal_reason(int error) {
+    switch (error) {
+    case 0:
+        return "its read of the upload was interrupted";
+    case EBADMSG:
+        return "the extent stream was malformed (a header out of step, or data after its end)";
+    case E2BIG:
+        return "the upload has more extents than the board takes";
+    case EFBIG:
+        return "an extent is longer than the board takes";
+    case ERANGE:
+        return "the extents overlap or are out of order";
+    case ENOSPC:
+        return "an extent ends past the board's flash";
+    case ENODATA:
+        return "the upload ended before its last extent was complete";
+    default:
+        return strerror(error);
+    }
+}
+
 // A failed or withdrawn upload, named from its record; PELKO_OK for any other state.
 pelko_status ended_upload(const upload_outcome_report& outcome, uint64_t image_size, std::string* detail) {
     if (outcome.state == UPLOAD_FAILED) {
@@ -67,7 +90,7 @@ pelko_status ended_upload(const upload_outcome_report& outcome, uint64_t image_s
     }
     if (outcome.state == UPLOAD_WITHDRAWN) {
         *detail = "the board withdrew the upload after storing " + std::to_string(outcome.bytes_stored) +
-                  " of " + std::to_string(image_size) + " bytes";
+                  " of " + std::to_string(image_size) + " bytes: " + withdrawal_reason(outcome.error);
         return PELKO_ERROR_SHORT_IMAGE;
     }
     return PELKO_OK;

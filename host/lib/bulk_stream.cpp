@@ -245,8 +245,10 @@ pelko_status send_stream(board_link* link, uint8_t endpoint, uint64_t size, cons
         read += slot->length;
         return source_status == PELKO_OK;
     };
+    // What a failed transfer moved still counts: the failure's detail and the progress name one count.
     steps.completed = [&](stream_slot* slot, const bulk_completion& done) {
-        if (account_sent(&stream, slot, done, sent)) progress(*sent);
+        account_sent(&stream, slot, done, sent);
+        progress(*sent);
     };
     steps.taken_back = [&](const std::vector<bulk_completion>& completions) {
         account_taken_back(&stream, completions, sent);

@@ -51,10 +51,13 @@ unsigned platform_terminal_columns(int fd);
 // Passes standard input or output (fd 0 or 1) through byte for byte (Windows translates line ends).
 void platform_binary_stream(int fd);
 
-// From now on the first Ctrl-C calls on_stop(SIGINT) and a request to end the process (SIGTERM;
-// Windows: Ctrl-Break, closing the console) calls on_stop(SIGTERM); a second one ends the process at
-// once. on_stop runs where a signal handler runs: it may only store to a lock-free atomic.
+// From now on every Ctrl-C calls on_stop(SIGINT) and every request to end the process (SIGTERM;
+// Windows: Ctrl-Break, closing the console) calls on_stop(SIGTERM). on_stop runs where a signal
+// handler runs: it may only use lock-free atomics and platform_exit_at_once.
 void platform_catch_interruptions(void (*on_stop)(int signal));
+// Writes message to standard error and ends the process with exit_code at once, as a signal handler
+// may (no buffers flushed, no destructors run).
+[[noreturn]] void platform_exit_at_once(const char* message, int exit_code);
 
 // Where the data region at or after `at` starts (to_data) or ends (to a hole) in a sparse file, as
 // lseek's SEEK_DATA and SEEK_HOLE; -1 with errno ENXIO when only a hole is left. Where files have no
@@ -67,6 +70,10 @@ std::string platform_host_name();
 // Sends one entry of "NAME=value" fields to the systemd journal: false with the reason in *failure
 // where that fails or there is no journal (every system but Linux).
 bool platform_journal_send(std::vector<std::string> fields, std::string* failure);
+// Whether a journal takes entries here, asked before any is sent (sending to a journal that is not
+// running loses the entry without a word): false with the reason in *failure. socket_path: the
+// journal's socket, for tests; nullptr for the system's.
+bool platform_journal_ready(std::string* failure, const char* socket_path = nullptr);
 
 // From now on a resized terminal calls on_resize (SIGWINCH; nothing on Windows, where the width is
 // asked at every redraw anyway). on_resize may only store to a lock-free atomic.

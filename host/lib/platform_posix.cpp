@@ -21,7 +21,9 @@
 #include <libusb.h>
 
 #if PELKO_LINUX
+#include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <systemd/sd-journal.h>
 #endif
 
@@ -123,10 +125,14 @@ void platform_catch_interruptions(void (*on_stop)(int signal)) {
     struct sigaction action {};
     action.sa_handler = on_stop;
     sigemptyset(&action.sa_mask);
-    // A second Ctrl-C takes the default action: the operator who insists gets the shell back now.
-    action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+void platform_exit_at_once(const char* message, int exit_code) {
+    ssize_t written = write(STDERR_FILENO, message, strlen(message));
+    (void)written; // nothing is left to tell it to
+    _exit(exit_code);
 }
 
 std::string platform_host_name() {
@@ -147,6 +153,30 @@ bool platform_journal_send(std::vector<std::string> fields, std::string* failure
     *failure = "this system has no systemd journal";
 #endif
     return false;
+}
+
+bool platform_journal_ready(std::string* failure, const char* socket_path) {
+#if PELKO_LINUX
+    const char* path = socket_path ? socket_path : "/run/systemd/journal/socket";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        *failure = std::string("the journal's socket path is too long: ") + path;
+        return false;
+    }
+    strcpy(address.sun_path, path);
+    // A datagram socket connects only where journald listens.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ready = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!ready)
+        *failure = std::string("no systemd journal runs here (") + path + ": " + strerror(errno) + ")";
+    if (fd >= 0) close(fd);
+    return ready;
+#else
+    (void)socket_path;
+    *failure = "this system has no systemd journal";
+    return false;
+#endif
 }
 
 void platform_catch_resizes(void (*on_resize)(int signal)) {

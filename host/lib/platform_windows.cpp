@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <libusb.h>
 
@@ -36,13 +37,10 @@ void set_errno_from(DWORD error) {
 }
 
 std::atomic<void (*)(int)> stop_handler{nullptr};
-std::atomic<bool> stopping{false};
 
 BOOL WINAPI on_console_event(DWORD event) {
     void (*on_stop)(int) = stop_handler.load();
     if (!on_stop) return FALSE;
-    // A second one takes the default action: the operator who insists gets the prompt back now.
-    if (stopping.exchange(true)) return FALSE;
     on_stop(event == CTRL_C_EVENT ? SIGINT : SIGTERM);
     return TRUE;
 }
@@ -150,6 +148,12 @@ void platform_binary_stream(int fd) {
     _setmode(fd, _O_BINARY);
 }
 
+void platform_exit_at_once(const char* message, int exit_code) {
+    int written = _write(2, message, unsigned(strlen(message)));
+    (void)written; // nothing is left to tell it to
+    _exit(exit_code);
+}
+
 void platform_catch_interruptions(void (*on_stop)(int signal)) {
     stop_handler.store(on_stop);
     SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -162,6 +166,11 @@ std::string platform_host_name() {
 }
 
 bool platform_journal_send(std::vector<std::string>, std::string* failure) {
+    *failure = "Windows has no systemd journal";
+    return false;
+}
+
+bool platform_journal_ready(std::string* failure, const char*) {
     *failure = "Windows has no systemd journal";
     return false;
 }

@@ -143,11 +143,8 @@ std::string chosen_bmap_path(const std::string& path, const map_choice& choice) 
 pelko_status take_mapped_image(image_source* source, std::vector<uint8_t> head, const std::string& bmap_path,
                                prepared_image* image, std::string* detail) {
     bmap_file bmap;
-    pelko_status status = read_bmap_file(bmap_path, &bmap, detail);
-    if (status != PELKO_OK) {
-        *detail = bmap_path + ": " + *detail;
-        return status;
-    }
+    pelko_status status = read_bmap_file(bmap_path, &bmap, detail); // its detail names the file
+    if (status != PELKO_OK) return status;
     bmap_range_check check(bmap);
     auto observe = [&](uint64_t offset, const uint8_t* bytes, size_t length) {
         return check.feed(offset, bytes, length, detail);

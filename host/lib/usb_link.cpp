@@ -194,14 +194,25 @@ const char* speed_name(int speed) {
     }
 }
 
-// A string descriptor as the device sent it, escaped: libusb turns each UTF-16 unit into one byte
-// ('?' beyond ASCII), and a U+0000 inside stays as \x00 instead of cutting the text. A read that fails
-// (a board whose daemon does not answer) leaves libusb's error in *error.
+// A string descriptor as the device sent it, escaped (string_descriptor_text), in the first language
+// the device lists. Reads stop at the first failure, which stays in *error: a board whose daemon
+// answers late fails with that timeout, not with what the requests after it met.
 std::string string_descriptor(libusb_device_handle* handle, uint8_t index, int* error) {
-    unsigned char text[256];
-    int length = index ? libusb_get_string_descriptor_ascii(handle, index, text, sizeof text - 1) : 0;
-    if (length < 0) *error = length;
-    return length > 0 ? device_text(text, size_t(length)) : std::string();
+    if (index == 0 || *error != LIBUSB_SUCCESS) return {};
+    // Zeroed, so that a descriptor cut short can never show stale bytes.
+    unsigned char languages[4] = {}, descriptor[255] = {};
+    int length = libusb_get_string_descriptor(handle, 0, 0, languages, sizeof languages);
+    if (length >= 0 && length < 4) length = LIBUSB_ERROR_IO;
+    if (length >= 0) {
+        uint16_t language = uint16_t(languages[2] | languages[3] << 8);
+        length = libusb_get_string_descriptor(handle, index, language, descriptor, sizeof descriptor);
+        if (length >= 0 && (length < 2 || descriptor[1] != LIBUSB_DT_STRING)) length = LIBUSB_ERROR_IO;
+    }
+    if (length < 0) {
+        *error = length;
+        return {};
+    }
+    return string_descriptor_text(descriptor, size_t(length));
 }
 
 // A device with our ids as the host sees it; with read_strings, a device of the service link's shape is
@@ -392,13 +403,28 @@ pelko_status confirm_link(usb_port* port, pelko_status failure) {
     return failure;
 }
 
+namespace {
+
+// A request's failure as a person reads it; the status name keeps it findable.
+std::string failure_words(pelko_status status) {
+    const char* words = status == PELKO_ERROR_LINK_LOST ? "the board went away"
+                        : status == PELKO_ERROR_TIMEOUT ? "the board did not answer in time"
+                        : status == PELKO_ERROR_STALL   ? "the board refused"
+                        : status == PELKO_ERROR_IO      ? "the USB transfer failed"
+                                                        : "the request failed";
+    return std::string(words) + " (" + pelko_status_name(status) + ")";
+}
+
+} // namespace
+
 pelko_status run_vendor_request(board_link* link, unsigned operation, const vendor_request& request,
                                 std::vector<uint8_t>* reply, std::string* detail) {
     pelko_status status = link->port->control_in(request, link->timeouts.control_ms, reply);
     if (status != PELKO_OK) {
         reply->clear();
-        *detail = std::string(operation_name(operation)) + ": " + pelko_status_name(status);
-        return confirm_link(link->port.get(), status);
+        status = confirm_link(link->port.get(), status);
+        *detail = failure_words(status) + " during " + operation_name(operation);
+        return status;
     }
     return check_vendor_reply(operation, reply->data(), reply->size(), detail);
 }

@@ -30,7 +30,35 @@ vendor_request make_start_digest_request(uint64_t length) {
 }
 
 const char* operation_name(unsigned operation) {
-    return orlix_operation_name(operation) ? orlix_operation_name(operation) : "request";
+    switch (operation) {
+    case ORLIX_GET_VERSION:
+        return "the board's version query";
+    case ORLIX_GET_FLASHSIZE:
+        return "the board's flash size query";
+    case ORLIX_GET_EMMC_PROPERTIES:
+        return "the board's eMMC health query";
+    case ORLIX_GET_SERIAL:
+        return "the bridge serial query";
+    case ORLIX_LED_BREATHE_ORANGE:
+    case ORLIX_LED_ROTATE_ORANGE:
+    case ORLIX_LED_BREATHE_RED:
+        return "the LED ring command";
+    case ORLIX_WRITE_FIRMWARE:
+    case ORLIX_WRITE_SPARSE:
+        return "the start of the upload";
+    case ORLIX_READ_FIRMWARE:
+        return "the start of the read-back";
+    case ORLIX_REBOOT:
+        return "the reboot command";
+    case ORLIX_SHUTDOWN:
+        return "the power-off command";
+    case ORLIX_GET_STATUS:
+        return "the question how the board's upload or digest stands";
+    case ORLIX_START_DIGEST:
+        return "the start of the board's digest";
+    default:
+        return "a request";
+    }
 }
 
 pelko_status check_vendor_reply(unsigned operation, const uint8_t* reply, size_t length,

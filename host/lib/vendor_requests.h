@@ -25,7 +25,8 @@ struct vendor_request {
     uint16_t wLength;
 };
 
-// The operation's name, or "request" for a value the protocol names not.
+// The operation in a person's words ("the board's version query"), for details people read; "a
+// request" for a value the protocol names not.
 const char* operation_name(unsigned operation);
 
 // A request for an operation that carries no argument. wLength is always the largest the board's

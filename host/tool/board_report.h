@@ -2,10 +2,12 @@
 // failure and its detail. Commands fill it; report_output prints it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board_identity.h"
+#include "board_requirements.h"
 #include "host_status.h"
 #include "run_record.h"
 
@@ -23,4 +25,6 @@ struct board_report {
     std::vector<report_field> fields;
     double seconds;
     operation_record record; // what --json, --log and --journal keep of the command
+    // What the board said of itself (write and verify), read once per board; the record carries it.
+    std::optional<board_facts> facts = {};
 };

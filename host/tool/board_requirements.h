@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board_info.h"
 #include "host_status.h"
@@ -17,12 +18,15 @@ struct board_requirements {
     std::optional<unsigned> max_emmc_life; // max-emmc-life=N: neither life time estimate above N
 };
 
-// What a board told about itself before its upload; only the parts a run needs are asked for.
+// What a board told about itself before its upload (board_description reads it); a part it could not
+// tell stays unknown (empty, not known, not decoded) with a note saying why.
 struct board_facts {
     uint16_t product_id = 0;
     flash_size flash = {.known = false, .bytes = 0, .raw = {}};
     std::string version = {};
     emmc_health health = {.raw = {}, .decoded = false, .life_time_a = 0, .life_time_b = 0, .pre_eol = 0};
+    std::optional<std::string> bridge_serial = {};
+    std::vector<std::string> notes = {};
 };
 
 // The EXT_CSD PRE_EOL_INFO value of an eMMC that has used up its reserved blocks.

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "pelko_protocol.h"
@@ -183,7 +184,8 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--allow-worn", nullptr,
-     "station: also write a board whose eMMC pre-EOL state is urgent (refused otherwise)",
+     "write, station: also write a board whose eMMC pre-EOL state is urgent (refused otherwise with "
+     "wrong_board, exit 17), with a warning in its report",
      [](parse_state* state, const char*, std::string*) {
          state->options->allow_worn = true;
          return PELKO_OK;
@@ -280,9 +282,10 @@ constexpr command_entry command_entries[] = {
      "image the manifest names for its product; --require refuses boards before they are written. With a "
      "block map (IMAGE.bmap beside IMAGE, or --bmap), an Android sparse image, or --sparse-holes, a board "
      "that takes sparse uploads gets only the mapped ranges and verifies them by its digest of them; the "
-     "rest of its storage stays as it was. Other boards get every byte.",
+     "rest of its storage stays as it was. Other boards get every byte. A board whose eMMC pre-EOL state is "
+     "urgent is refused unless --allow-worn.",
      "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --sha256 --log "
-     "--journal --require --manifest --no-led "
+     "--journal --require --manifest --no-led --allow-worn "
      "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
@@ -367,6 +370,63 @@ const option_entry* find_option(const std::string& name) {
     return nullptr;
 }
 
+// The edits (a letter added, dropped or changed) that turn a into b.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known word closest to a mistyped one: one that starts with it (--ser), else the nearest within
+// a third of its length (--nobmap, wirte); empty when none is that close.
+template <typename Words> std::string closest_word(const std::string& typed, const Words& words) {
+    std::string best;
+    size_t best_distance = std::max<size_t>(2, typed.size() / 3) + 1;
+    for (const std::string& word : words) {
+        size_t distance = word.starts_with(typed) && typed.size() > 3 ? 1 : edit_distance(typed, word);
+        if (distance < best_distance) {
+            best = word;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::string did_you_mean(const std::string& suggestion) {
+    return suggestion.empty() ? "" : " (did you mean " + suggestion + "?)";
+}
+
+// What an unknown option most likely meant: "-s" the first long option of that letter (--serial), a
+// long one the closest (--nobmap: --no-bmap).
+std::string option_suggestion(const std::string& name) {
+    std::vector<std::string> names;
+    for (const option_entry& option : option_entries)
+        names.push_back(option.name);
+    if (name.size() == 2 && name[0] == '-') {
+        for (const std::string& candidate : names)
+            if (candidate[2] == name[1]) return candidate;
+        return "";
+    }
+    return closest_word(name.starts_with("--") ? name : "-" + name, names);
+}
+
+std::string command_suggestion(const std::string& word) {
+    std::vector<std::string> words;
+    for (const command_entry& entry : command_entries)
+        words.push_back(entry.word);
+    return closest_word(word, words);
+}
+
 bool digits_only(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -404,7 +464,7 @@ pelko_status take_option(const std::vector<std::string>& arguments, size_t* next
     size_t equals = argument.find('=');
     std::string name = argument.substr(0, equals);
     const option_entry* option = argument.rfind("--", 0) == 0 ? find_option(name) : nullptr;
-    if (!option) return usage_error(detail, "unknown option " + name);
+    if (!option) return usage_error(detail, "unknown option " + name + did_you_mean(option_suggestion(name)));
     std::string value;
     if (equals != std::string::npos) {
         if (!option->value) return usage_error(detail, name + " takes no value");
@@ -426,7 +486,9 @@ pelko_status take_help(const std::vector<std::string>& words, bool help_word, cl
     if (help_word && words.size() > 2) return usage_error(detail, "help takes at most one command");
     if (words.size() > topic) {
         const command_entry* entry = find_command(words[topic]);
-        if (!entry) return usage_error(detail, "unknown command " + words[topic]);
+        if (!entry)
+            return usage_error(detail, "unknown command " + words[topic] +
+                                           did_you_mean(command_suggestion(words[topic])));
         options->help_topic = entry->command;
     }
     options->command = cli_command::help;
@@ -437,7 +499,9 @@ pelko_status take_help(const std::vector<std::string>& words, bool help_word, cl
 pelko_status take_command(const std::vector<std::string>& words, cli_options* options, std::string* detail) {
     if (words.empty()) return usage_error(detail, "no command given");
     const command_entry* found = find_command(words[0]);
-    if (!found) return usage_error(detail, "unknown command " + words[0]);
+    if (!found)
+        return usage_error(detail,
+                           "unknown command " + words[0] + did_you_mean(command_suggestion(words[0])));
     // With --manifest, write and station take their images from it.
     bool manifest = !options->manifest_path.empty() &&
                     (found->command == cli_command::write || found->command == cli_command::station);
@@ -497,7 +561,7 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
         return usage_error(detail, "--manifest gives each image's SHA-256: it takes no --sha256");
     if (!options.led && !station && !(options.command == cli_command::write && options.choice.all))
         return usage_error(detail, "--no-led goes with station and write --all");
-    if (options.allow_worn && !station) return usage_error(detail, "--allow-worn goes with station");
+    if (options.allow_worn && !writes) return usage_error(detail, "--allow-worn goes with write and station");
     if (state.no_verify && options.readback)
         return usage_error(detail, "--readback and --no-verify exclude each other");
     int maps = !options.bmap_path.empty() + options.no_bmap + options.sparse_holes;
@@ -511,8 +575,23 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
 
 } // namespace
 
-pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
-                                std::string* detail) {
+namespace {
+
+// A command line that does not parse still gets its failure in the form it asked for: JSON with
+// --json, and the record names the command when one of its words is one.
+void keep_output_form(const std::vector<std::string>& arguments, cli_options* options) {
+    options->json = false;
+    options->command = cli_command::help;
+    const command_entry* command = nullptr;
+    for (const std::string& argument : arguments) {
+        if (argument == "--") break;
+        options->json |= argument == "--json";
+        if (!command && (command = find_command(argument))) options->command = command->command;
+    }
+}
+
+pelko_status parse_arguments(const std::vector<std::string>& arguments, cli_options* options,
+                             std::string* detail) {
     *options = {};
     parse_state state{options, false, false, false, false};
     std::vector<std::string> words;
@@ -538,6 +617,15 @@ pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_o
     pelko_status status = take_command(words, options, detail);
     if (status == PELKO_OK) status = check_combinations(state, detail);
     options->verify = !state.no_verify;
+    return status;
+}
+
+} // namespace
+
+pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
+                                std::string* detail) {
+    pelko_status status = parse_arguments(arguments, options, detail);
+    if (status != PELKO_OK) keep_output_form(arguments, options);
     return status;
 }
 
@@ -588,6 +676,8 @@ std::string help_text() {
         first.resize(6, ' ');
         append_wrapped(&text, first, pelko_status_sentence(pelko_status(code)), 6);
     }
+    append_wrapped(&text, "  143 ",
+                   "Stopped by SIGTERM before the operation finished (128 + the signal's number).", 6);
     return text;
 }
 

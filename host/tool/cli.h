@@ -56,7 +56,9 @@ struct cli_options {
 // Parses the arguments after the program name. Options may come before or after the command, with
 // their value as the next argument or after "=" (--serial=S); "--" ends the options. --help anywhere,
 // or "help COMMAND", asks for a help text alone; --version for the version.
-// PELKO_ERROR_USAGE with the reason in *detail when they do not make a command.
+// PELKO_ERROR_USAGE with the reason in *detail when they do not make a command (an unknown word with
+// the known one it most likely meant); options then keep only --json and the command word, if any, so
+// that the failure is reported as asked.
 pelko_status parse_command_line(const std::vector<std::string>& arguments, cli_options* options,
                                 std::string* detail);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "board_description.h"
 #include "board_info.h"
 #include "board_verification.h"
 #include "bulk_stream.h"
@@ -30,12 +31,6 @@ void add_field(board_report* report, const char* key, const char* label, const s
 void add_number(board_report* report, const char* key, const char* label, uint64_t value) {
     report->fields.push_back({.key = key, .label = label, .value = std::to_string(value), .is_number = true});
 }
-// Whether the command's record goes anywhere, and so is worth a request of its own (the board's
-// version).
-bool keeps_record(const cli_options& options) {
-    return options.json || options.journal || !options.log_path.empty();
-}
-
 pelko_status file_error(std::string* detail, const std::string& what, const std::string& path) {
     *detail = what + " " + path + ": " + strerror(errno);
     return PELKO_ERROR_FILE;
@@ -63,59 +58,53 @@ void add_tool_failure(board_report* report, const std::string& what, const std::
                       (output.empty() ? " gave an empty answer" : " failed: \"" + output + "\"");
 }
 
-pelko_status report_info(board_link* link, board_report* report) {
-    std::vector<uint8_t> reply;
-    pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
-    if (status != PELKO_OK) return status;
-    report->record.board_version = device_text(reply_payload_text(reply.data(), reply.size()));
-    add_field(report, "", "Version", *report->record.board_version);
-
-    status = run_operation(link, ORLIX_GET_FLASHSIZE, &reply, &report->detail);
-    if (status != PELKO_OK) return status;
-    flash_size size = parse_flash_size(reply_payload_text(reply.data(), reply.size()));
+void add_flash_fields(board_report* report, const flash_size& size) {
     if (size.known) {
-        report->record.flash_size = size.bytes;
         add_number(report, "", "Flash size (bytes)", size.bytes);
         add_field(report, "", "Flash size", human_bytes(size.bytes));
-    } else {
-        add_field(report, "flash_size_error", "Flash size",
-                  size.raw == "-1"   ? "unknown: the board could not open its flash (-1)"
-                  : size.raw == "-2" ? "unknown: the flash size query failed (-2)"
-                                     : "unknown: \"" + device_text(size.raw) + "\"");
+        return;
     }
+    add_field(report, "flash_size_error", "Flash size",
+              size.raw == "-1"   ? "unknown: the board could not open its flash (-1)"
+              : size.raw == "-2" ? "unknown: the flash size query failed (-2)"
+                                 : "unknown: \"" + size.raw + "\"");
+}
 
-    status = run_operation(link, ORLIX_GET_EMMC_PROPERTIES, &reply, &report->detail);
-    if (status != PELKO_OK) return status;
-    emmc_health health = decode_emmc_health(reply_payload_text(reply.data(), reply.size()));
-    bool health_failed = tool_failed(health.raw);
-    add_field(report, "emmc_health_raw", "eMMC health (raw)", device_text(health.raw));
-    if (health.decoded) {
-        operation_record& record = report->record;
-        record.emmc_life_a = health.life_time_a & 0xFF;
-        record.emmc_life_b = health.life_time_b & 0xFF;
-        record.emmc_pre_eol = health.pre_eol & 0xFF;
-        add_field(report, "", "eMMC life time A", register_text(health.life_time_a));
-        add_field(report, "emmc_life_a_text", "", life_time_band(health.life_time_a));
-        add_field(report, "", "eMMC life time B", register_text(health.life_time_b));
-        add_field(report, "emmc_life_b_text", "", life_time_band(health.life_time_b));
-        add_field(report, "", "eMMC pre-EOL", register_text(health.pre_eol));
-        add_field(report, "emmc_pre_eol_text", "", pre_eol_state(health.pre_eol));
-    } else {
+void add_health_fields(board_report* report, const emmc_health& health) {
+    if (!health.decoded) {
+        add_field(report, "emmc_health_raw", "eMMC health (raw)", health.raw);
         add_field(report, "emmc_health", "eMMC health",
                   health.raw.empty() ? "unknown: the board's eMMC query gave nothing" : "not decodable");
+        return;
     }
+    // The three registers apart, as the rows below name them.
+    add_field(report, "emmc_health_raw", "eMMC health (raw)",
+              register_text(health.life_time_a) + " " + register_text(health.life_time_b) + " " +
+                  register_text(health.pre_eol));
+    add_field(report, "", "eMMC life time A", register_text(health.life_time_a));
+    add_field(report, "emmc_life_a_text", "", life_time_band(health.life_time_a));
+    add_field(report, "", "eMMC life time B", register_text(health.life_time_b));
+    add_field(report, "emmc_life_b_text", "", life_time_band(health.life_time_b));
+    add_field(report, "", "eMMC pre-EOL", register_text(health.pre_eol));
+    add_field(report, "emmc_pre_eol_text", "", pre_eol_state(health.pre_eol));
+}
 
-    status = run_operation(link, ORLIX_GET_SERIAL, &reply, &report->detail);
+// Every part is shown; a board tool that failed (eMMC query, bridge serial) fails the command.
+pelko_status report_info(board_link* link, board_report* report) {
+    board_facts facts;
+    pelko_status status = read_board_facts(link, &facts, &report->detail);
     if (status != PELKO_OK) return status;
-    std::string serial =
-        device_output_text(reply.data() + PELKO_REPLY_HEADER, reply.size() - PELKO_REPLY_HEADER);
-    bool serial_failed = tool_failed(serial);
-    if (!serial_failed) report->record.bridge_serial = serial;
-    add_field(report, "", "Bridge serial", serial_failed ? "unknown: the bridge tool failed" : serial);
-    // Every field is shown; a board tool that failed fails the command.
-    if (health_failed) add_tool_failure(report, "the board's eMMC query", device_text(health.raw));
-    if (serial_failed) add_tool_failure(report, "the bridge's serial query", serial);
-    return health_failed || serial_failed ? PELKO_ERROR_BOARD_TOOL : PELKO_OK;
+    report->facts = facts;
+    record_board_facts(facts, &report->record);
+    add_field(report, "", "Version", facts.version.empty() ? "unknown" : facts.version);
+    add_flash_fields(report, facts.flash);
+    add_health_fields(report, facts.health);
+    add_field(report, "", "Bridge serial", facts.bridge_serial.value_or("unknown: the bridge tool failed"));
+    bool health_failed = tool_failed(facts.health.raw);
+    if (!health_failed && facts.bridge_serial) return PELKO_OK;
+    for (const std::string& note : facts.notes)
+        report->detail += (report->detail.empty() ? "" : "; ") + note;
+    return PELKO_ERROR_BOARD_TOOL;
 }
 
 pelko_status report_led(board_link* link, const cli_options& options, board_report* report) {
@@ -149,14 +138,10 @@ pelko_status query_flash_size(board_link* link, flash_size* size, std::string* d
 // An image the board's flash cannot hold is refused before the upload starts (the board's image
 // file could grow past the flash and read back whole, yet the board would not boot it). A board that
 // does not know its flash size is written as before, with a warning.
-pelko_status check_image_fits(board_link* link, const prepared_image& image, board_report* report) {
-    flash_size size;
-    pelko_status status = query_flash_size(link, &size, &report->detail);
-    if (status != PELKO_OK) return status;
-    if (size.known) report->record.flash_size = size.bytes;
+pelko_status check_image_fits(const flash_size& size, const prepared_image& image, board_report* report) {
     if (!size.known) {
         add_field(report, "warning", "Warning",
-                  "the board reports no flash size (\"" + device_text(size.raw) +
+                  "the board reports no flash size (\"" + size.raw +
                       "\"): the image is written without checking that it fits");
         return PELKO_OK;
     }
@@ -192,11 +177,12 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
                          " bytes that a read-back can cover";
         return PELKO_ERROR_USAGE;
     }
-    std::vector<uint8_t> reply;
-    if (keeps_record(options)) {
-        pelko_status status = run_operation(link, ORLIX_GET_VERSION, &reply, &report->detail);
+    if (!report->facts) {
+        board_facts facts;
+        pelko_status status = read_board_facts(link, &facts, &report->detail);
         if (status != PELKO_OK) return status;
-        record.board_version = device_text(reply_payload_text(reply.data(), reply.size()));
+        report->facts = facts;
+        record_board_facts(facts, &record);
     }
     board_records board{false, 0};
     if (upload || (verify && !options.readback)) {
@@ -205,7 +191,7 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     }
     image_upload plan = plan_image_upload(image, board, options.readback);
     if (upload) {
-        pelko_status status = check_image_fits(link, image, report);
+        pelko_status status = check_image_fits(report->facts->flash, image, report);
         if (status != PELKO_OK) return status;
         auto start = std::chrono::steady_clock::now();
         auto sent = [&](uint64_t done) {
@@ -342,8 +328,9 @@ pelko_status open_listed_board(const board_record& board, const link_timeouts& t
 
 pelko_status run_board_command(const cli_options& options, const board_record& board, const std::string& file,
                                const prepared_image* image, const command_progress& progress,
-                               board_report* report, const board_opener& open) {
+                               board_report* report, const board_opener& open, const board_facts* facts) {
     *report = {.board = board, .status = PELKO_OK, .detail = {}, .fields = {}, .seconds = 0, .record = {}};
+    if (facts) report->facts = *facts;
     operation_record& record = report->record;
     record.started = std::chrono::system_clock::now();
     // Filled before the board is opened, so a board that cannot be opened still leaves a whole record.
@@ -368,5 +355,6 @@ pelko_status run_board_command(const cli_options& options, const board_record& b
     record.seconds = report->seconds;
     record.result = status;
     record.detail = status == PELKO_OK ? "" : report->detail;
+    if (report->facts) record_board_facts(*report->facts, &record);
     return opened;
 }

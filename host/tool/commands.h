@@ -42,8 +42,10 @@ pelko_status run_command_on_link(const cli_options& options, board_link* link, c
 
 // Opens board with open and runs options.command (anything but help and list) on it; file is the
 // command's file for this board (read --all gives each board its own output). For write and verify,
-// report's record is whole afterwards, also when the board could not be opened. Returns how the
-// opening went: PELKO_ERROR_NO_BOARD when the board is gone from its path or another stands there.
+// report's record is whole afterwards, also when the board could not be opened; facts, when given, is
+// what the board already said of itself (write and verify read it themselves otherwise). Returns how
+// the opening went: PELKO_ERROR_NO_BOARD when the board is gone from its path or another stands there.
 pelko_status run_board_command(const cli_options& options, const board_record& board, const std::string& file,
                                const prepared_image* image, const command_progress& progress,
-                               board_report* report, const board_opener& open);
+                               board_report* report, const board_opener& open,
+                               const board_facts* facts = nullptr);

@@ -1,5 +1,8 @@
 #include "image_manifest.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +59,22 @@ std::string take_rule(const json& entry, const std::string& folder, manifest_rul
     return "";
 }
 
+// Where and why text is not JSON: "not valid JSON at line 3: ..." (the parser's own words).
+std::string json_error(const std::string& text) {
+    try {
+        json parsed = json::parse(text);
+        (void)parsed;
+    } catch (const json::parse_error& error) {
+        size_t end = std::min<size_t>(error.byte, text.size());
+        size_t line = 1 + size_t(std::count(text.begin(), text.begin() + std::ptrdiff_t(end), '\n'));
+        std::string why = error.what();
+        size_t colon = why.rfind(": ");
+        return "not valid JSON at line " + std::to_string(line) + ": " +
+               (colon == std::string::npos ? why : why.substr(colon + 2));
+    }
+    return "not valid JSON";
+}
+
 } // namespace
 
 pelko_status parse_image_manifest(const std::string& text, const std::string& folder,
@@ -63,7 +82,7 @@ pelko_status parse_image_manifest(const std::string& text, const std::string& fo
     manifest->rules.clear();
     const std::string& path = manifest->path;
     json document = json::parse(text, nullptr, false);
-    if (document.is_discarded()) return invalid(detail, path, "not valid JSON");
+    if (document.is_discarded()) return invalid(detail, path, json_error(text));
     if (!document.is_object()) return invalid(detail, path, "not a JSON object");
     for (const auto& [key, value] : document.items())
         if (key != "schema" && key != "images") return invalid(detail, path, "unknown key \"" + key + "\"");
@@ -93,11 +112,12 @@ pelko_status parse_image_manifest(const std::string& text, const std::string& fo
 
 pelko_status load_image_manifest(const std::string& path, image_manifest* manifest, std::string* detail) {
     manifest->path = path;
+    errno = 0;
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
     if (!file || file.bad()) {
-        *detail = "reading the manifest " + path + " failed";
+        *detail = "reading the manifest " + path + ": " + (errno ? strerror(errno) : "it could not be read");
         return PELKO_ERROR_FILE;
     }
     size_t slash = path.rfind('/');

@@ -12,7 +12,12 @@ static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler"
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void on_signal(int signal) {
-    stop_signal.store(signal);
+    int none = 0;
+    if (stop_signal.compare_exchange_strong(none, signal)) return;
+    // The operator who insists gets the shell back now, told what that leaves.
+    platform_exit_at_once("pelkodfu: stopped at once by a second Ctrl-C or SIGTERM: a board that was being "
+                          "written holds an incomplete image; write it again.\n",
+                          128 + signal);
 }
 
 void on_resize(int) {

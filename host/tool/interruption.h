@@ -1,7 +1,8 @@
 // Ctrl-C and SIGTERM while pelkodfu works: the first one asks every board in progress to stop at its
 // next chunk (an upload is still closed on the board, so the board takes the next write) and ends any
-// wait; a second one ends the process at once. A resized terminal (SIGWINCH) asks the live lines to be
-// drawn again at once. Owns the process's SIGINT, SIGTERM and SIGWINCH handlers and the flags they set.
+// wait; a second one ends the process at once, with one sentence, exit code 128 + its signal's number. A
+// resized terminal (SIGWINCH) asks the live lines to be drawn again at once. Owns the process's SIGINT,
+// SIGTERM and SIGWINCH handlers and the flags they set.
 #pragma once
 
 #include <string>

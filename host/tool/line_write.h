@@ -1,5 +1,6 @@
 // One board's write on a production line (station, write --all): what the board must be and which
-// image it gets are decided on the board before anything is written (--require, --manifest), a board
+// image it gets are decided on the board before anything is written (--require, --manifest, a worn
+// eMMC), from what the board says of itself (board_description), a board
 // that is refused is never sent an upload, and the board's LED ring shows where it stands: rotate-
 // orange while it is written, breathe-orange once it passed, breathe-red when it failed or was
 // refused. A ring that cannot be set is a note in the report, never the board's failure.
@@ -20,7 +21,7 @@ struct line_plan {
     const prepared_image* image;    // every board's image, without a manifest
     const image_manifest* manifest; // with one: the image by the board's product and flash size
     board_requirements requirements;
-    bool refuse_urgent_pre_eol; // the station, unless --allow-worn
+    bool refuse_urgent_pre_eol; // unless --allow-worn
     bool leds;                  // the station and write --all, unless --no-led
 };
 

@@ -55,8 +55,9 @@ bool takes_image(const cli_options& options) {
 // With --manifest, each image it names is prepared so, in place of IMAGE.
 pelko_status prepare_run(const cli_options& options, operation_log* log, prepared_image* image,
                          image_manifest* manifest, std::string* detail) {
-    pelko_status status = PELKO_OK;
-    if (!options.log_path.empty()) status = open_operation_log(options.log_path, log, detail);
+    pelko_status status = check_journal(options, detail);
+    if (status == PELKO_OK && !options.log_path.empty())
+        status = open_operation_log(options.log_path, log, detail);
     if (status == PELKO_OK && !options.manifest_path.empty()) {
         status = load_image_manifest(options.manifest_path, manifest, detail);
         if (status == PELKO_OK) status = prepare_manifest_images(manifest, detail);

@@ -29,6 +29,13 @@ std::vector<std::string> journal_fields(const board_report& report, const record
     return entry;
 }
 
+pelko_status check_journal(const cli_options& options, std::string* detail) {
+    std::string failure;
+    if (!options.journal || platform_journal_ready(&failure)) return PELKO_OK;
+    *detail = "--journal: " + failure + "; leave --journal out or keep the records with --log FILE";
+    return PELKO_ERROR_FILE;
+}
+
 pelko_status keep_record(const cli_options& options, operation_log* log, const board_report& report,
                          std::string* detail) {
     if (log->fd >= 0) {

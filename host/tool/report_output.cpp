@@ -132,13 +132,51 @@ std::string summary_json(const std::vector<board_report>& reports, const record_
            "\n";
 }
 
+std::string failure_headline(pelko_status status, const std::string& detail) {
+    // Causes that a class's one sentence would leave to be guessed, each with its fix.
+    struct cause {
+        pelko_status status;
+        const char* found; // in the detail
+        const char* headline;
+    };
+    static constexpr cause causes[] = {
+        {PELKO_ERROR_BAD_IMAGE, "block map",
+         "The image's block map cannot be used: correct it, or write every byte with --no-bmap."},
+        {PELKO_ERROR_BAD_IMAGE, ".bmap",
+         "The image's block map cannot be used: correct it, or write every byte with --no-bmap."},
+        {PELKO_ERROR_FILE, ".bmap",
+         "The image's block map file cannot be read: name a readable one with --bmap, or write every "
+         "byte with --no-bmap."},
+        {PELKO_ERROR_BAD_IMAGE, "not the expected",
+         "The image is not the one expected (its SHA-256 differs): check the file and --sha256."},
+        {PELKO_ERROR_BAD_IMAGE, "larger than the board's flash",
+         "The image does not fit the board's flash: give the image meant for this board."},
+        {PELKO_ERROR_BAD_IMAGE, "is empty", "The image is empty: give the whole image file."},
+        {PELKO_ERROR_BAD_IMAGE, "corrupt",
+         "The image is corrupt or truncated: fetch or build it again; the board was left as it was."},
+        {PELKO_ERROR_BAD_IMAGE, "truncated",
+         "The image is corrupt or truncated: fetch or build it again; the board was left as it was."},
+        {PELKO_ERROR_WRONG_BOARD, "manifest names no image",
+         "The manifest names no image for this board: add a rule for its product, or take the board "
+         "to the line it belongs to."},
+        {PELKO_ERROR_WRONG_BOARD, "pre-EOL state is urgent",
+         "The board's storage is worn out: replace it, or write it all the same with --allow-worn."},
+    };
+    for (const cause& c : causes)
+        if (c.status == status && detail.find(c.found) != std::string::npos) return c.headline;
+    return pelko_status_sentence(status);
+}
+
 std::string failure_text(pelko_status status, const std::string& detail) {
-    return std::string("pelkodfu: ") + pelko_status_sentence(status) + "\n" +
+    return "pelkodfu: " + failure_headline(status, detail) + "\n" +
            (detail.empty() ? "" : "  " + detail + "\n");
 }
 
 std::string failure_json(const cli_options& options, pelko_status status, const std::string& detail) {
-    operation_record record{.operation = command_word(options.command), .result = status, .detail = detail};
+    // help never fails but for a command line that names no command: no operation then.
+    bool no_command = options.command == cli_command::help;
+    operation_record record{
+        .operation = no_command ? "" : command_word(options.command), .result = status, .detail = detail};
     return json_object(record_fields(record, options.origin)) + "\n";
 }
 

@@ -26,7 +26,10 @@ std::vector<record_field> report_fields(const board_report& report, const record
 std::string summary_text(const std::vector<board_report>& reports);
 std::string summary_json(const std::vector<board_report>& reports, const record_origin& origin);
 
-// "pelkodfu: <sentence>\n  <detail>\n", and the record of such a failure: no board's fields.
+// The sentence that heads a failure: its cause and fix where the detail tells the cause (a block map,
+// a SHA-256, a worn eMMC, ...), else the failure class's sentence.
+std::string failure_headline(pelko_status status, const std::string& detail);
+// "pelkodfu: <headline>\n  <detail>\n", and the record of such a failure: no board's fields.
 std::string failure_text(pelko_status status, const std::string& detail);
 std::string failure_json(const cli_options& options, pelko_status status, const std::string& detail);
 // --version --json.

@@ -32,6 +32,13 @@ record_field text_or_null(const std::string& name, const std::string& text) {
     return text.empty() ? null_field(name) : text_field(name, text);
 }
 
+std::string joined(const std::vector<std::string>& notes) {
+    std::string text;
+    for (const std::string& note : notes)
+        text += (text.empty() ? "" : "; ") + note;
+    return text;
+}
+
 } // namespace
 
 record_field text_field(const std::string& name, const std::string& text) {
@@ -80,6 +87,7 @@ std::vector<record_field> record_fields(const operation_record& record, const re
         optional_field("emmc_life_b", record.emmc_life_b),
         optional_field("emmc_pre_eol", record.emmc_pre_eol),
         optional_field("bridge_serial", record.bridge_serial),
+        text_or_null("board_notes", joined(record.board_notes)),
         optional_field("image", record.image_name),
         optional_field("image_size_bytes", record.image_size),
         optional_field("image_sha256", record.image_sha256),

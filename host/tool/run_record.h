@@ -32,6 +32,7 @@ struct operation_record {
     std::optional<uint64_t> flash_size = {};
     std::optional<unsigned> emmc_life_a = {}, emmc_life_b = {}, emmc_pre_eol = {};
     std::optional<std::string> bridge_serial = {};
+    std::vector<std::string> board_notes = {}; // why a board field above is null, when the board was asked
     // The image of write and verify.
     std::optional<std::string> image_name = {}, image_sha256 = {};
     std::optional<uint64_t> image_size = {};

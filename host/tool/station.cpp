@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <list>
 #include <memory>
 #include <thread>
@@ -35,9 +36,10 @@ struct station {
     station_view view{};
     attach_tracker tracker{};
     std::list<station_worker> workers{};
-    std::atomic<int> first_failure{0};
-    unsigned numbered = 0; // boards taken on, numbered from 1
-    unsigned claimed = 0;  // of them, those not gone when opened: what --count counts
+    std::atomic<int> first_failure{0};  // the first failed board's exit code; one interrupted counts apart
+    std::atomic<bool> board_cut{false}; // a board was stopped mid-write
+    unsigned numbered = 0;              // boards taken on, numbered from 1
+    unsigned claimed = 0;               // of them, those not gone when opened: what --count counts
 };
 
 std::string station_waits_for(const cli_options& options) {
@@ -82,7 +84,10 @@ bool serve_board(station* run, const board_record& board, unsigned number) {
     pelko_status log_status = keep_record(run->options, run->log, report, &log_detail);
     for (pelko_status status : {report.status, log_status}) {
         int none = 0;
-        if (status != PELKO_OK) run->first_failure.compare_exchange_strong(none, pelko_exit_code(status));
+        if (status == PELKO_ERROR_INTERRUPTED)
+            run->board_cut.store(true);
+        else if (status != PELKO_OK)
+            run->first_failure.compare_exchange_strong(none, pelko_exit_code(status));
     }
     if (log_status != PELKO_OK) fputs(failure_text(log_status, log_detail).c_str(), stderr);
     view_finished(&run->view, number, report);
@@ -92,7 +97,7 @@ bool serve_board(station* run, const board_record& board, unsigned number) {
 void start_serving(station* run, const board_record& board) {
     unsigned number = ++run->numbered;
     ++run->claimed;
-    view_started(&run->view, number, board);
+    view_started(&run->view, number, board, run->options.manifest_path.empty() ? run->options.file : "");
     auto left = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([run, board, number, left, done] {
@@ -109,6 +114,10 @@ pelko_status scan_and_serve(station* run, std::string* detail) {
     std::vector<board_record> scan, fresh, described;
     pelko_status status = run->source.scan(&scan, detail);
     if (status != PELKO_OK) return status;
+    std::vector<std::string> present;
+    for (const board_record& board : scan)
+        present.push_back(board.path);
+    view_present(&run->view, present);
     for (const board_record& board : new_attaches(&run->tracker, scan))
         if (!board.other_device && path_matches(board.path, run->options.paths)) fresh.push_back(board);
     std::string ignored;
@@ -118,6 +127,17 @@ pelko_status scan_and_serve(station* run, std::string* detail) {
          arrivals_to_serve(fresh, listed, described, run->options.serials, room, &run->tracker))
         start_serving(run, board);
     return PELKO_OK;
+}
+
+// The run's exit code. A board stopped mid-write makes it the signal's (130, 143); a station stopped
+// between boards ends with what its boards came to, and says so when one failed.
+int station_verdict(const station& run) {
+    if (run.board_cut.load()) return interrupted_exit_code(pelko_exit_code(PELKO_ERROR_INTERRUPTED));
+    int first_failure = run.first_failure.load();
+    if (interruption_signal() != 0 && first_failure != 0)
+        fprintf(stderr, "pelkodfu: stopped between boards; exit code %d, of the first board that failed\n",
+                first_failure);
+    return first_failure;
 }
 
 } // namespace
@@ -142,6 +162,8 @@ int run_station(const cli_options& options, const prepared_image& image, operati
                 .source = source};
     run.write.command = cli_command::write;
     run.view.terminal = live_terminal(STDERR_FILENO) && !options.quiet;
+    run.view.colour = run.view.terminal && terminal_takes_colour(STDERR_FILENO);
+    run.view.live.target = options.count;
     run.view.json = options.json;
     run.view.quiet = options.quiet;
     run.view.origin = options.origin;
@@ -164,7 +186,7 @@ int run_station(const cli_options& options, const prepared_image& image, operati
     }
     join_finished(&run, true);
     view_close(&run.view);
-    if (scan_status == PELKO_OK) return interrupted_exit_code(run.first_failure.load());
+    if (scan_status == PELKO_OK) return station_verdict(run);
     print_failure(options, scan_status, detail);
     return pelko_exit_code(scan_status);
 }

@@ -33,6 +33,7 @@ board_source usb_board_source();
 // descriptor is open. A board that is gone from its path (or replaced there) when it is opened simply
 // left: nothing is done to it, it counts toward nothing, and what now stands at its path is a new
 // arrival. The process's exit code: 0 when every board passed, else that of the first that failed (a
-// record that could not be kept fails too); 128 + the signal's number when interrupted.
+// record that could not be kept fails too); 128 + the signal's number when a board was stopped
+// mid-write. A station stopped between boards exits as its boards came out.
 int run_station(const cli_options& options, const prepared_image& image, operation_log* log,
                 const board_source& source, const image_manifest* manifest = nullptr);

@@ -48,7 +48,7 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
     EXPECT_NE(std::string::npos, info.find("\"board_version\":\"v1.4\"")) << info;
     EXPECT_NE(std::string::npos, info.find("\"emmc_life_a\":1,\"emmc_life_b\":2,\"emmc_pre_eol\":1,"))
         << info;
-    EXPECT_NE(std::string::npos, info.find("\"emmc_health_raw\":\"0x010x020x01\"")) << info;
+    EXPECT_NE(std::string::npos, info.find("\"emmc_health_raw\":\"0x01 0x02 0x01\"")) << info;
     EXPECT_NE(std::string::npos, info.find("PBX-2306-0415-7731")) << info;
     std::string led = shell_output("pelkodfu led rotate-orange");
     EXPECT_NE(std::string::npos, led.find("ledring rotate_orange ok")) << led;
@@ -65,9 +65,11 @@ TEST_F(HostTool, EveryCommandReachesTheBoard) {
 
     EXPECT_EQ(0, shell("pelkodfu reboot"));
     EXPECT_EQ(0, shell("pelkodfu shutdown"));
-    const std::vector<std::string> expected = {"mmc extcsd read /dev/mmcblk0", BRIDGE_CALL + "get_serial",
-                                               BRIDGE_CALL + "set_ledring rotate_orange", "reboot ",
-                                               "shutdown "};
+    // info, write and verify each read the board's description (eMMC health, bridge serial) once.
+    const std::string mmc = "mmc extcsd read /dev/mmcblk0", serial = BRIDGE_CALL + "get_serial";
+    const std::vector<std::string> expected = {mmc,    serial,    BRIDGE_CALL + "set_ledring rotate_orange",
+                                               mmc,    serial,    mmc,
+                                               serial, "reboot ", "shutdown "};
     EXPECT_EQ(expected, wait_standin_calls(expected.size()));
     EXPECT_TRUE(daemon_running());
 }
@@ -211,7 +213,14 @@ TEST_F(HostTool, AFailingBoardToolFailsTheCommand) {
         EXPECT_EQ(16, pelkodfu("--json info", &output)) << mode << ": " << output;
         EXPECT_NE(std::string::npos, output.find("\"result\":\"board_tool_failed\",\"exit_code\":16,"))
             << mode << ": " << output;
-        EXPECT_NE(std::string::npos, output.find("the bridge's serial query")) << mode << ": " << output;
+        EXPECT_NE(std::string::npos,
+                  output.find("\"bridge_serial\":null,\"board_notes\":\"bridge serial unknown"))
+            << mode << ": " << output;
+        // A write is not failed by it: the record keeps the note.
+        EXPECT_EQ(0, pelkodfu("--json write --no-verify /etc/board/serial", &output))
+            << mode << ": " << output;
+        EXPECT_NE(std::string::npos, output.find("\"board_notes\":\"bridge serial unknown"))
+            << mode << ": " << output;
     }
 }
 

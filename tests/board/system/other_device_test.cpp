@@ -44,11 +44,12 @@ TEST_P(OtherDevice, IsListedApartAndNeverChosen) {
     for (const std::string& command : commands)
         EXPECT_EQ(3, shell("pelkodfu " + command + " > /dev/null 2>&1")) << command;
 
-    // A station running while the device is attached serves nothing and logs nothing.
+    // A station running while the device is attached serves nothing and logs nothing; stopped, it
+    // exits as its (no) boards came out.
     std::string output = shell_output("pelkodfu station /etc/board/serial --log /root/station.log 2>&1 & "
                                       "tool=$!; sleep 3; kill -TERM $tool; wait $tool; echo exit $?");
     EXPECT_NE(output.find("0 boards: 0 ok, 0 failed, 0 interrupted"), std::string::npos) << output;
-    EXPECT_NE(output.find("exit 143"), std::string::npos) << output;
+    EXPECT_NE(output.find("exit 0"), std::string::npos) << output;
     EXPECT_EQ(0u, read_file("/root/station.log").size());
 
     // The device that only its strings tell apart: it was enabled (configured by the host), and no

@@ -86,9 +86,9 @@ TEST_F(StandardRequests, RefusedRequestsAreStallsAndTheNextRequestIsServed) {
         {0x81, LIBUSB_REQUEST_GET_DESCRIPTOR, 0x0302}, // a string asked of the interface
         {0x80, 13, 0},                                 // a standard request the board has no answer for
         {0xE0, 1, 0},                                  // reserved type
-        {0xC0, 0x00, 0},                               // vendor requests naming no operation
+        {0xC0, 0x00, 2},                               // a range list of no known form
         {0xC0, 0x0D, 0},
-        {0xC0, ORLIX_GET_STATUS, 2},   // a status record the board does not have
+        {0xC0, ORLIX_GET_STATUS, 3},   // a status record the board does not have
         {0xC0, ORLIX_START_DIGEST, 0}, // a digest of 0 bytes
         {0xC0, 0x10, 0},
         {0xC0, PELKO_OS_VENDOR_CODE, 0},

@@ -25,8 +25,15 @@ void put_extent(bytes* stream, uint64_t offset, uint64_t length) {
         stream->push_back(static_cast<uint8_t>(offset + i + 1));
 }
 
+// A fill header and its pattern.
+void put_fill(bytes* stream, uint64_t offset, uint64_t length, bytes pattern = {0xA1, 0xB2, 0xC3, 0xD4}) {
+    put_header(stream, offset, length, PELKO_EXTENT_MAGIC, PELKO_EXTENT_FILL);
+    stream->insert(stream->end(), pattern.begin(), pattern.end());
+}
+
 constexpr uint64_t flash_size = 64;
 constexpr uint8_t untouched = 0xEE;
+constexpr uint8_t named_mark = 0x4E; // a range list's ranges are marked with it
 
 struct outcome {
     bytes flash;
@@ -34,10 +41,12 @@ struct outcome {
     std::string reason;
 };
 
-// Feeds the stream cut at the given points, writes into a flash of flash_size bytes.
-outcome run(const bytes& stream, const std::vector<size_t>& cuts, uint64_t size = flash_size) {
+// Feeds the stream cut at the given points, writes (and fills, and marks named ranges) into a flash of
+// flash_size bytes.
+outcome run(const bytes& stream, const std::vector<size_t>& cuts, uint64_t size = flash_size,
+            bool named = false) {
     extent_stream parser;
-    start_extent_stream(&parser, size);
+    start_extent_stream(&parser, size, named);
     outcome result = {bytes(flash_size, untouched), 0, ""};
     size_t from = 0;
     std::vector<size_t> ends = cuts;
@@ -48,10 +57,13 @@ outcome run(const bytes& stream, const std::vector<size_t>& cuts, uint64_t size 
             extent_step step = next_extent_step(&parser, stream.data() + at, end - at);
             at += step.consumed;
             EXPECT_LE(at, end);
-            if (step.kind != extent_step_kind::write) break;
+            if (step.kind == extent_step_kind::need_more || step.kind == extent_step_kind::refused) break;
             EXPECT_LE(step.offset + step.length, size);
-            if (step.offset + step.length <= flash_size)
-                memcpy(result.flash.data() + step.offset, step.bytes, step.length);
+            if (step.offset + step.length > flash_size) continue;
+            for (uint64_t i = 0; i < step.length; ++i)
+                result.flash[step.offset + i] = step.kind == extent_step_kind::write  ? step.bytes[i]
+                                                : step.kind == extent_step_kind::fill ? step.bytes[i % 4]
+                                                                                      : named_mark;
         }
         from = end;
     }
@@ -74,6 +86,7 @@ struct stream_case {
     bytes stream;
     int error;
     bytes flash; // after the stream, refused or not
+    bool named = false;
 };
 
 std::vector<stream_case> stream_cases() {
@@ -102,7 +115,7 @@ std::vector<stream_case> stream_cases() {
         put_header(s, 0, 0);
     });
     add("flags set", EBADMSG, {}, [](bytes* s) {
-        put_header(s, 16, 4, PELKO_EXTENT_MAGIC, 1);
+        put_header(s, 16, 4, PELKO_EXTENT_MAGIC, 4); // a kind no board knows
         s->insert(s->end(), 4, 0);
         put_header(s, 0, 0);
     });
@@ -156,25 +169,83 @@ std::vector<stream_case> stream_cases() {
         s->pop_back();
     });
     add("no end header", ENODATA, {{0, 8}}, [](bytes* s) { put_extent(s, 0, 8); });
+    // Fills: a pattern of 4 over a length and offset of any alignment, between data extents.
+    bytes filled = flash_with({{0, 8}, {20, 4}});
+    const uint8_t pattern[] = {0xA1, 0xB2, 0xC3, 0xD4};
+    for (uint64_t i = 0; i < 7; ++i)
+        filled[10 + i] = pattern[i % 4];
+    bytes stream;
+    put_extent(&stream, 0, 8);
+    put_fill(&stream, 10, 7);
+    put_extent(&stream, 20, 4);
+    put_header(&stream, 0, 0);
+    cases.push_back({"a fill between data", stream, 0, filled});
+    add("cut inside a pattern", ENODATA, {{0, 8}}, [](bytes* s) {
+        put_extent(s, 0, 8);
+        put_fill(s, 10, 7);
+        s->erase(s->end() - 2, s->end());
+    });
+    add("a fill past the flash", ENOSPC, {}, [](bytes* s) {
+        put_fill(s, 60, 5);
+        put_header(s, 0, 0);
+    });
+    add("a named range in an upload", EBADMSG, {{0, 8}}, [](bytes* s) {
+        put_extent(s, 0, 8);
+        put_header(s, 16, 4, PELKO_EXTENT_MAGIC, PELKO_EXTENT_NAMED);
+        put_header(s, 0, 0);
+    });
+    // Range lists: named ranges only, under the same rules.
+    auto add_list = [&](const char* name, int error, std::vector<std::pair<uint64_t, uint64_t>> marked,
+                        auto build) {
+        bytes list, flash(flash_size, untouched);
+        build(&list);
+        for (auto [offset, length] : marked)
+            memset(flash.data() + offset, named_mark, length);
+        cases.push_back({name, list, error, flash, true});
+    };
+    auto put_named = [](bytes* s, uint64_t offset, uint64_t length) {
+        put_header(s, offset, length, PELKO_EXTENT_MAGIC, PELKO_EXTENT_NAMED);
+    };
+    add_list("named ranges", 0, {{0, 8}, {8, 8}, {40, 24}}, [&](bytes* s) {
+        put_named(s, 0, 8);
+        put_named(s, 8, 8);
+        put_named(s, 40, 24);
+        put_header(s, 0, 0);
+    });
+    add_list("an empty list", 0, {}, [](bytes* s) { put_header(s, 0, 0); });
+    add_list("a range past the flash", ENOSPC, {{0, 8}}, [&](bytes* s) {
+        put_named(s, 0, 8);
+        put_named(s, 60, 5);
+        put_header(s, 0, 0);
+    });
+    add_list("data in a list", EBADMSG, {{0, 8}}, [&](bytes* s) {
+        put_named(s, 0, 8);
+        put_extent(s, 16, 4);
+        put_header(s, 0, 0);
+    });
+    add_list("a fill in a list", EBADMSG, {}, [&](bytes* s) {
+        put_fill(s, 0, 8);
+        put_header(s, 0, 0);
+    });
     return cases;
 }
 
 TEST(ExtentStream, EveryStreamGivesTheSameWritesAndVerdictHoweverItIsCut) {
     for (const stream_case& c : stream_cases()) {
         SCOPED_TRACE(c.name);
-        outcome whole = run(c.stream, {});
+        outcome whole = run(c.stream, {}, flash_size, c.named);
         EXPECT_EQ(whole.error, c.error);
         EXPECT_EQ(whole.flash, c.flash);
         EXPECT_EQ(whole.reason.empty(), c.error == 0) << whole.reason;
         for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
-            outcome split = run(c.stream, {cut});
+            outcome split = run(c.stream, {cut}, flash_size, c.named);
             ASSERT_EQ(split.error, c.error) << "cut at " << cut;
             ASSERT_EQ(split.flash, c.flash) << "cut at " << cut;
         }
         std::vector<size_t> every_byte;
         for (size_t cut = 1; cut < c.stream.size(); ++cut)
             every_byte.push_back(cut);
-        outcome bytewise = run(c.stream, every_byte);
+        outcome bytewise = run(c.stream, every_byte, flash_size, c.named);
         EXPECT_EQ(bytewise.error, c.error);
         EXPECT_EQ(bytewise.flash, c.flash);
     }

@@ -30,7 +30,7 @@ class UploadOutcome : public WorkerTest {
                 0,
                 state,
                 opened,
-                0,
+                3, // features: named ranges and fills
                 0,
                 error,
                 0,

@@ -127,17 +127,21 @@ TEST_F(VendorProtocol, RebootAndShutdownCommandsRunWithinTheToolsLimit) {
 }
 
 TEST_F(VendorProtocol, UnknownOperationsAreStalled) {
+    // Operation 0 names a range list only in one of its forms.
     struct {
         uint8_t bRequestType, bRequest;
         int op;
         ep0_transfer::kind_t stall;
+        uint16_t wValue = 0, wIndex = 0;
     } cases[] = {
-        {0xC0, 0x00, 0, ep0_transfer::READ},   {0xC0, 0x0D, 13, ep0_transfer::READ},
-        {0x40, 0x0F, 15, ep0_transfer::WRITE}, {0xC0, 0x10, 0, ep0_transfer::READ},
-        {0x40, 0xFD, 13, ep0_transfer::WRITE},
+        {0xC0, 0x0D, 13, ep0_transfer::READ},      {0x40, 0x0F, 15, ep0_transfer::WRITE},
+        {0xC0, 0x10, 0, ep0_transfer::READ},       {0x40, 0xFD, 13, ep0_transfer::WRITE},
+        {0x40, 0x00, 0, ep0_transfer::WRITE},      {0xC0, 0x00, 0, ep0_transfer::READ, 2, 0},
+        {0xC0, 0x00, 0, ep0_transfer::READ, 0, 1}, {0xC0, 0x00, 0, ep0_transfer::READ, 1, 0},
     };
     for (const auto& c : cases) {
-        captured_output log = request(c.bRequestType, c.bRequest, 0, 0, c.bRequestType & 0x80 ? 255 : 0);
+        captured_output log =
+            request(c.bRequestType, c.bRequest, c.wValue, c.wIndex, c.bRequestType & 0x80 ? 255 : 0);
         ASSERT_EQ(ep0_log.size(), 1u) << int(c.bRequest);
         EXPECT_EQ(ep0_log[0].kind, c.stall) << int(c.bRequest);
         EXPECT_EQ(ep0_log[0].length, 0u) << int(c.bRequest);

@@ -137,6 +137,8 @@ board_link scripted_link(scripted_port** port, size_t transfer_size, unsigned in
     link.shape = {transfer_size, in_flight};
     (*port)->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1.4");
     (*port)->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "67108864");
+    (*port)->replies[ORLIX_GET_EMMC_PROPERTIES] = reply_record(ORLIX_GET_EMMC_PROPERTIES, "0x010x020x01");
+    (*port)->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "PBX-1");
     // A board of the first generation until a test scripts the records or the digest.
     (*port)->stalls = {ORLIX_GET_STATUS, ORLIX_START_DIGEST};
     return link;

@@ -89,7 +89,8 @@ struct scripted_port final : usb_port {
     bool run(transfer* t, size_t budget);
 };
 
-// A board_link on a scripted port that answers ORLIX_GET_VERSION and ORLIX_GET_FLASHSIZE (64 MiB),
+// A board_link on a scripted port that describes itself (ORLIX_GET_VERSION, ORLIX_GET_FLASHSIZE of
+// 64 MiB, ORLIX_GET_EMMC_PROPERTIES of a healthy eMMC, ORLIX_GET_SERIAL),
 // with time limits that make a check period 1000 ms.
 board_link scripted_link(scripted_port** port, size_t transfer_size = 4096, unsigned in_flight = 4);
 

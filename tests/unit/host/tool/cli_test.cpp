@@ -250,7 +250,7 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --require product",
         "station image.bin --require flash=1",
         "write image.bin --no-led",
-        "write image.bin --all --allow-worn",
+        "verify image.bin --allow-worn",
         "station --manifest m.json --no-bmap",
     };
     for (const char* line : lines) {
@@ -307,6 +307,53 @@ TEST(CommandLine, HelpTextsFitEightyColumns) {
     EXPECT_NE(version.find_first_of("0123456789"), std::string::npos) << version;
 }
 
+// A mistyped option or command is answered with the word it most likely meant, and only then.
+TEST(CommandLine, UnknownWordsGetTheNearestKnownOne) {
+    struct {
+        const char* line;
+        const char* says;
+    } cases[] = {
+        {"--nobmap write image.bin", "unknown option --nobmap (did you mean --no-bmap?)"},
+        {"-s 4A3B info", "unknown option -s (did you mean --serial?)"},
+        {"--ser 4A3B info", "unknown option --ser (did you mean --serial?)"},
+        {"info --jsno", "unknown option --jsno (did you mean --json?)"},
+        {"write image.bin --sparseholes", "unknown option --sparseholes (did you mean --sparse-holes?)"},
+        {"wirte image.bin", "unknown command wirte (did you mean write?)"},
+        {"help staton", "unknown command staton (did you mean station?)"},
+        {"--frobnicate info", "unknown option --frobnicate"},
+        {"-x info", "unknown option -x"},
+        {"teleport", "unknown command teleport"},
+    };
+    for (auto& c : cases) {
+        cli_options options;
+        std::string detail;
+        EXPECT_EQ(parse_command_line(words(c.line), &options, &detail), PELKO_ERROR_USAGE) << c.line;
+        EXPECT_EQ(detail, c.says) << c.line;
+    }
+}
+
+// A command line that does not parse keeps what its failure is reported by: --json and the command.
+TEST(CommandLine, ARefusedLineKeepsJsonAndItsCommand) {
+    struct {
+        const char* line;
+        bool json;
+        cli_command command;
+    } cases[] = {
+        {"--json --nobmap write image.bin", true, cli_command::write},
+        {"station image.bin --bogus --json", true, cli_command::station},
+        {"--json bogus", true, cli_command::help},
+        {"info --nobmap", false, cli_command::info},
+        {"info -- --json", false, cli_command::info},
+    };
+    for (auto& c : cases) {
+        cli_options options;
+        std::string detail;
+        ASSERT_EQ(parse_command_line(words(c.line), &options, &detail), PELKO_ERROR_USAGE) << c.line;
+        EXPECT_EQ(options.json, c.json) << c.line;
+        EXPECT_EQ(options.command, c.command) << c.line;
+    }
+}
+
 TEST(CommandLine, HelpListsEveryExitCode) {
     // The sentences are wrapped under their code: join each continuation line back on.
     std::string help = help_text();
@@ -318,4 +365,5 @@ TEST(CommandLine, HelpListsEveryExitCode) {
         line.resize(4, ' ');
         EXPECT_NE(help.find("  " + line + pelko_status_sentence(status)), std::string::npos) << code;
     }
+    EXPECT_NE(help.find("  143 Stopped by SIGTERM"), std::string::npos) << help;
 }

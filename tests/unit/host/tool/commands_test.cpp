@@ -38,6 +38,13 @@ cli_options command(cli_command which, const std::string& file, uint64_t length 
     return {.command = which, .file = file, .length = length};
 }
 
+// The image as a file in dir, for a command to be given.
+std::string image_in(const temp_dir& dir, const std::vector<uint8_t>& image) {
+    const std::string file = dir.path + "/image";
+    EXPECT_TRUE(write_file(file, image));
+    return file;
+}
+
 // write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
 pelko_status run(
     scripted_port* board, board_link* link, const cli_options& options, board_report* report,
@@ -100,11 +107,13 @@ TEST(VerifyCommand, NamesTheFirstDifferenceOrTheShortImage) {
         EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, image_file), &report)) << c.name;
         EXPECT_EQ(pelko_exit_code(report.status), c.exit_code) << c.name;
         EXPECT_EQ(report.detail, c.detail) << c.name;
-        // A board that stalls the status request is verified by the read-back.
-        ASSERT_GE(board->requests.size(), 2u);
-        EXPECT_EQ(board->requests[0].bRequest, ORLIX_GET_STATUS);
-        EXPECT_EQ(orlix_read_length(board->requests[1].bRequest, board->requests[1].wValue,
-                                    board->requests[1].wIndex),
+        // After the board's four description queries, a board that stalls the status request is
+        // verified by the read-back.
+        ASSERT_GE(board->requests.size(), 6u);
+        EXPECT_EQ(board->requests[3].bRequest, ORLIX_GET_SERIAL);
+        EXPECT_EQ(board->requests[4].bRequest, ORLIX_GET_STATUS);
+        EXPECT_EQ(orlix_read_length(board->requests[5].bRequest, board->requests[5].wValue,
+                                    board->requests[5].wIndex),
                   image.size());
     }
 }
@@ -237,11 +246,11 @@ TEST(BoardToolCommands, AnEmptyOrFailedAnswerIsAFailure) {
          "the bridge's LED ring command failed: \"Failed to run command\""},
         {"info whole", cli_command::info, "", "0x010x020x01", "PBX-1\n", PELKO_OK, ""},
         {"info, eMMC query gave nothing", cli_command::info, "", "", "PBX-1\n", PELKO_ERROR_BOARD_TOOL,
-         "the board's eMMC query gave an empty answer"},
+         "eMMC health unknown: the board's tool gave an empty answer"},
         {"info, bridge serial zero", cli_command::info, "", "0x010x020x01", "", PELKO_ERROR_BOARD_TOOL,
-         "the bridge's serial query gave an empty answer"},
+         "bridge serial unknown: the board's tool gave an empty answer"},
         {"info, bridge tool not started", cli_command::info, "", "0x010x020x01", failed,
-         PELKO_ERROR_BOARD_TOOL, "the bridge's serial query failed: \"Failed to run command\""},
+         PELKO_ERROR_BOARD_TOOL, "bridge serial unknown: the board's tool failed: \"Failed to run command\""},
     };
     for (auto& c : cases) {
         scripted_port* board;
@@ -502,7 +511,18 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
          4096,
          {},
          PELKO_ERROR_SHORT_IMAGE,
-         "the board withdrew the upload after storing 4096 of 10000 bytes",
+         "the board withdrew the upload after storing 4096 of 10000 bytes: its read of the upload was "
+         "interrupted",
+         false},
+        {"withdrawn, the board's reason",
+         UPLOAD_WITHDRAWN,
+         true,
+         EBADMSG,
+         0,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board withdrew the upload after storing 0 of 10000 bytes: the extent stream was malformed (a "
+         "header out of step, or data after its end)",
          false},
         {"record of another upload",
          UPLOAD_STORED,
@@ -586,7 +606,7 @@ TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
          "the board could not store the image: No space left on device"},
         {"withdrawn", upload_record(UPLOAD_WITHDRAWN, true, 0, 5, half), PELKO_ERROR_SHORT_IMAGE,
          "the board withdrew the upload after storing " + std::to_string(half) + " of " +
-             std::to_string(image.size()) + " bytes"},
+             std::to_string(image.size()) + " bytes: its read of the upload was interrupted"},
         {"still storing", upload_record(UPLOAD_RECEIVING, true, 0, 5, half), PELKO_OK, ""},
     };
     for (auto& c : cases) {
@@ -611,6 +631,60 @@ TEST(BoardDigest, AnUploadTheBoardCannotStoreStopsAtOnce) {
         // Asked at 4 and 8 MiB: what was in flight then still arrives, nothing after.
         EXPECT_LE(board->received.size(), 2 * UPLOAD_WATCH_BYTES + 4 * 65536) << c.name;
         EXPECT_FALSE(asked(*board, ORLIX_START_DIGEST)) << c.name;
+    }
+}
+
+// A board that cannot tell part of its description is still written: the part stays null in the
+// record with a note saying why, in plain words. A link that fails fails the write.
+TEST(WriteCommand, APartOfTheBoardsDescriptionItCannotTellIsANoteNotAFailure) {
+    const std::vector<uint8_t> image = pattern(20000);
+    struct {
+        const char* name;
+        void (*script)(scripted_port* board);
+        pelko_status status;
+        std::string note; // in the record's board_notes, or the detail when the write fails
+    } cases[] = {
+        {"eMMC query stalled",
+         [](scripted_port* b) {
+             b->replies.erase(ORLIX_GET_EMMC_PROPERTIES);
+             b->stalls.insert(ORLIX_GET_EMMC_PROPERTIES);
+         },
+         PELKO_OK, "eMMC health unknown: the board refused the query"},
+        {"bridge tool not started",
+         [](scripted_port* b) {
+             b->replies[ORLIX_GET_SERIAL] = reply_record(ORLIX_GET_SERIAL, "Failed to run command");
+         },
+         PELKO_OK, "bridge serial unknown: the board's tool failed: \"Failed to run command\""},
+        {"flash size unknown",
+         [](scripted_port* b) { b->replies[ORLIX_GET_FLASHSIZE] = reply_record(ORLIX_GET_FLASHSIZE, "-1"); },
+         PELKO_OK, "flash size unknown: the board answered \"-1\""},
+        {"board gone", [](scripted_port* b) { b->control_fault = PELKO_ERROR_LINK_LOST; },
+         PELKO_ERROR_LINK_LOST,
+         "reading the board's version: the board went away (link_lost) during the board's version query"},
+    };
+    temp_dir dir;
+    const std::string image_file = image_in(dir, image);
+    for (auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        script_write_and_read_back(board);
+        board->image = image;
+        c.script(board);
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::write, image_file), &report))
+            << c.name << ": " << report.detail;
+        const operation_record& record = report.record;
+        if (c.status == PELKO_OK) {
+            ASSERT_EQ(record.board_notes.size(), 1u) << c.name;
+            EXPECT_EQ(record.board_notes[0], c.note) << c.name;
+            EXPECT_EQ(record.emmc_life_a.has_value(), c.note.starts_with("eMMC") ? false : true) << c.name;
+            EXPECT_EQ(record.bridge_serial.has_value(), !c.note.starts_with("bridge")) << c.name;
+            EXPECT_EQ(record.flash_size.has_value(), !c.note.starts_with("flash")) << c.name;
+            EXPECT_TRUE(record.verified) << c.name;
+        } else {
+            EXPECT_EQ(report.detail, c.note) << c.name;
+        }
+        EXPECT_EQ(c.note.find("ORLIX_"), std::string::npos) << c.name;
     }
 }
 
@@ -640,7 +714,14 @@ TEST(WriteCommand, FillsTheLogRecord) {
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
         const operation_record& record = report.record;
+        // The board's description is whole, also when the upload failed.
         EXPECT_EQ("v1.4", record.board_version) << c.name;
+        EXPECT_EQ(record.flash_size, 67108864u) << c.name;
+        EXPECT_EQ(record.emmc_life_a, 1u) << c.name;
+        EXPECT_EQ(record.emmc_life_b, 2u) << c.name;
+        EXPECT_EQ(record.emmc_pre_eol, 1u) << c.name;
+        EXPECT_EQ(record.bridge_serial, "PBX-1") << c.name;
+        EXPECT_TRUE(record.board_notes.empty()) << c.name;
         EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
         EXPECT_EQ(c.verified, record.verified) << c.name;
     }

@@ -7,6 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(__linux__)
+#include <sys/socket.h>
+#include <sys/un.h>
+#endif
+
+#include "platform.h"
 #include "record_sinks.h"
 #include "report_output.h"
 #include "temp_file.h"
@@ -74,4 +80,32 @@ TEST(RecordSinks, LogLineIsTheJsonRecord) {
     EXPECT_EQ(text.str(), report_json(report, options.origin) + "\n");
     EXPECT_NE(text.str().find(",\"image_format\":\"xz\"}"), std::string::npos) << text.str();
     unlink(path.c_str());
+}
+
+// --journal is refused up front where no journal listens, and taken where one does.
+TEST(RecordSinks, JournalIsRefusedWhereNoneListens) {
+    cli_options options;
+    std::string detail;
+    EXPECT_EQ(check_journal(options, &detail), PELKO_OK) << "without --journal nothing is asked";
+#if defined(__linux__) && !defined(PELKO_GENERIC_POSIX)
+    temp_dir dir;
+    const std::string socket_path = dir.path + "/socket";
+    std::string why;
+    EXPECT_FALSE(platform_journal_ready(&why, socket_path.c_str()));
+    EXPECT_NE(why.find("no systemd journal runs here (" + socket_path), std::string::npos) << why;
+    int journal = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(journal, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(bind(journal, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(platform_journal_ready(&why, socket_path.c_str())) << why;
+    close(journal);
+#else
+    std::string why;
+    EXPECT_FALSE(platform_journal_ready(&why));
+    options.journal = true;
+    EXPECT_EQ(check_journal(options, &detail), PELKO_ERROR_FILE);
+    EXPECT_NE(detail.find("--log FILE"), std::string::npos) << detail;
+#endif
 }

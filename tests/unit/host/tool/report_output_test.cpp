@@ -119,3 +119,43 @@ TEST(ReportOutput, OtherDevicesAreListedApart) {
         std::string::npos)
         << json;
 }
+
+// A failure's headline names its cause and the fix where the detail tells the cause, and the
+// detail follows as it came; a usage failure under --json is a usage record naming no command it
+// did not get.
+TEST(ReportOutput, FailureHeadlinesSayCauseAndFix) {
+    struct {
+        pelko_status status;
+        std::string detail;
+        const char* headline_has;
+    } cases[] = {
+        {PELKO_ERROR_BAD_IMAGE, "bad/badsum.bmap: block map: the file's checksum is wrong", "--no-bmap"},
+        {PELKO_ERROR_BAD_IMAGE, "image.img does not match its block map image.img.bmap: blocks 0-3",
+         "--no-bmap"},
+        {PELKO_ERROR_FILE, "missing.bmap: No such file or directory", "--no-bmap"},
+        {PELKO_ERROR_BAD_IMAGE, "image.img has SHA-256 ab, not the expected cd", "--sha256"},
+        {PELKO_ERROR_BAD_IMAGE, "image.img (9 bytes) is larger than the board's flash (4 bytes)",
+         "image meant for this board"},
+        {PELKO_ERROR_BAD_IMAGE, "image.xz ends in the middle of its xz data: the file is truncated",
+         "fetch or build it again"},
+        {PELKO_ERROR_WRONG_BOARD, "the board's eMMC pre-EOL state is urgent (0x03): ...", "--allow-worn"},
+        {PELKO_ERROR_WRONG_BOARD, "the manifest names no image for product 0x2710", "add a rule"},
+        {PELKO_ERROR_LINK_LOST, "the board went away (link_lost) during the start of the upload",
+         "The board went away during the operation"},
+    };
+    for (auto& c : cases) {
+        std::string text = failure_text(c.status, c.detail);
+        std::string headline = text.substr(0, text.find('\n'));
+        EXPECT_NE(headline.find(c.headline_has), std::string::npos) << headline;
+        EXPECT_EQ(text, "pelkodfu: " + failure_headline(c.status, c.detail) + "\n  " + c.detail + "\n");
+        EXPECT_EQ(text.find("ORLIX_"), std::string::npos) << text;
+    }
+    cli_options options;
+    options.json = true;
+    std::string json = failure_json(options, PELKO_ERROR_USAGE, "unknown command bogus");
+    EXPECT_NE(json.find("\"operation\":null,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"result\":\"usage\",\"exit_code\":2,"), std::string::npos) << json;
+    options.command = cli_command::write;
+    json = failure_json(options, PELKO_ERROR_USAGE, "unknown option --nobmap");
+    EXPECT_NE(json.find("\"operation\":\"write\","), std::string::npos) << json;
+}

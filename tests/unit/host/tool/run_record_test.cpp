@@ -46,7 +46,7 @@ TEST(RunRecord, WholeRecordIsOneJsonObject) {
         "\"ended\":\"2026-12-17T15:24:07.623Z\",\"seconds\":2.500,\"path\":\"1-1\","
         "\"serial\":\"AB\\\"12\\u000a\",\"product_id\":10002,\"board_version\":\"v1.4\","
         "\"flash_size_bytes\":67108864,\"emmc_life_a\":null,\"emmc_life_b\":null,"
-        "\"emmc_pre_eol\":null,\"bridge_serial\":null,\"image\":\"image.xz\","
+        "\"emmc_pre_eol\":null,\"bridge_serial\":null,\"board_notes\":null,\"image\":\"image.xz\","
         "\"image_size_bytes\":4194304,\"image_sha256\":"
         "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"bytes_written\":4194304,"
         "\"sparse\":true,\"mapped_bytes\":1048576,\"verified\":true,\"verified_by\":\"board_digest\","

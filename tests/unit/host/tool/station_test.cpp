@@ -34,14 +34,16 @@ struct attach {
     std::string flash = "67108864";
     std::string emmc = "0x010x020x01"; // life time A, B, pre-EOL
     std::string led_answer = "ledring ok";
-    bool corrupt = false; // stores something else than it was sent
+    bool corrupt = false;           // stores something else than it was sent
+    bool stopped_mid_write = false; // SIGTERM comes while its upload runs
 };
 
 // The port of one board, kept by the test across the station's opens of it: what it stored is what
 // its read-back gives.
 struct kept_port final : usb_port {
     scripted_port* board;
-    explicit kept_port(scripted_port* kept) : board(kept) {}
+    bool stopped_mid_write;
+    kept_port(scripted_port* kept, bool stopped) : board(kept), stopped_mid_write(stopped) {}
     pelko_status control_in(const vendor_request& request, unsigned timeout_ms,
                             std::vector<uint8_t>* reply) override {
         return board->control_in(request, timeout_ms, reply);
@@ -49,6 +51,7 @@ struct kept_port final : usb_port {
     pelko_status answers(unsigned timeout_ms) override { return board->answers(timeout_ms); }
     pelko_status submit(uint8_t endpoint, uint8_t* buffer, size_t length) override {
         if (endpoint == PELKO_EP_BULK_IN && board->image.empty()) board->image = board->received;
+        if (endpoint == PELKO_EP_BULK_OUT && stopped_mid_write) request_interruption(SIGTERM);
         return board->submit(endpoint, buffer, length);
     }
     bool wait_oldest(unsigned limit_ms, bulk_completion* done) override {
@@ -62,11 +65,15 @@ std::string name(const board_record& board) {
     return board.path + "@" + std::to_string(board.address);
 }
 
-// The bus as a table of scans; past its end the station is stopped (SIGTERM). A board named in
-// gone_when_opened has been replaced by the time the station opens it.
+// The bus as a table of scans; past its end the station is stopped (SIGTERM), or, while the file
+// hold_while_absent names is absent, the last scan stays. With log_path, the stop waits until the
+// --log file there holds `records` records (so no board is still in progress; a generous bound of
+// scans ends the wait for a station that fails to keep them). A board named in gone_when_opened has
+// been replaced by the time the station opens it.
 struct scripted_bus {
     std::vector<std::vector<attach>> scans;
     std::set<std::string> gone_when_opened;
+    std::string hold_while_absent = {};
     size_t next = 0;
     std::vector<board_record> now; // the last scan
     std::mutex lock;               // opens come from the boards' threads
@@ -74,11 +81,19 @@ struct scripted_bus {
     std::vector<uint8_t> image;
     std::map<std::string, std::unique_ptr<usb_port>> ports; // by name, made at the first open
     std::map<std::string, attach> attached_as;
+    std::string log_path;
+    size_t records = 0;
+    size_t waited = 0;
 
     pelko_status scan(std::vector<board_record>* attached) {
         attached->clear();
+        if (next == scans.size() && !hold_while_absent.empty() &&
+            access(hold_while_absent.c_str(), F_OK) != 0)
+            --next;
         if (next == scans.size()) {
-            request_interruption(SIGTERM);
+            std::vector<uint8_t> kept = log_path.empty() ? std::vector<uint8_t>{} : read_file(log_path);
+            if (size_t(std::count(kept.begin(), kept.end(), '\n')) >= records || ++waited > 1000000)
+                request_interruption(SIGTERM);
             return PELKO_OK;
         }
         for (const attach& a : scans[next++]) {
@@ -125,7 +140,8 @@ struct scripted_bus {
                 port->replies[led] = reply_record(led, a.led_answer);
             served.push_back(name(board) + " " + board.serial);
         }
-        link->port = std::make_unique<kept_port>(static_cast<scripted_port*>(kept.get()));
+        link->port = std::make_unique<kept_port>(static_cast<scripted_port*>(kept.get()),
+                                                 attached_as[name(board)].stopped_mid_write);
         link->timeouts = made.timeouts;
         link->shape = made.shape;
         return PELKO_OK;
@@ -163,12 +179,25 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
          {{{"1-1", 5}}, {{"1-1", 5}}, {{"1-1", 5}, {"1-2", 8}}, {{"1-1", 5}, {"1-2", 8}}},
          {},
          {"1-1@5 S1-1@5", "1-2@8 S1-2@8"},
-         143},
+         0},
         {"a board that re-enumerated is a new attach",
          0,
          {{{"1-1", 5}}, {}, {{"1-1", 9}}},
          {},
          {"1-1@5 S1-1@5", "1-1@9 S1-1@9"},
+         0},
+        {"stopped between boards, one of which failed: that board's exit code",
+         0,
+         {{{"1-1", 5}, {"1-2", 6, 0x2712, "67108864", "0x010x020x01", "ledring ok", true}}},
+         {},
+         {"1-1@5 S1-1@5", "1-2@6 S1-2@6"},
+         11},
+        {"a board stopped mid-write: the signal's exit code, whatever the others came to",
+         0,
+         {{{"1-1", 5, 0x2712, "67108864", "0x010x020x01", "ledring ok", true},
+           {"1-2", 6, 0x2712, "67108864", "0x010x020x01", "ledring ok", false, true}}},
+         {},
+         {"1-1@5 S1-1@5", "1-2@6 S1-2@6"},
          143},
         {"a board replaced between scan and open left: the new one is served, nothing failed",
          1,
@@ -191,10 +220,14 @@ TEST(Station, ServesEachArrivalOnceAndCountsOnlyTheBoardsItServed) {
         bus.scans = c.scans;
         bus.gone_when_opened = c.gone_when_opened;
         bus.image = image;
+        bus.log_path = dir.path + "/" + std::to_string(&c - cases) + ".log";
+        bus.records = c.served.size();
         cli_options options{
             .command = cli_command::station, .file = image_file, .count = c.count, .led = false};
         operation_log log{-1, {}};
+        ASSERT_EQ(open_operation_log(bus.log_path, &log, &detail), PELKO_OK) << detail;
         int exit_code = run_station(options, prepared, &log, bus.source());
+        close_operation_log(&log);
         request_interruption(0);
         std::sort(bus.served.begin(), bus.served.end());
         EXPECT_EQ(bus.served, c.served) << c.name;
@@ -399,43 +432,106 @@ TEST(Station, RecordsWhatTheChecksReadOfEachBoard) {
 }
 
 #ifndef _WIN32 // (A tmux pane and /proc: POSIX systems only.)
-// The station as an operator sees it: three boards written at once in a terminal of 80 columns
-// (a tmux pane), whose live block is redrawn as they progress and end. What stays on the screen are
-// the results and the summary only: no line wrapped past the width, no leftover of a block drawn
-// earlier. The station runs in this test binary's DISABLED_ case, started inside the pane.
-TEST(StationTerminal, ThreeBoardsLeaveNoStaleLines) {
+namespace {
+
+// The station in a tmux pane, as an operator sees it: the pane's text (with its colours' escapes
+// when escapes is set) read with capture-pane.
+struct station_pane {
+    std::string tmux;
+    explicit station_pane(const std::string& name) : tmux("tmux -L " + name + " -f /dev/null ") {}
+    ~station_pane() { EXPECT_EQ(system((tmux + "kill-server").c_str()), 0); }
+    std::string screen(bool escapes) const {
+        FILE* pane = popen((tmux + "capture-pane -p -J" + (escapes ? " -e" : "") + " -t 0").c_str(), "r");
+        std::string text;
+        if (!pane) return text;
+        char buffer[4096];
+        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pane)) > 0;)
+            text.append(buffer, got);
+        pclose(pane);
+        return text;
+    }
+    // The screen once it shows text; empty when it never did within a minute.
+    std::string wait_for(const std::string& text) const {
+        for (int i = 0; i < 600; ++i) {
+            std::string now = screen(false);
+            if (now.find(text) != std::string::npos) return now;
+            usleep(100000);
+        }
+        return {};
+    }
+};
+
+// The row of the port at path: the line that starts with it.
+std::string row_of(const std::string& screen, const std::string& path) {
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(path + "  ", 0) == 0) return line;
+    return {};
+}
+
+} // namespace
+
+// The station as an operator sees it: three boards at once in a terminal of 60, 80 and 120 columns
+// (a tmux pane), one of which fails its verification. While the station runs, each port has its row
+// in path order with its phase word (green for passed, red for failed, unless NO_COLOR), the failed
+// row's reason loses whole words only, and the status line says "3 done". What stays on the screen
+// once it stopped are the results and the summary only: no line wrapped past the width, no leftover
+// of a block drawn earlier. The station runs in this test binary's DISABLED_ case inside the pane.
+TEST(StationTerminal, RowsPerPortAtEachWidthLeaveNoStaleLines) {
 #ifdef __arm__
     GTEST_SKIP() << "the pane would start this cross-built binary without the emulator that runs it";
 #endif
     if (system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed (scripts/packages)";
-    std::string server = "pelko-station-" + std::to_string(getpid());
-    std::string tmux = "tmux -L " + server + " -f /dev/null ";
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    // The station's standard output and error are the pane.
-    std::string child = "TERM=screen " + self +
-                        " --gtest_also_run_disabled_tests --gtest_filter=StationTerminal.DISABLED_InThePane"
-                        " --gtest_brief=1; echo pelko-station-ended; sleep 60";
-    ASSERT_EQ(system((tmux + "new-session -d -x 80 -y 50 \"" + child + "\"").c_str()), 0);
-    std::string screen;
-    for (int i = 0; i < 600 && screen.find("pelko-station-ended") == std::string::npos; ++i) {
-        usleep(100000);
-        FILE* pane = popen((tmux + "capture-pane -p -J -t 0").c_str(), "r");
-        ASSERT_NE(pane, nullptr);
-        screen.clear();
-        char buffer[4096];
-        for (size_t got; (got = fread(buffer, 1, sizeof buffer, pane)) > 0;)
-            screen.append(buffer, got);
-        pclose(pane);
-    }
-    EXPECT_EQ(system((tmux + "kill-server").c_str()), 0);
-    ASSERT_NE(screen.find("pelko-station-ended"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("3 boards: 3 ok, 0 failed, 0 interrupted"), std::string::npos) << screen;
-    std::istringstream lines(screen);
-    for (std::string line; std::getline(lines, line);) {
-        // -J joins a line the terminal wrapped: one longer than the pane wrapped.
-        EXPECT_LE(line.size(), 80u) << line << "\n" << screen;
-        for (const char* stale : {"ETA", "starting", "Waiting for boards"})
-            EXPECT_EQ(line.find(stale), std::string::npos) << line << "\n" << screen;
+    const std::string reason = "The image on the board differs from the file.";
+    struct {
+        unsigned columns;
+        bool no_colour;
+    } cases[] = {{60, false}, {80, true}, {120, false}};
+    for (const auto& c : cases) {
+        temp_dir dir;
+        station_pane pane("pelko-station-" + std::to_string(getpid()) + "-" + std::to_string(c.columns));
+        // The station's standard output and error are the pane.
+        std::string child =
+            std::string(c.no_colour ? "NO_COLOR=1 " : "") + "TERM=screen PELKO_PANE_STOP=" + dir.path +
+            "/stop " + self +
+            " --gtest_also_run_disabled_tests --gtest_filter=StationTerminal.DISABLED_InThePane"
+            " --gtest_brief=1; echo pelko-station-ended; sleep 60";
+        ASSERT_EQ(
+            system((pane.tmux + "new-session -d -x " + std::to_string(c.columns) + " -y 50 \"" + child + "\"")
+                       .c_str()),
+            0);
+        std::string live = pane.wait_for("3 done: 2 passed, 1 failed");
+        ASSERT_FALSE(live.empty()) << c.columns << "\n" << pane.screen(false);
+        std::string coloured = pane.screen(true);
+        ASSERT_TRUE(write_file(dir.path + "/stop", std::string()));
+        size_t first = live.find("\n1-1.1.1  "), second = live.find("\n1-1.1.2  "),
+               third = live.find("\n1-1.1.3  ");
+        EXPECT_TRUE(first < second && second < third && third != std::string::npos) << live;
+        EXPECT_NE(row_of(live, "1-1.1.1").find("  passed"), std::string::npos) << live;
+        std::string failed = row_of(live, "1-1.1.2");
+        size_t word = failed.find("  failed  ");
+        ASSERT_NE(word, std::string::npos) << live;
+        std::string shown = failed.substr(word + 10);
+        EXPECT_EQ((reason + " ").rfind(shown + " ", 0), 0u) << "cut mid-word: " << failed;
+        EXPECT_EQ(c.columns == 60, shown != reason) << failed;
+        EXPECT_EQ(coloured.find("32mpassed") == std::string::npos, c.no_colour) << coloured;
+        EXPECT_EQ(coloured.find("31mfailed") == std::string::npos, c.no_colour) << coloured;
+
+        std::string screen = pane.wait_for("pelko-station-ended");
+        ASSERT_FALSE(screen.empty()) << pane.screen(false);
+        EXPECT_NE(screen.find("3 boards: 2 ok, 1 failed, 0 interrupted"), std::string::npos) << screen;
+        // The live block fits every width; the result lines are plain output, which a terminal of 60
+        // columns wraps. -J joins a line the terminal wrapped: one longer than the pane wrapped.
+        std::istringstream lines(live + (c.columns >= 80 ? screen : ""));
+        for (std::string line; std::getline(lines, line);)
+            if (c.columns >= 80 || line.rfind("1-1.1.", 0) == 0 || line.rfind("Waiting", 0) == 0) {
+                EXPECT_LT(line.size(), c.columns) << line << "\n" << live;
+            }
+        std::istringstream after(screen);
+        for (std::string line; std::getline(after, line);)
+            for (const char* stale : {"ETA", "starting", "Waiting for boards", "  passed"})
+                EXPECT_EQ(line.find(stale), std::string::npos) << line << "\n" << screen;
     }
 }
 
@@ -444,15 +540,15 @@ TEST(StationTerminal, DISABLED_InThePane) {
     ASSERT_TRUE(write_file(dir.path + "/A.img", random_bytes(24 << 20, 'A')));
     cli_options options;
     std::string detail;
-    ASSERT_EQ(parse_command_line({"station", "--count", "3", dir.path + "/A.img"}, &options, &detail),
-              PELKO_OK)
+    ASSERT_EQ(parse_command_line({"station", "--no-led", dir.path + "/A.img"}, &options, &detail), PELKO_OK)
         << detail;
     prepared_image image{};
     ASSERT_EQ(prepare_image(options.file, "", &image, &detail), PELKO_OK) << detail;
     scripted_bus bus;
-    bus.scans = {{{"1-1.1.1", 5}, {"1-1.1.2", 6}, {"1-1.1.3", 7}}};
+    bus.scans = {{{"1-1.1.3", 7}, {"1-1.1.1", 5}, {.path = "1-1.1.2", .address = 6, .corrupt = true}}};
+    bus.hold_while_absent = getenv("PELKO_PANE_STOP") ? getenv("PELKO_PANE_STOP") : "";
     operation_log log{-1, {}};
-    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), 0);
+    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), 128 + SIGTERM);
     request_interruption(0);
     release_prepared_image(&image);
 }

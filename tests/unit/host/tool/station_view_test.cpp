@@ -31,31 +31,79 @@ TEST(StationView, ResultLinesTellOkFailedAndInterruptedApart) {
     EXPECT_EQ(tally.interrupted, 1u);
 }
 
-TEST(StationView, BoardLinesShowPhaseAndProgress) {
+TEST(StationView, PlainBoardLinesShowPhaseAndProgress) {
     station_board board{
         .number = 7, .board = {1, "2-1", 0x2712, "high", PELKO_OK, "", ""}, .line = no_progress_yet};
-    EXPECT_EQ(station_board_line(board, 0), "#7 2-1 - starting");
+    EXPECT_EQ(station_board_line(board), "#7 2-1 - starting");
     board.line.phase = "verify";
     board.line.progress = {512, 1024, 1};
-    std::string plain = station_board_line(board, 0);
+    std::string plain = station_board_line(board);
     EXPECT_EQ(plain.rfind("#7 2-1 - verify  50%", 0), 0u) << plain;
-    // On a terminal the line takes its width and never reaches the last column; a long serial is cut.
-    for (unsigned columns : {40u, 80u, 200u}) {
-        std::string live = station_board_line(board, columns);
-        EXPECT_LE(live.size(), columns - 1) << live;
-        EXPECT_EQ(live.find("[") != std::string::npos, columns >= 80) << columns << ": " << live;
-        if (columns == 80) {
-            EXPECT_EQ(live.size(), 79u) << live;
+}
+
+// A port's row at each width keeps whole fields only: ETA goes first, then the rate, then the bar;
+// the phase word and the percentage stay. Colour paints the phase word of an ended board alone.
+TEST(StationView, PortRowsDropWholeFieldsAtNarrowWidths) {
+    port_state port{.path = "1-1.2",
+                    .number = 3,
+                    .phase = port_phase::writing,
+                    .progress = {12 << 20, 24 << 20, 3},
+                    .serial = "4A3B2C1D"};
+    struct {
+        unsigned columns;
+        const char* row;
+    } cases[] = {
+        {0, "1-1.2  #3  4A3B2C1D  writing  [##########----------]  50%  12.0 MiB / 24.0 MiB  4.00 MiB/s  "
+            "ETA 0:03"},
+        {120, "1-1.2  #3  4A3B2C1D  writing  [##########----------]  50%  12.0 MiB / 24.0 MiB  4.00 MiB/s  "
+              "ETA 0:03"},
+        {80, "1-1.2  #3  4A3B2C1D  writing  [##########----------]  50%  12.0 MiB / 24.0 MiB"},
+        {60, "1-1.2  #3  4A3B2C1D  writing  50%  12.0 MiB / 24.0 MiB"},
+        {40, "1-1.2  #3  4A3B2C1D  writing  50%"},
+        {20, "1-1.2  writing  50%"},
+    };
+    for (const auto& c : cases) {
+        std::string row = station_port_row(port, c.columns, false);
+        EXPECT_EQ(row, c.row) << c.columns;
+        if (c.columns) {
+            EXPECT_LT(row.size(), c.columns) << row;
         }
     }
-    board.board.serial = std::string(300, 'S');
-    EXPECT_EQ(station_board_line(board, 80).size(), 79u);
+    port.serial = std::string(300, 'S'); // goes last, but whole
+    EXPECT_EQ(station_port_row(port, 60, false), "1-1.2  writing  50%");
+    EXPECT_EQ(station_port_row(port, 8, false), "1-1.2  writing  50%"); // too narrow: nothing is cut
 
+    port_state failed{.path = "1-1.3",
+                      .number = 4,
+                      .phase = port_phase::failed,
+                      .serial = "77",
+                      .reason = "The board went away during the operation (unplugged, reset or rebooted)."};
+    EXPECT_EQ(station_port_row(failed, 60, false), "1-1.3  #4  77  failed  The board went away during the");
+    EXPECT_EQ(station_port_row(failed, 0, true),
+              "1-1.3  #4  77  \x1b[1;31mfailed\x1b[0m  The board went away during the operation "
+              "(unplugged, reset or rebooted).");
+    port_state passed{.path = "1-1.4", .phase = port_phase::passed};
+    EXPECT_EQ(station_port_row(passed, 80, true), "1-1.4  \x1b[1;32mpassed\x1b[0m");
+    EXPECT_EQ(station_port_row(passed, 80, false), "1-1.4  passed");
+}
+
+// The status line says what the station does, "k of N" with --count, the counts and the pace, and
+// drops whole fields on a narrow terminal.
+TEST(StationView, StatusLineTellsKOfNAndWhatTheStationDoes) {
     station_view view;
     view.waiting_for = "boards at 1-1";
-    view.tally = {4, 1, 0};
-    EXPECT_EQ(station_status_line(view),
-              "Waiting for boards at 1-1 (5 done: 4 ok, 1 failed, 0 interrupted); Ctrl-C stops");
+    view.live.passed = 4;
+    view.live.failed = 1;
+    EXPECT_EQ(station_status_line(view, 0, 0),
+              "Waiting for boards at 1-1; 5 done: 4 passed, 1 failed, 0 refused; Ctrl-C stops");
+    view.live.target = 10;
+    view.active.push_back({.number = 6, .board = {}, .line = no_progress_yet});
+    EXPECT_EQ(station_status_line(view, 600, 0),
+              "Writing 1 board; 5 of 10 done: 4 passed, 1 failed, 0 refused; 30.0 per hour; Ctrl-C stops");
+    EXPECT_EQ(station_status_line(view, 600, 80),
+              "Writing 1 board; 5 of 10 done: 4 passed, 1 failed, 0 refused; 30.0 per hour");
+    EXPECT_EQ(station_status_line(view, 600, 60), "Writing 1 board; 5 of 10 done: 4 passed, 1 failed");
+    EXPECT_EQ(station_status_line(view, 600, 40), "5 of 10 done: 4 passed, 1 failed");
 }
 
 TEST(StationView, TheSummaryCountsEachResultAndNamesTheFailures) {
