@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -178,6 +179,21 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
         reinterpret_cast<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>(dlsym(RTLD_NEXT, "select"));
     return real_select(nfds, read_set, write_set, except_set, timeout);
 }
+
+// A test that needs O_DIRECT on `path` skips where the file system refuses it, except under CI (CI
+// set), where a skip would hide the faults it guards: it fails there instead.
+inline bool takes_direct_io(const std::string& path) {
+    int probe = open(path.c_str(), O_WRONLY | O_DIRECT);
+    if (probe < 0) return false;
+    close(probe);
+    return true;
+}
+#define SKIP_UNLESS_DIRECT_IO(path)                                                                          \
+    do {                                                                                                     \
+        if (takes_direct_io(path)) break;                                                                    \
+        if (getenv("CI") != nullptr) FAIL() << "the file system of " << (path) << " takes no O_DIRECT";      \
+        GTEST_SKIP() << "the file system of " << (path) << " takes no O_DIRECT";                             \
+    } while (false)
 
 // The worker has ended the run of the last start and waits for the next.
 inline bool worker_parked(image_slot& slot) {
