@@ -15,6 +15,7 @@
 #include "bmap_file.h"
 #include "pelko_protocol.h"
 #include "platform.h"
+#include "range_digest.h"
 #include "sha256.h"
 #include "sparse_holes.h"
 #include "whole_write.h"
@@ -46,10 +47,15 @@ using image_observer = std::function<pelko_status(uint64_t offset, const uint8_t
 // Reads the whole source (after the bytes already in `head`) into the image's digest and length,
 // into spool_fd unless it is -1, and past observe.
 pelko_status take_image(image_source* source, std::vector<uint8_t> head, int spool_fd,
-                        const image_observer& observe, prepared_image* image, std::string* detail) {
+                        const image_observer& observe, const preparation_gate& gate, prepared_image* image,
+                        std::string* detail) {
     std::vector<uint8_t> chunk = std::move(head);
     sha256_digest digest;
     for (;;) {
+        if (gate) {
+            pelko_status status = gate(detail);
+            if (status != PELKO_OK) return status;
+        }
         if (chunk.empty()) {
             chunk.resize(CHUNK_SIZE);
             size_t got = 0;
@@ -81,16 +87,17 @@ void hash_zeros(sha256_digest* digest, uint64_t length) {
 
 // Expands an Android sparse image (its first bytes in `head`) into the spool, each chunk's data at
 // its offset, the ranges between them left as holes that read as zeros. Its chunks become the map.
-pelko_status take_android_sparse(image_source* source, std::vector<uint8_t> head, prepared_image* image,
-                                 std::string* detail) {
+pelko_status take_android_sparse(image_source* source, std::vector<uint8_t> head,
+                                 const preparation_gate& gate, prepared_image* image, std::string* detail) {
     size_t head_used = 0;
     android_sparse_reader reader([&](uint8_t* buffer, size_t length, size_t* got, std::string* why) {
         *got = std::min(length, head.size() - head_used);
         memcpy(buffer, head.data() + head_used, *got);
         head_used += *got;
         size_t more = 0;
-        pelko_status status =
-            *got == length ? PELKO_OK : read_image_source(source, buffer + *got, length - *got, &more, why);
+        pelko_status status = *got == length || !gate ? PELKO_OK : gate(why);
+        if (status == PELKO_OK && *got < length)
+            status = read_image_source(source, buffer + *got, length - *got, &more, why);
         *got += more;
         return status;
     });
@@ -139,22 +146,26 @@ std::string chosen_bmap_path(const std::string& path, const map_choice& choice) 
     return {};
 }
 
+pelko_status map_size_differs(const pending_image& pending, uint64_t image_size, std::string* detail) {
+    *detail = "the block map " + pending.bmap_path + " is for an image of " +
+              std::to_string(pending.bmap.image_size) + " bytes, " + pending.source.name + " has " +
+              std::to_string(image_size);
+    return PELKO_ERROR_BAD_IMAGE;
+}
+
 // The whole image through a block map: its size must be the map's and each range's checksum right.
-pelko_status take_mapped_image(image_source* source, std::vector<uint8_t> head, const std::string& bmap_path,
-                               prepared_image* image, std::string* detail) {
-    bmap_file bmap;
-    pelko_status status = read_bmap_file(bmap_path, &bmap, detail); // its detail names the file
-    if (status != PELKO_OK) return status;
+pelko_status take_mapped_image(pending_image* pending, const preparation_gate& gate, prepared_image* image,
+                               std::string* detail) {
+    const bmap_file& bmap = pending->bmap;
+    const std::string& bmap_path = pending->bmap_path;
     bmap_range_check check(bmap);
     auto observe = [&](uint64_t offset, const uint8_t* bytes, size_t length) {
         return check.feed(offset, bytes, length, detail);
     };
-    status = take_image(source, std::move(head), image->spooled ? image->fd : -1, observe, image, detail);
-    if (status == PELKO_OK && image->size != bmap.image_size) {
-        *detail = "the block map " + bmap_path + " is for an image of " + std::to_string(bmap.image_size) +
-                  " bytes, " + image->name + " has " + std::to_string(image->size);
-        return PELKO_ERROR_BAD_IMAGE;
-    }
+    pelko_status status = take_image(&pending->source, std::move(pending->head),
+                                     image->spooled ? image->fd : -1, observe, gate, image, detail);
+    if (status == PELKO_OK && image->size != bmap.image_size)
+        return map_size_differs(*pending, image->size, detail);
     if (status == PELKO_OK) status = check.finish(detail);
     if (status == PELKO_ERROR_BAD_IMAGE && detail->rfind(bmap_path, 0) != 0)
         *detail = image->name + " does not match its block map " + bmap_path + ": " + *detail;
@@ -172,9 +183,10 @@ pelko_status finish_map(prepared_image* image, std::string* detail) {
         return PELKO_ERROR_BAD_IMAGE;
     }
     limit_extents(&image->map, PELKO_EXTENT_COUNT_MAX);
-    sha256_digest digest;
+    named_range_digest digest;
     std::vector<uint8_t> chunk(CHUNK_SIZE);
     for (const image_extent& extent : image->map.extents) {
+        digest.begin_range(extent.offset, extent.length);
         for (uint64_t at = extent.offset; at < extent.offset + extent.length;) {
             size_t length = size_t(std::min<uint64_t>(chunk.size(), extent.offset + extent.length - at));
             pelko_status status = read_prepared_image(*image, at, chunk.data(), length, detail);
@@ -183,7 +195,7 @@ pelko_status finish_map(prepared_image* image, std::string* detail) {
             at += length;
         }
     }
-    image->extents_sha256 = digest.finish_hex();
+    image->ranges_sha256 = digest.finish_hex();
     return PELKO_OK;
 }
 
@@ -196,69 +208,127 @@ pelko_status read_head(image_source* source, std::vector<uint8_t>* head, std::st
     return status;
 }
 
-// Reads the image (its first bytes in `head`) with the map the choice asks for.
-pelko_status take_with_map(image_source* source, std::vector<uint8_t> head, bool android,
-                           const std::string& path, const map_choice& choice, prepared_image* image,
+// Reads the image (its first bytes in the pending head) with the map the choice asks for.
+pelko_status take_with_map(pending_image* pending, const preparation_gate& gate, prepared_image* image,
                            std::string* detail) {
-    if (android) {
-        pelko_status status = take_android_sparse(source, std::move(head), image, detail);
-        if (choice.request == map_request::none) image->map_origin = image_map_origin::none;
+    if (pending->android) {
+        pelko_status status =
+            take_android_sparse(&pending->source, std::move(pending->head), gate, image, detail);
+        if (pending->choice.request == map_request::none) image->map_origin = image_map_origin::none;
         return status;
     }
-    std::string bmap_path = chosen_bmap_path(path, choice);
-    if (!bmap_path.empty()) return take_mapped_image(source, std::move(head), bmap_path, image, detail);
-    pelko_status status =
-        take_image(source, std::move(head), image->spooled ? image->fd : -1, {}, image, detail);
-    if (status != PELKO_OK || choice.request != map_request::holes) return status;
+    if (!pending->bmap_path.empty()) return take_mapped_image(pending, gate, image, detail);
+    pelko_status status = take_image(&pending->source, std::move(pending->head),
+                                     image->spooled ? image->fd : -1, {}, gate, image, detail);
+    if (status != PELKO_OK || pending->choice.request != map_request::holes) return status;
     image->map_origin = image_map_origin::holes;
     return find_data_regions(image->fd, &image->map, detail);
 }
 
-} // namespace
+// The map's size against the file's, where the file tells it before it is read: an uncompressed
+// regular file.
+pelko_status check_map_fits_file(const pending_image& pending, std::string* detail) {
+    struct stat info;
+    if (pending.bmap_path.empty() || pending.source.format != image_format::raw ||
+        !pending.source.regular_file || fstat(pending.source.fd, &info) != 0 ||
+        uint64_t(info.st_size) == pending.bmap.image_size)
+        return PELKO_OK;
+    return map_size_differs(pending, uint64_t(info.st_size), detail);
+}
 
-pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
-                           std::string* detail, const map_choice& choice) {
-    *image = {.name = path == "-" ? "standard input" : path};
-    image_source source;
-    pelko_status status = open_image_source(path, &source, detail);
+// What opening the image can tell: the rest of open_pending_image once the source is open.
+pelko_status check_opened_image(pending_image* pending, std::string* detail) {
+    pelko_status status = read_head(&pending->source, &pending->head, detail);
     if (status != PELKO_OK) return status;
-    image->format = source.format;
-    std::vector<uint8_t> head;
-    status = read_head(&source, &head, detail);
-    bool android = status == PELKO_OK && is_android_sparse(head.data(), head.size());
-    image->spooled = source.format != image_format::raw || !source.regular_file || android;
-    if (status == PELKO_OK && choice.request == map_request::holes && image->spooled) {
-        *detail = "--sparse-holes needs an uncompressed regular file, not " + image->name;
-        status = PELKO_ERROR_USAGE;
-    }
-    if (status == PELKO_OK && image->spooled) {
-        status = open_spool(&image->fd, detail);
-    } else if (status == PELKO_OK) {
-        image->fd = source.fd; // the file itself: the source gives up its descriptor
-        source.fd = -1;
-    }
-    if (status == PELKO_OK && !image->spooled && !platform_file_stamp(image->fd, &image->stamp))
-        status = system_error("reading " + image->name, detail);
-    if (status == PELKO_OK)
-        status = take_with_map(&source, std::move(head), android, path, choice, image, detail);
-    close_image_source(&source);
+    const image_source& source = pending->source;
     // Writing nothing would leave every board with its old image while the run reports success (a
     // failed download piped in gives an empty stream).
-    if (status == PELKO_OK && image->size == 0) {
-        *detail = image->name + " is empty" +
-                  (image->format == image_format::raw
+    if (pending->head.empty()) {
+        *detail = source.name + " is empty" +
+                  (source.format == image_format::raw
                        ? ""
-                       : std::string(": its ") + image_format_name(image->format) + " data holds no bytes");
+                       : std::string(": its ") + image_format_name(source.format) + " data holds no bytes");
+        return PELKO_ERROR_BAD_IMAGE;
+    }
+    pending->android = is_android_sparse(pending->head.data(), pending->head.size());
+    bool spooled = source.format != image_format::raw || !source.regular_file || pending->android;
+    if (pending->choice.request == map_request::holes && spooled) {
+        *detail = "--sparse-holes needs an uncompressed regular file, not " + source.name;
+        return PELKO_ERROR_USAGE;
+    }
+    if (!pending->android) pending->bmap_path = chosen_bmap_path(pending->path, pending->choice);
+    if (pending->bmap_path.empty()) return PELKO_OK;
+    status = read_bmap_file(pending->bmap_path, &pending->bmap, detail); // its detail names the file
+    if (status != PELKO_OK) return status;
+    return check_map_fits_file(*pending, detail);
+}
+
+} // namespace
+
+pelko_status open_pending_image(const std::string& path, const std::string& expected_sha256,
+                                const map_choice& choice, pending_image* pending, std::string* detail) {
+    release_pending_image(pending);
+    *pending = {.path = path, .expected_sha256 = expected_sha256, .choice = choice};
+    pending->source.fd = -1;
+    pelko_status status = open_image_source(path, &pending->source, detail);
+    if (status == PELKO_OK) status = check_opened_image(pending, detail);
+    if (status != PELKO_OK) release_pending_image(pending);
+    return status;
+}
+
+pelko_status take_pending_image(pending_image* pending, prepared_image* image, std::string* detail,
+                                const preparation_gate& gate) {
+    *image = {.name = pending->source.name, .format = pending->source.format};
+    image_source& source = pending->source;
+    image->android_sparse = pending->android;
+    image->spooled = source.format != image_format::raw || !source.regular_file || pending->android;
+    pelko_status status = PELKO_OK;
+    if (image->spooled) {
+        status = open_spool(&image->fd, detail);
+    } else {
+        image->fd = source.fd; // the file itself: the source gives up its descriptor
+        source.fd = -1;
+        if (!platform_file_stamp(image->fd, &image->stamp))
+            status = system_error("reading " + image->name, detail);
+    }
+    if (status == PELKO_OK) status = take_with_map(pending, gate, image, detail);
+    release_pending_image(pending);
+    if (status == PELKO_OK && image->size == 0) {
+        *detail = image->name + " is empty";
         status = PELKO_ERROR_BAD_IMAGE;
     }
-    if (status == PELKO_OK && !expected_sha256.empty() && lowercase(expected_sha256) != image->sha256) {
-        *detail = image->name + " has SHA-256 " + image->sha256 + ", not the expected " +
-                  lowercase(expected_sha256);
+    const std::string expected = lowercase(pending->expected_sha256);
+    if (status == PELKO_OK && !expected.empty() && expected != image->sha256) {
+        *detail = image->name + " has SHA-256 " + image->sha256 + ", not the expected " + expected;
         status = PELKO_ERROR_BAD_IMAGE;
     }
     if (status == PELKO_OK && image->map_origin != image_map_origin::none) status = finish_map(image, detail);
     if (status != PELKO_OK) release_prepared_image(image);
     return status;
+}
+
+void release_pending_image(pending_image* pending) {
+    close_image_source(&pending->source);
+    pending->head.clear();
+}
+
+pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
+                           std::string* detail, const map_choice& choice) {
+    *image = {.name = path == "-" ? "standard input" : path};
+    pending_image pending;
+    pelko_status status = open_pending_image(path, expected_sha256, choice, &pending, detail);
+    return status == PELKO_OK ? take_pending_image(&pending, image, detail) : status;
+}
+
+const char* input_format_name(const prepared_image& image) {
+    if (image.android_sparse) return "android_sparse";
+    return image.map_origin == image_map_origin::bmap    ? "bmap"
+           : image.map_origin == image_map_origin::holes ? "sparse_holes"
+                                                         : "raw";
+}
+
+const char* input_compression_name(const prepared_image& image) {
+    return image.format == image_format::raw ? "none" : image_format_name(image.format);
 }
 
 void release_prepared_image(prepared_image* image) {

@@ -1,13 +1,17 @@
-// A firmware image made ready for any number of boards before the first one is touched: read,
-// decompressed and hashed once, its length and SHA-256 known, and the bytes re-readable at any offset
-// (the file itself when it is a plain uncompressed regular file, else an unlinked temporary copy).
+// A firmware image made ready for any number of boards: opened and given its cheap checks first (so
+// that boards can be looked for at once), then read, decompressed and hashed once, its length and
+// SHA-256 known, and the bytes re-readable at any offset (the file itself when it is a plain
+// uncompressed regular file, else an unlinked temporary copy).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "bmap_file.h"
 #include "host_status.h"
 #include "image_map.h"
 #include "image_source.h"
@@ -30,8 +34,9 @@ struct map_choice {
 };
 
 struct prepared_image {
-    std::string name{}; // as given; "standard input" for "-"
-    image_format format = image_format::raw;
+    std::string name{};                      // as given; "standard input" for "-"
+    image_format format = image_format::raw; // its compression
+    bool android_sparse = false;             // the input is an Android sparse image, expanded here
     int fd = -1;          // read with pread only, so boards served in parallel can share it
     bool spooled = false; // fd is the temporary copy
     uint64_t size = 0;
@@ -44,8 +49,36 @@ struct prepared_image {
     image_map_origin map_origin = image_map_origin::none;
     std::string map_name = {}; // the block-map file read
     image_map map = {};
-    std::string extents_sha256 = {}; // of the extents' bytes, in order, concatenated
+    std::string ranges_sha256 = {}; // of the map's extents named to a board (range_digest.h), whole
 };
+
+// An image opened, its first bytes and its block map read, nothing else of it yet: what opening it
+// checks costs little whatever the image's size.
+struct pending_image {
+    std::string path = {};
+    std::string expected_sha256 = {};
+    map_choice choice = {};
+    image_source source = {};
+    std::vector<uint8_t> head = {}; // the image's first bytes (all of them when it is short)
+    bool android = false;           // an Android sparse image
+    std::string bmap_path = {};     // "" for none
+    bmap_file bmap = {};
+};
+
+// Asked once per chunk while an image is read: a status other than PELKO_OK (its detail in *detail)
+// stops the reading with that status.
+using preparation_gate = std::function<pelko_status(std::string* detail)>;
+
+// Opens the image at path ("-": standard input) and makes the checks that read no more than its first
+// bytes and its block map: it opens, it is not empty, the map parses and is for an image of the
+// file's size (an uncompressed regular file), holes are asked only of such a file. The failures are
+// prepare_image's.
+pelko_status open_pending_image(const std::string& path, const std::string& expected_sha256,
+                                const map_choice& choice, pending_image* pending, std::string* detail);
+// Reads the rest of an opened image as prepare_image does; the pending image is used up.
+pelko_status take_pending_image(pending_image* pending, prepared_image* image, std::string* detail,
+                                const preparation_gate& gate = {});
+void release_pending_image(pending_image* pending);
 
 // Reads the image at path ("-": standard input) to its end. Compressed images and standard input
 // are copied, decompressed, into a temporary file in $TMPDIR (/tmp without it); so is an Android
@@ -57,6 +90,12 @@ struct prepared_image {
 pelko_status prepare_image(const std::string& path, const std::string& expected_sha256, prepared_image* image,
                            std::string* detail, const map_choice& choice = {});
 void release_prepared_image(prepared_image* image);
+
+// What the input is, for records: "android_sparse", "bmap" (raw with a block map), "sparse_holes" (raw
+// written by its data regions) or "raw".
+const char* input_format_name(const prepared_image& image);
+// Its compression: "none" or the compressed format's name.
+const char* input_compression_name(const prepared_image& image);
 
 // Exactly length bytes from offset. An image that ends early or cannot be read changed or broke
 // after it was prepared: PELKO_ERROR_FILE.

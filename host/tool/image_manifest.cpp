@@ -136,7 +136,9 @@ pelko_status prepare_manifest_images(image_manifest* manifest, std::string* deta
         if (found < prepared_for.size()) continue;
         prepared_image image{};
         image.fd = -1;
-        pelko_status status = prepare_image(rule.image, rule.sha256, &image, detail);
+        // As a plain write of the image would: with the block map beside it, if it has one.
+        pelko_status status =
+            prepare_image(rule.image, rule.sha256, &image, detail, {.request = map_request::automatic});
         if (status != PELKO_OK) return status;
         manifest->images.push_back(image);
         prepared_for.push_back(&rule);

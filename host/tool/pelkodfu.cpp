@@ -3,6 +3,7 @@
 // board, and runs --all on every chosen board in parallel.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -50,21 +51,31 @@ bool takes_image(const cli_options& options) {
            options.command == cli_command::station;
 }
 
-// write, verify and station: the log opens and the image is read, checked and decompressed once,
-// before any board is touched.
-// With --manifest, each image it names is prepared so, in place of IMAGE.
-pelko_status prepare_run(const cli_options& options, operation_log* log, prepared_image* image,
-                         image_manifest* manifest, std::string* detail) {
+// The log opens and, for write, verify and station, the image opens with its cheap checks (the
+// manifest is read, with --manifest): all that can fail before a board is looked for.
+pelko_status open_run(const cli_options& options, operation_log* log, pending_image* pending,
+                      image_manifest* manifest, std::string* detail) {
     pelko_status status = check_journal(options, detail);
     if (status == PELKO_OK && !options.log_path.empty())
         status = open_operation_log(options.log_path, log, detail);
-    if (status == PELKO_OK && !options.manifest_path.empty()) {
+    if (status == PELKO_OK && !options.manifest_path.empty())
         status = load_image_manifest(options.manifest_path, manifest, detail);
-        if (status == PELKO_OK) status = prepare_manifest_images(manifest, detail);
-    } else if (status == PELKO_OK && takes_image(options)) {
-        status = prepare_image(options.file, options.sha256, image, detail, image_map_choice(options));
-    }
+    else if (status == PELKO_OK && takes_image(options))
+        status = open_pending_image(options.file, options.sha256, image_map_choice(options), pending, detail);
     return status;
+}
+
+// The image read, checked and decompressed once (each image the manifest names, with --manifest).
+// Ctrl-C, or `given_up` once set (the boards' wait failed), stops the reading.
+pelko_status prepare_run(const cli_options& options, pending_image* pending, prepared_image* image,
+                         image_manifest* manifest, std::string* detail,
+                         const std::atomic<bool>* given_up = nullptr) {
+    if (!options.manifest_path.empty()) return prepare_manifest_images(manifest, detail);
+    auto gate = [given_up](std::string* why) {
+        if (given_up && *given_up) return PELKO_ERROR_INTERRUPTED;
+        return check_interruption("the image was not read to its end", why);
+    };
+    return take_pending_image(pending, image, detail, gate);
 }
 
 // --wait: forever when someone watches at a terminal, else long enough for a board to be plugged in.
@@ -174,17 +185,53 @@ int report_runs(const cli_options& options, const std::vector<board_run>& runs) 
     return exit_code;
 }
 
-// Every command but help, version and station, once the log and image are ready.
-int run_board_commands(const cli_options& options, const prepared_image* image,
-                       const image_manifest* manifest, operation_log* log) {
-    if (options.command == cli_command::list) return list_boards(options);
+// The boards the command runs on, and for write and verify the image prepared: boards are looked
+// for first, so that a missing board is told at once whatever the image; with --wait the image is
+// prepared while the tool waits. Ctrl-C ends the tool at once until a board can be touched.
+pelko_status find_boards_and_image(const cli_options& options, std::vector<board_record>* boards,
+                                   std::vector<size_t>* chosen, pending_image* pending, prepared_image* image,
+                                   image_manifest* manifest, std::string* detail) {
+    if (!takes_image(options)) {
+        catch_interruptions();
+        return choose_boards(options, boards, chosen, detail);
+    }
+    if (!options.wait) {
+        pelko_status status = choose_boards(options, boards, chosen, detail);
+        if (status == PELKO_OK) status = prepare_run(options, pending, image, manifest, detail);
+        catch_interruptions();
+        return status;
+    }
+    catch_interruptions();
+    pelko_status prepared = PELKO_OK;
+    std::string prepare_detail;
+    std::atomic<bool> given_up{false};
+    std::thread preparing(
+        [&] { prepared = prepare_run(options, pending, image, manifest, &prepare_detail, &given_up); });
+    pelko_status status = choose_boards(options, boards, chosen, detail);
+    given_up = status != PELKO_OK;
+    preparing.join();
+    // An image that cannot be written is the first thing to say; a wait that ended stops both.
+    if (prepared == PELKO_OK || (prepared == PELKO_ERROR_INTERRUPTED && status != PELKO_OK)) return status;
+    *detail = prepare_detail;
+    return prepared;
+}
+
+// Every command but help, version and station, once the log is open and the image opened.
+int run_board_commands(const cli_options& options, pending_image* pending, prepared_image* image,
+                       image_manifest* manifest, operation_log* log) {
+    if (options.command == cli_command::list) {
+        catch_interruptions();
+        return list_boards(options);
+    }
     std::vector<board_record> boards;
     std::vector<size_t> chosen;
     std::string detail;
-    pelko_status status = choose_boards(options, &boards, &chosen, &detail);
+    pelko_status status = find_boards_and_image(options, &boards, &chosen, pending, image, manifest, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
+    bool manifest_given = !options.manifest_path.empty();
     return interrupted_exit_code(
-        report_runs(options, run_on_boards(options, boards, chosen, image, manifest, log)));
+        report_runs(options, run_on_boards(options, boards, chosen, takes_image(options) ? image : nullptr,
+                                           manifest_given ? manifest : nullptr, log)));
 }
 
 } // namespace
@@ -200,18 +247,24 @@ int main(int argc, char** argv) {
     set_trace_level(options.verbosity);
 
     operation_log log{.fd = -1, .path = {}};
+    pending_image pending;
     prepared_image image;
     image_manifest manifest;
-    status = prepare_run(options, &log, &image, &manifest, &detail);
+    status = open_run(options, &log, &pending, &manifest, &detail);
+    if (status == PELKO_OK && options.command == cli_command::station)
+        status = prepare_run(options, &pending, &image, &manifest, &detail);
     if (status != PELKO_OK) return exit_with_failure(options, status, detail);
-    // Until here Ctrl-C ends the tool at once: no board was touched, and a spooled copy is unlinked.
-    catch_interruptions();
-    bool manifest_given = !options.manifest_path.empty();
-    int exit_code =
-        options.command == cli_command::station
-            ? run_station(options, image, &log, usb_board_source(), manifest_given ? &manifest : nullptr)
-            : run_board_commands(options, takes_image(options) ? &image : nullptr,
-                                 manifest_given ? &manifest : nullptr, &log);
+    int exit_code = 0;
+    if (options.command == cli_command::station) {
+        // Until here Ctrl-C ends the tool at once: no board was touched, and a spooled copy is unlinked.
+        catch_interruptions();
+        bool manifest_given = !options.manifest_path.empty();
+        exit_code =
+            run_station(options, image, &log, usb_board_source(), manifest_given ? &manifest : nullptr);
+    } else {
+        exit_code = run_board_commands(options, &pending, &image, &manifest, &log);
+    }
+    release_pending_image(&pending);
     release_prepared_image(&image);
     release_manifest_images(&manifest);
     close_operation_log(&log);

@@ -103,6 +103,8 @@ std::vector<record_field> record_fields(const operation_record& record, const re
                                                      : pelko_exit_code(record.result))),
         text_field("detail", record.detail),
         optional_field("rate_bytes_per_second", record.rate),
+        optional_field("input_format", record.input_format),
+        optional_field("input_compression", record.input_compression),
     };
 }
 

@@ -36,6 +36,8 @@ struct operation_record {
     // The image of write and verify.
     std::optional<std::string> image_name = {}, image_sha256 = {};
     std::optional<uint64_t> image_size = {};
+    // input_format_name and input_compression_name of the image.
+    std::optional<std::string> input_format = {}, input_compression = {};
     uint64_t bytes_written = 0;
     double write_seconds = 0;     // the upload alone
     bool verified = false;        // the verification matched the image

@@ -19,6 +19,17 @@
 
 namespace {
 
+// The SHA-256 a board gives for one named range of `bytes` at `offset`: the offset and length, 8 bytes
+// little-endian each, ahead of the bytes.
+std::string named_sha256(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> hashed;
+    for (uint64_t field : {offset, uint64_t(bytes.size())})
+        for (int i = 0; i < 8; ++i)
+            hashed.push_back(uint8_t(field >> (8 * i)));
+    hashed.insert(hashed.end(), bytes.begin(), bytes.end());
+    return sha256_hex(hashed.data(), hashed.size());
+}
+
 class PreparedImage : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -182,6 +193,65 @@ TEST_F(PreparedImage, EmptyImageIsRefused) {
     }
 }
 
+// Opening an image reads only its first bytes and its map, so that what it refuses is said at once
+// whatever the image; what only the whole image tells (a compressed image cut short, a wrong SHA-256)
+// is found when the rest is read.
+TEST_F(PreparedImage, OpeningChecksOnlyWhatIsCheap) {
+    const std::string small_bmap = PELKO_TEST_DATA_DIR "/bmap/small.bmap"; // for an image of 10000 bytes
+    const auto image = test_image(3 * 1048576, 7);
+    std::vector<uint8_t> cut = compress_image(image_format::xz, image);
+    cut.resize(cut.size() * 3 / 4);
+    const std::string xz_file = file_with(cut);
+    const std::string bad_map = file_with({'<', 'b', 'm', 'a', 'p', '>'});
+    std::vector<uint8_t> mapped(10000); // the bytes whose checksums the map has
+    for (size_t i = 0; i < mapped.size(); ++i)
+        mapped[i] = uint8_t(i * 7 + 3);
+    const map_choice with_map{.request = map_request::bmap_file, .bmap_path = small_bmap};
+    struct {
+        const char* name;
+        std::string path, expected_sha256;
+        map_choice choice;
+        pelko_status opened, taken;
+        std::string detail;
+    } cases[] = {
+        {"a missing file", "/nonexistent/image", "", {}, PELKO_ERROR_FILE, PELKO_OK, "opening"},
+        {"an empty file", file_with({}), "", {}, PELKO_ERROR_BAD_IMAGE, PELKO_OK, "is empty"},
+        {"a map for an image of another size", file_with(test_image(10001, 1)), "", with_map,
+         PELKO_ERROR_BAD_IMAGE, PELKO_OK, "is for an image of 10000 bytes"},
+        {"a map that does not parse",
+         file_with(test_image(10000, 1)),
+         "",
+         {.request = map_request::bmap_file, .bmap_path = bad_map},
+         PELKO_ERROR_BAD_IMAGE,
+         PELKO_OK,
+         bad_map},
+        {"holes of a compressed image",
+         xz_file,
+         "",
+         {.request = map_request::holes},
+         PELKO_ERROR_USAGE,
+         PELKO_OK,
+         "--sparse-holes"},
+        {"an xz image cut short", xz_file, "", {}, PELKO_OK, PELKO_ERROR_BAD_IMAGE, "xz"},
+        {"a wrong SHA-256", file_with(mapped), std::string(64, '0'), with_map, PELKO_OK,
+         PELKO_ERROR_BAD_IMAGE, "not the expected"},
+        {"a map that fits", file_with(mapped), "", with_map, PELKO_OK, PELKO_OK, ""},
+    };
+    for (const auto& c : cases) {
+        pending_image pending;
+        prepared_image prepared;
+        std::string detail;
+        EXPECT_EQ(c.opened, open_pending_image(c.path, c.expected_sha256, c.choice, &pending, &detail))
+            << c.name;
+        if (c.opened == PELKO_OK) {
+            EXPECT_EQ(c.taken, take_pending_image(&pending, &prepared, &detail)) << c.name << ": " << detail;
+        }
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << c.name << ": " << detail;
+        release_prepared_image(&prepared);
+        release_pending_image(&pending);
+    }
+}
+
 } // namespace
 
 // The map comes with the image: a sparse file's data regions (--sparse-holes, a raw file only), an
@@ -202,11 +272,12 @@ TEST_F(PreparedImage, TheMapComesWithTheImage) {
     std::string detail;
     ASSERT_EQ(PELKO_OK, prepare_image(holes, "", &image, &detail, {.request = map_request::holes})) << detail;
     EXPECT_EQ(image.map_origin, image_map_origin::holes);
+    EXPECT_STREQ(input_format_name(image), "sparse_holes");
     EXPECT_EQ(image.size, 4u * 1048576);
     // A file system that keeps no holes reports the whole file as data.
     if (image.map.extents != std::vector<image_extent>{{0, image.size}}) {
         EXPECT_EQ(image.map.extents, (std::vector<image_extent>{{1048576, 65536}}));
-        EXPECT_EQ(image.extents_sha256, sha256_hex(data.data(), data.size()));
+        EXPECT_EQ(image.ranges_sha256, named_sha256(1048576, data));
     }
     release_prepared_image(&image);
     const std::string gzip_file = file_with(compress_image(image_format::gzip, data));
@@ -236,14 +307,16 @@ TEST_F(PreparedImage, TheMapComesWithTheImage) {
             << detail;
         EXPECT_TRUE(image.spooled);
         EXPECT_EQ(image.map_origin, image_map_origin::android_sparse);
+        EXPECT_STREQ(input_compression_name(image), format == image_format::xz ? "xz" : "none");
         EXPECT_EQ(image.map.extents, (std::vector<image_extent>{{4096, 8192}}));
         EXPECT_EQ(read_back(image, 0, 16384), expanded);
         EXPECT_EQ(image.sha256, sha256_hex(expanded.data(), expanded.size()));
-        EXPECT_EQ(image.extents_sha256, sha256_hex(extents.data(), extents.size()));
+        EXPECT_EQ(image.ranges_sha256, named_sha256(4096, extents));
         release_prepared_image(&image);
         // Without a map it is still expanded, and written whole.
         ASSERT_EQ(PELKO_OK, prepare_image(file, "", &image, &detail)) << detail;
         EXPECT_EQ(image.map_origin, image_map_origin::none);
+        EXPECT_STREQ(input_format_name(image), "android_sparse");
         EXPECT_EQ(read_back(image, 0, 16384), expanded);
         release_prepared_image(&image);
     }

@@ -3,7 +3,11 @@
 // board gets depends on its product and flash size.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "image_manifest.h"
+#include "temp_file.h"
 
 TEST(ImageManifest, ParsesGoodManifestsAndNamesWhatIsWrongWithBadOnes) {
     struct {
@@ -80,4 +84,33 @@ TEST(ImageManifest, ABoardGetsTheRuleForItsProductWithTheLargestFlashItHolds) {
             << c.product << " " << c.flash.raw;
     }
     EXPECT_TRUE(manifest_needs_flash_size(manifest));
+}
+
+// An image the manifest names is prepared as a plain write of it would be: with the block map beside
+// it, so the boards that get it are written sparsely; one without a map is written whole.
+TEST(ImageManifest, ImagesComeWithTheBlockMapsBesideThem) {
+    temp_dir dir;
+    std::vector<uint8_t> mapped(10000); // the bytes whose checksums the map has
+    for (size_t i = 0; i < mapped.size(); ++i)
+        mapped[i] = uint8_t(i * 7 + 3);
+    std::ifstream map_file(PELKO_TEST_DATA_DIR "/bmap/small.bmap");
+    ASSERT_TRUE(
+        write_file(dir.path + "/mapped.img.bmap", std::string((std::istreambuf_iterator<char>(map_file)),
+                                                              std::istreambuf_iterator<char>())));
+    ASSERT_TRUE(write_file(dir.path + "/mapped.img", mapped));
+    ASSERT_TRUE(write_file(dir.path + "/whole.img", mapped));
+    image_manifest manifest;
+    std::string detail;
+    ASSERT_EQ(parse_image_manifest(R"({"schema":1,"images":[{"product":"0x2712","image":"mapped.img"},
+        {"product":"0x2711","image":"whole.img"}]})",
+                                   dir.path, &manifest, &detail),
+              PELKO_OK)
+        << detail;
+    ASSERT_EQ(prepare_manifest_images(&manifest, &detail), PELKO_OK) << detail;
+    ASSERT_EQ(manifest.images.size(), 2u);
+    EXPECT_EQ(manifest.images[0].map_origin, image_map_origin::bmap);
+    EXPECT_EQ(manifest.images[0].map_name, dir.path + "/mapped.img.bmap");
+    EXPECT_STREQ(input_format_name(manifest.images[0]), "bmap");
+    EXPECT_EQ(manifest.images[1].map_origin, image_map_origin::none);
+    release_manifest_images(&manifest);
 }

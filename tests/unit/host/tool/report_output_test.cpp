@@ -44,7 +44,8 @@ TEST(ReportOutput, ReportJsonIsTheRecordAndTheCommandsFields) {
     EXPECT_NE(json.find(",\"emmc_pre_eol\":1,"), std::string::npos) << json;
     EXPECT_TRUE(
         json.ends_with(",\"result\":\"ok\",\"exit_code\":0,\"detail\":\"\",\"rate_bytes_per_second\":null,"
-                       "\"bytes_read\":1024,\"emmc_pre_eol_text\":\"normal\"}"))
+                       "\"input_format\":null,\"input_compression\":null,\"bytes_read\":1024,\"emmc_pre_eol_"
+                       "text\":\"normal\"}"))
         << json;
     EXPECT_EQ(json.find("\"version\""), std::string::npos) << json;
     std::string failed = report_json(sample_report(PELKO_ERROR_VERIFY), origin);

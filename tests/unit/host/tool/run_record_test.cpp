@@ -22,6 +22,8 @@ operation_record sample_record() {
                             .image_sha256 =
                                 "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                             .image_size = 4194304,
+                            .input_format = "bmap",
+                            .input_compression = "xz",
                             .bytes_written = 4194304,
                             .write_seconds = 2.0,
                             .verified = true,
@@ -51,7 +53,8 @@ TEST(RunRecord, WholeRecordIsOneJsonObject) {
         "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\",\"bytes_written\":4194304,"
         "\"sparse\":true,\"mapped_bytes\":1048576,\"verified\":true,\"verified_by\":\"board_digest\","
         "\"result\":\"ok\",\"exit_code\":0,"
-        "\"detail\":\"\",\"rate_bytes_per_second\":2097152.000}");
+        "\"detail\":\"\",\"rate_bytes_per_second\":2097152.000,\"input_format\":\"bmap\","
+        "\"input_compression\":\"xz\"}");
 }
 
 TEST(RunRecord, FailuresAndMissingValues) {
@@ -62,10 +65,12 @@ TEST(RunRecord, FailuresAndMissingValues) {
     } failures[] = {
         {PELKO_ERROR_VERIFY, "first difference at byte 7",
          "\"verified\":false,\"verified_by\":null,\"result\":\"verify_mismatch\",\"exit_code\":11,"
-         "\"detail\":\"first difference at byte 7\",\"rate_bytes_per_second\":null}"},
+         "\"detail\":\"first difference at byte 7\",\"rate_bytes_per_second\":null,"
+         "\"input_format\":\"bmap\",\"input_compression\":\"xz\"}"},
         {PELKO_ERROR_INTERRUPTED, "interrupted, image incomplete",
          "\"verified\":false,\"verified_by\":null,\"result\":\"interrupted\",\"exit_code\":130,"
-         "\"detail\":\"interrupted, image incomplete\",\"rate_bytes_per_second\":null}"},
+         "\"detail\":\"interrupted, image incomplete\",\"rate_bytes_per_second\":null,"
+         "\"input_format\":\"bmap\",\"input_compression\":\"xz\"}"},
     };
     for (const auto& f : failures) {
         operation_record record = sample_record();
@@ -81,8 +86,9 @@ TEST(RunRecord, FailuresAndMissingValues) {
     // A failure before any board was reached (no board found) has none of a board's fields.
     operation_record none{.operation = "info", .result = PELKO_ERROR_NO_BOARD, .detail = "no board attached"};
     std::string line = json_object(record_fields(none, origin));
-    for (const char* field : {"started", "ended", "seconds", "path", "serial", "product_id", "board_version",
-                              "flash_size_bytes", "image", "image_size_bytes"})
+    for (const char* field :
+         {"started", "ended", "seconds", "path", "serial", "product_id", "board_version", "flash_size_bytes",
+          "image", "image_size_bytes", "input_format", "input_compression"})
         EXPECT_NE(line.find("\"" + std::string(field) + "\":null"), std::string::npos)
             << field << ": " << line;
     EXPECT_NE(line.find("\"result\":\"no_board\",\"exit_code\":3,\"detail\":\"no board attached\""),
