@@ -132,6 +132,28 @@ TEST(CommandLine, WaitAndStation) {
     }
 }
 
+// The page's address: 127.0.0.1 unless one is named, IPv6 in brackets, port 0 for any free one.
+TEST(CommandLine, StationPageAddress) {
+    struct {
+        const char* line;
+        const char* address;
+        unsigned port;
+    } cases[] = {
+        {"station image.bin", "", 0},
+        {"station image.bin --http 8080", "127.0.0.1", 8080},
+        {"station image.bin --http=0.0.0.0:80", "0.0.0.0", 80},
+        {"station image.bin --http [::1]:8081", "::1", 8081},
+        {"station image.bin --http 0", "127.0.0.1", 0},
+    };
+    for (const auto& c : cases) {
+        cli_options options;
+        std::string detail;
+        ASSERT_EQ(parse_command_line(words(c.line), &options, &detail), PELKO_OK) << c.line << ": " << detail;
+        EXPECT_EQ(options.http_address, c.address) << c.line;
+        EXPECT_EQ(options.http_port, c.port) << c.line;
+    }
+}
+
 TEST(CommandLine, ImageDigestLogAndStandardInput) {
     cli_options options;
     std::string detail;
@@ -219,6 +241,11 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --wait",
         "station image.bin --count 0",
         "write image.bin --count 2",
+        "write image.bin --http 8080",
+        "station image.bin --http 65536",
+        "station image.bin --http :8080",
+        "station image.bin --http host:",
+        "station image.bin --http",
         "station image.bin --path 1",
         "info --idle-timeout x",
         "read out.bin --quiet 300",
