@@ -367,27 +367,31 @@ void put(std::vector<uint8_t>* record, size_t at, uint64_t value, size_t bytes) 
         (*record)[at + i] = uint8_t(value >> (8 * i));
 }
 
+// `received`: 0 when the board stored all it received.
 std::vector<uint8_t> upload_record(orlix_upload_state state, bool opened, int error, uint32_t upload,
-                                   uint64_t stored) {
+                                   uint64_t stored, uint64_t received = 0) {
     std::vector<uint8_t> r(32, 0);
     r[0] = ORLIX_GET_STATUS;
     r[4] = state;
     r[5] = opened;
     put(&r, 8, uint32_t(error), 4);
     put(&r, 12, upload, 4);
-    put(&r, 16, stored, 8);
+    put(&r, 16, received != 0 ? received : stored, 8);
     put(&r, 24, stored, 8);
     return r;
 }
 
+// Every start of a digest is answered as the board's third digest; `number` is the one the record
+// is about.
 std::vector<uint8_t> digest_record(unsigned operation, orlix_digest_state state, int error, uint64_t length,
-                                   uint64_t hashed, const std::string& sha256_hex_text = "") {
+                                   uint64_t hashed, const std::string& sha256_hex_text = "",
+                                   uint32_t number = 3) {
     std::vector<uint8_t> r(64, 0);
     r[0] = uint8_t(operation);
     r[4] = state;
     r[5] = PELKO_DIGEST_SHA256;
     put(&r, 8, uint32_t(error), 4);
-    put(&r, 12, 3, 4); // the board's third digest
+    put(&r, 12, number, 4);
     put(&r, 16, length, 8);
     put(&r, 24, hashed, 8);
     for (size_t i = 0; i < sha256_hex_text.size() / 2; ++i)
@@ -404,10 +408,12 @@ bool asked(const scripted_port& board, unsigned operation) {
 // A board of the second generation that stored `stored` bytes of upload 5 (4 before it) and whose
 // digest, asked for image_size bytes, ends as `end`.
 void offer_records(scripted_port* board, orlix_upload_state state, bool opened, int error, uint64_t stored,
-                   uint64_t image_size, const std::vector<uint8_t>& end, uint32_t upload = 5) {
-    board->status_records[PELKO_STATUS_UPLOAD] = {upload_record(UPLOAD_STORED, true, 0, 4, 100),
-                                                  upload_record(UPLOAD_STORING, true, 0, upload, stored / 2),
-                                                  upload_record(state, opened, error, upload, stored)};
+                   uint64_t image_size, const std::vector<uint8_t>& end, uint32_t upload = 5,
+                   uint64_t received = 0) {
+    board->status_records[PELKO_STATUS_UPLOAD] = {
+        upload_record(UPLOAD_STORED, true, 0, 4, 100),
+        upload_record(UPLOAD_STORING, true, 0, upload, stored / 2),
+        upload_record(state, opened, error, upload, stored, received)};
     board->replies[ORLIX_START_DIGEST] = digest_record(ORLIX_START_DIGEST, DIGEST_WORKING, 0, image_size, 0);
     board->status_records[PELKO_STATUS_DIGEST] = {
         digest_record(ORLIX_GET_STATUS, DIGEST_WORKING, 0, image_size, image_size / 2), end};
@@ -423,8 +429,9 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
     const std::string image_file = dir.path + "/image";
     ASSERT_TRUE(write_file(image_file, image));
     const std::string good = sha256_hex(image.data(), image.size());
-    std::string other = good;
+    std::string other = good, other_last = good;
     other[0] = other[0] == '0' ? '1' : '0';
+    other_last.back() = other_last.back() == '0' ? '1' : '0';
     struct {
         const char* name;
         orlix_upload_state state;
@@ -436,6 +443,7 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
         std::string detail;
         bool digest_asked;
         uint32_t upload = 5;
+        uint64_t received = 0; // 0: all it stored
     } cases[] = {
         {"stored and matching", UPLOAD_STORED, true, 0, 10000,
          digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, good), PELKO_OK, "", true},
@@ -444,6 +452,14 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
          "the board's digest of bytes 0 to 9999 differs from the image's (board " + other + ", image " +
              good + ")",
          true},
+        {"digest differs in its last digit", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, other_last), PELKO_ERROR_VERIFY,
+         "the board's digest of bytes 0 to 9999 differs from the image's (board " + other_last + ", image " +
+             good + ")",
+         true},
+        {"digest record of the previous digest", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, good, 2), PELKO_ERROR_BAD_REPLY,
+         "the board's digest record is about digest 2, not 3", true},
         {"storage read fails during the digest", UPLOAD_STORED, true, 0, 10000,
          digest_record(ORLIX_GET_STATUS, DIGEST_FAILED, EIO, 10000, 4096), PELKO_ERROR_SHORT_IMAGE,
          "the board could not read its image for its digest: Input/output error", true},
@@ -477,6 +493,17 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
          PELKO_ERROR_SHORT_IMAGE,
          "the board stored 9000 bytes of an image of 10000 bytes",
          false},
+        {"stored less than it received",
+         UPLOAD_STORED,
+         true,
+         0,
+         9000,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board stored 9000 bytes of an image of 10000 bytes",
+         false,
+         5,
+         10000},
         {"withdrawn",
          UPLOAD_WITHDRAWN,
          true,
@@ -512,7 +539,8 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_upload(board);
-        offer_records(board, c.state, c.opened, c.error, c.stored, image.size(), c.digest_end, c.upload);
+        offer_records(board, c.state, c.opened, c.error, c.stored, image.size(), c.digest_end, c.upload,
+                      c.received);
         std::vector<uint64_t> verified;
         auto progress = [&](const char* phase, uint64_t done, uint64_t) {
             if (std::string(phase) == "verify") verified.push_back(done);
