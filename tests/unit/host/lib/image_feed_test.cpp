@@ -21,16 +21,17 @@ constexpr size_t IMAGE_SIZE = 4 * 1048576;
 // range checksums.
 std::string write_map(const temp_dir& dir) {
     const std::string path = dir.path + "/image.bmap";
-    EXPECT_TRUE(write_file(path, "<?xml version=\"1.0\" ?>\n<bmap version=\"1.2\">\n"
-                                 "<ImageSize> 4194304 </ImageSize><BlockSize> 4096 </BlockSize>\n"
-                                 "<BlocksCount> 1024 </BlocksCount><MappedBlocksCount> 512 </MappedBlocksCount>\n"
-                                 "<BlockMap><Range> 0-255 </Range><Range> 512-767 </Range></BlockMap>\n"
-                                 "</bmap>\n"));
+    EXPECT_TRUE(write_file(path,
+                           "<?xml version=\"1.0\" ?>\n<bmap version=\"1.2\">\n"
+                           "<ImageSize> 4194304 </ImageSize><BlockSize> 4096 </BlockSize>\n"
+                           "<BlocksCount> 1024 </BlocksCount><MappedBlocksCount> 512 </MappedBlocksCount>\n"
+                           "<BlockMap><Range> 0-255 </Range><Range> 512-767 </Range></BlockMap>\n"
+                           "</bmap>\n"));
     return path;
 }
 
-std::vector<uint8_t> read_at(const prepared_image& image, uint64_t offset, size_t length, pelko_status* status,
-                             std::string* detail) {
+std::vector<uint8_t> read_at(const prepared_image& image, uint64_t offset, size_t length,
+                             pelko_status* status, std::string* detail) {
     std::vector<uint8_t> bytes(length);
     *status = read_prepared_image(image, offset, bytes.data(), length, detail);
     return bytes;
@@ -106,7 +107,8 @@ TEST(ImageFeed, AFaultFoundOnTheWayIsWhatTheReadsAndTheWaitReturn) {
         {"cut short", cut, "", false, "xz"},
         {"a wrong SHA-256", compress_image(image_format::gzip, image), std::string(64, 'a'), true,
          "not the expected"},
-        {"longer than its map", compress_image(image_format::zstd, longer), "", true, "is for an image of 4194304"},
+        {"longer than its map", compress_image(image_format::zstd, longer), "", true,
+         "is for an image of 4194304"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.path + "/image";
