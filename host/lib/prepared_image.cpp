@@ -76,13 +76,14 @@ pelko_status take_image(image_source* source, std::vector<uint8_t> head, int spo
             pelko_status status = observe(image->size, chunk.data(), chunk.size());
             if (status != PELKO_OK) return status;
         }
-        if (spool_fd >= 0 && !spool_chunk(spool_fd, image->size, chunk.data(), chunk.size()))
+        // The copy's length grows with every chunk, also one that ends in a hole: boards may read
+        // it while it is written.
+        if (spool_fd >= 0 && (!spool_chunk(spool_fd, image->size, chunk.data(), chunk.size()) ||
+                              ftruncate(spool_fd, off_t(image->size + chunk.size())) != 0))
             return system_error("writing the temporary copy of the image", detail);
         image->size += chunk.size();
         chunk.clear();
     }
-    if (spool_fd >= 0 && ftruncate(spool_fd, off_t(image->size)) != 0)
-        return system_error("writing the temporary copy of the image", detail);
     image->sha256 = digest.finish_hex();
     return PELKO_OK;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -42,7 +43,9 @@ std::vector<uint8_t> read_at(const prepared_image& image, uint64_t offset, size_
 TEST(ImageFeed, BoardsTakeTheFirstBytesBeforeTheImageHasArrived) {
     temp_dir dir;
     const map_choice choice{.request = map_request::bmap_file, .bmap_path = write_map(dir)};
-    const std::vector<uint8_t> image = test_image(IMAGE_SIZE, 3);
+    // Zeros from 64 KiB on, which the copy keeps as a hole, yet reads as zeros at once.
+    std::vector<uint8_t> image = test_image(IMAGE_SIZE, 3);
+    std::fill(image.begin() + 65536, image.begin() + 1048576, 0);
     const std::vector<uint8_t> xz = compress_image(image_format::xz, image);
     int pipe_fds[2];
     ASSERT_TRUE(open_pipe(pipe_fds));
@@ -69,7 +72,7 @@ TEST(ImageFeed, BoardsTakeTheFirstBytesBeforeTheImageHasArrived) {
     EXPECT_EQ(fed.size, IMAGE_SIZE);
     EXPECT_EQ(fed.map.extents, (std::vector<image_extent>{{0, 1048576}, {2097152, 1048576}}));
     if (status == PELKO_OK) {
-        std::vector<uint8_t> first = read_at(fed, 0, 65536, &status, &detail);
+        std::vector<uint8_t> first = read_at(fed, 0, 131072, &status, &detail);
         EXPECT_EQ(PELKO_OK, status) << detail;
         EXPECT_TRUE(std::equal(first.begin(), first.end(), image.begin()));
     }
