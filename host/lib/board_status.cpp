@@ -39,3 +39,11 @@ pelko_status board_offers_status(board_link* link, bool* offered, std::string* d
     }
     return status;
 }
+
+pelko_status read_block_digests(board_link* link, uint16_t first, block_digests_page* page,
+                                std::string* detail) {
+    std::vector<uint8_t> reply;
+    pelko_status status =
+        run_vendor_request(link, ORLIX_GET_STATUS, make_block_digests_request(first), &reply, detail);
+    return status != PELKO_OK ? status : parse_block_digests(reply.data(), reply.size(), page, detail);
+}

@@ -23,3 +23,8 @@ pelko_status read_digest_status(board_link* link, digest_report* report, std::st
 // record just after the start. PELKO_ERROR_STALL: refused (a digest is still working), or not offered.
 pelko_status start_board_digest(board_link* link, uint64_t length, digest_report* report,
                                 std::string* detail);
+
+// The page of the latest digest's block digests from block `first` on; PELKO_ERROR_STALL from a board
+// that has none (no digest done in the block form, or no such block).
+pelko_status read_block_digests(board_link* link, uint16_t first, block_digests_page* page,
+                                std::string* detail);

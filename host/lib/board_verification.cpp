@@ -1,11 +1,15 @@
 #include "board_verification.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "board_status.h"
+#include "bulk_stream.h"
+#include "extent_stream_writer.h"
+#include "range_digest.h"
 #include "sha256.h"
 
 namespace {
@@ -108,6 +112,7 @@ pelko_status probe_board_records(board_link* link, board_records* records, std::
     upload_outcome_report outcome{};
     pelko_status status = board_offers_status(link, &records->offered, detail, &outcome);
     records->last_upload = outcome.upload;
+    records->features = outcome.features;
     return status;
 }
 
@@ -167,41 +172,151 @@ pelko_status watch_upload(upload_watch* watch, uint64_t confirmed, std::string* 
     return ended_upload(outcome, watch->image_size, detail);
 }
 
-pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,
-                                    const stream_progress& progress, std::string* detail, bool extents) {
-    // The board's digest of N = 0 covers the extents of its latest sparse upload.
-    const uint64_t length = extents ? mapped_bytes(image.map) : image.size;
-    const std::string& sha256 = extents ? image.extents_sha256 : image.sha256;
-    const std::string what = extents      ? "the " + std::to_string(length) + " bytes of the image's extents"
-                             : length > 0 ? "bytes 0 to " + std::to_string(length - 1)
-                                          : "";
-    // A digest of 0 bytes is reserved: an empty image has nothing to verify.
-    if (length == 0) return PELKO_OK;
+namespace {
+
+// Starts the board's digest of the image's first `length` bytes (0: of the range list the board holds,
+// `expected` bytes) and waits for its end: *report is its final record, done over `expected` bytes.
+pelko_status run_board_digest(board_link* link, uint64_t length, uint64_t expected, const chunk_gate& gate,
+                              const stream_progress& progress, digest_report* report, std::string* detail) {
     auto allowed = std::chrono::milliseconds(link->timeouts.bulk_ms) +
-                   std::chrono::milliseconds(length * 1000 / BOARD_DIGEST_MIN_RATE);
+                   std::chrono::milliseconds(expected * 1000 / BOARD_DIGEST_MIN_RATE);
     auto deadline = verification_clock::now() + allowed;
-    digest_report report{};
-    pelko_status status = start_digest(link, extents ? 0 : length, deadline, gate, &report, detail);
+    *report = {};
+    pelko_status status = start_digest(link, length, deadline, gate, report, detail);
     if (status == PELKO_OK)
-        status = await_digest(link, report.digest, deadline, gate, progress, &report, detail);
+        status = await_digest(link, report->digest, deadline, gate, progress, report, detail);
     if (status == PELKO_ERROR_TIMEOUT) *detail += " (" + seconds_text(allowed) + ")";
     if (status != PELKO_OK) return status;
-    if (report.state == DIGEST_FAILED && report.error == ENODATA) {
-        *detail = "the board's image ends after " + std::to_string(report.bytes_hashed) + " of " +
-                  std::to_string(length) + " bytes";
+    if (report->state == DIGEST_FAILED && report->error == ENODATA) {
+        *detail = "the board's image ends after " + std::to_string(report->bytes_hashed) + " of " +
+                  std::to_string(expected) + " bytes";
         return PELKO_ERROR_SHORT_IMAGE;
     }
-    if (report.state == DIGEST_FAILED) {
-        *detail = std::string("the board could not read its image for its digest: ") + strerror(report.error);
+    if (report->state == DIGEST_FAILED) {
+        *detail =
+            std::string("the board could not read its image for its digest: ") + strerror(report->error);
         return PELKO_ERROR_SHORT_IMAGE;
     }
-    if (report.state != DIGEST_DONE || report.length != length) {
-        *detail = "the board's digest record is not the digest of " + std::to_string(length) + " bytes";
+    if (report->state != DIGEST_DONE || report->length != expected) {
+        *detail = "the board's digest record is not the digest of " + std::to_string(expected) + " bytes";
         return PELKO_ERROR_BAD_REPLY;
     }
+    return PELKO_OK;
+}
+
+// Names the extents of `map` to the board as a range list for a digest in `form`, and waits until the
+// board holds the list. PELKO_ERROR_STALL from a board that does not take one.
+pelko_status name_ranges(board_link* link, const image_map& map, uint16_t form, uint16_t block_units,
+                         const chunk_gate& gate, std::string* detail) {
+    extent_stream_writer writer(map, {}, true);
+    auto source = [&](uint8_t* buffer, size_t length) {
+        pelko_status status = gate(detail);
+        return status == PELKO_OK ? writer.fill(buffer, length) : status;
+    };
+    upload_outcome_report opened{};
+    pelko_status status = upload_extent_stream(
+        link, extent_stream_size(map, true), source, [](uint64_t) {}, &opened, detail,
+        make_name_ranges_request(form, block_units));
+    if (status != PELKO_OK) return status;
+    status = check_upload_outcome(link, {true, opened.upload - 1}, 0, gate, detail);
+    if (status != PELKO_OK) *detail = "the board did not take the list of the mapped ranges: " + *detail;
+    return status;
+}
+
+// The host's digest of one block of the image, as the board computes it.
+pelko_status block_digest(const prepared_image& image, uint64_t offset, uint64_t length, std::string* hex,
+                          std::string* detail) {
+    named_range_digest digest;
+    digest.begin_range(offset, length);
+    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(length, PELKO_UPLOAD_CHUNK)));
+    for (uint64_t at = offset; at < offset + length;) {
+        size_t take = size_t(std::min<uint64_t>(chunk.size(), offset + length - at));
+        pelko_status status = read_prepared_image(image, at, chunk.data(), take, detail);
+        if (status != PELKO_OK) return status;
+        digest.update(chunk.data(), take);
+        at += take;
+    }
+    *hex = digest.finish_hex();
+    return PELKO_OK;
+}
+
+// After the named digest differed: the board's block digests of the same ranges, compared one by one
+// with the image's, name the first block that differs in *where ("" when the board cannot tell).
+pelko_status find_differing_block(board_link* link, const prepared_image& image, const chunk_gate& gate,
+                                  std::string* where, std::string* detail) {
+    const image_map& map = image.map;
+    const uint64_t total = mapped_bytes(map);
+    if (map.extents.size() >= PELKO_BLOCK_DIGESTS_MAX) return PELKO_OK;
+    // Blocks of at least 1 MiB, large enough that the ranges make no more blocks than the board keeps.
+    const uint64_t spare = PELKO_BLOCK_DIGESTS_MAX - map.extents.size();
+    const uint64_t units = std::max<uint64_t>(PELKO_UPLOAD_CHUNK / PELKO_BLOCK_UNIT,
+                                              (total / spare + PELKO_BLOCK_UNIT) / PELKO_BLOCK_UNIT);
+    if (units > UINT16_MAX) return PELKO_OK;
+    const uint64_t block_size = units * PELKO_BLOCK_UNIT;
+    pelko_status status = name_ranges(link, map, PELKO_RANGES_BLOCKS, uint16_t(units), gate, detail);
+    digest_report report{};
+    if (status == PELKO_OK) status = run_board_digest(link, 0, total, gate, {}, &report, detail);
+    if (status != PELKO_OK) return status;
+    block_digests_page page{};
+    size_t block = 0;
+    for (const image_extent& extent : map.extents)
+        for (uint64_t at = extent.offset; at < extent.offset + extent.length; at += block_size, ++block) {
+            const uint64_t length = std::min(block_size, extent.offset + extent.length - at);
+            if (block == page.first + page.sha256.size()) {
+                status = block > UINT16_MAX ? PELKO_ERROR_BAD_REPLY
+                                            : read_block_digests(link, uint16_t(block), &page, detail);
+                if (status == PELKO_OK && (page.first != block || page.digest != report.digest))
+                    status = PELKO_ERROR_BAD_REPLY;
+                if (status != PELKO_OK)
+                    return status == PELKO_ERROR_BAD_REPLY || status == PELKO_ERROR_STALL ? PELKO_OK : status;
+            }
+            std::string expected;
+            status = block_digest(image, at, length, &expected, detail);
+            if (status != PELKO_OK) return status;
+            const auto& board = page.sha256[block - page.first];
+            if (digest_hex(board.data(), board.size()) == expected) continue;
+            *where = "bytes " + std::to_string(at) + " to " + std::to_string(at + length - 1) +
+                     " of the mapped range " + std::to_string(extent.offset) + " to " +
+                     std::to_string(extent.offset + extent.length - 1);
+            return PELKO_OK;
+        }
+    return PELKO_OK;
+}
+
+} // namespace
+
+pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,
+                                    const stream_progress& progress, std::string* detail) {
+    const uint64_t length = image.size;
+    // A digest of 0 bytes is reserved: an empty image has nothing to verify.
+    if (length == 0) return PELKO_OK;
+    digest_report report{};
+    pelko_status status = run_board_digest(link, length, length, gate, progress, &report, detail);
+    if (status != PELKO_OK) return status;
     std::string board_sha256 = digest_hex(report.sha256.data(), report.sha256.size());
-    if (board_sha256 == sha256) return PELKO_OK;
-    *detail = "the board's digest of " + what + " differs from the image's (board " + board_sha256 +
-              ", image " + sha256 + ")";
+    if (board_sha256 == image.sha256) return PELKO_OK;
+    *detail = "the board's digest of bytes 0 to " + std::to_string(length - 1) +
+              " differs from the image's (board " + board_sha256 + ", image " + image.sha256 + ")";
+    return PELKO_ERROR_VERIFY;
+}
+
+pelko_status verify_named_ranges(board_link* link, const prepared_image& image, uint16_t features,
+                                 const chunk_gate& gate, const stream_progress& progress,
+                                 std::string* detail) {
+    if (!(features & PELKO_FEATURE_NAMED_RANGES)) return PELKO_ERROR_STALL;
+    const uint64_t total = mapped_bytes(image.map);
+    pelko_status status = name_ranges(link, image.map, PELKO_RANGES_WHOLE, 0, gate, detail);
+    digest_report report{};
+    if (status == PELKO_OK) status = run_board_digest(link, 0, total, gate, progress, &report, detail);
+    if (status != PELKO_OK) return status;
+    std::string board_sha256 = digest_hex(report.sha256.data(), report.sha256.size());
+    if (board_sha256 == image.ranges_sha256) return PELKO_OK;
+    std::string where;
+    status = find_differing_block(link, image, gate, &where, detail);
+    if (status != PELKO_OK) return status;
+    *detail = "the board's digest of the " + std::to_string(image.map.extents.size()) + " mapped ranges (" +
+              std::to_string(total) + " bytes) differs from the image's" +
+              (where.empty() ? " (board " + board_sha256 + ", image " + image.ranges_sha256 + ")"
+                             : ": the first block that differs is " + where);
     return PELKO_ERROR_VERIFY;
 }

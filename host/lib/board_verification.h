@@ -18,6 +18,7 @@ const char* verification_method_name(verification_method method);
 struct board_records {
     bool offered;
     uint32_t last_upload;
+    uint16_t features = 0; // PELKO_FEATURE_* bits of the board's upload record
 };
 
 // Asks the board once (ORLIX_GET_STATUS): a board that stalls it offers nothing.
@@ -56,9 +57,16 @@ inline constexpr uint64_t BOARD_DIGEST_MIN_RATE = 1024 * 1024; // bytes per seco
 
 // Has the board hash the first image.size bytes of its stored image and compares the result with the
 // image's SHA-256, polling the board's progress. PELKO_ERROR_VERIFY names the range that differs;
-// PELKO_ERROR_SHORT_IMAGE a board whose image is shorter or could not be read (its errno). With
-// `extents`, after a sparse upload of image.map: the board hashes the extents it stored (N = 0) and
-// the result must be image.extents_sha256.
+// PELKO_ERROR_SHORT_IMAGE a board whose image is shorter or could not be read (its errno).
 pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,
-                                    const stream_progress& progress, std::string* detail,
-                                    bool extents = false);
+                                    const stream_progress& progress, std::string* detail);
+
+// For an image with a map (after its sparse upload, or to verify it): names the map's extents to the
+// board (ORLIX_NAME_RANGES), has the board hash them from where they must lie, and compares with
+// image.ranges_sha256. Where they differ, the board's block digests of the same ranges name the first
+// block that differs (PELKO_ERROR_VERIFY). PELKO_ERROR_STALL, with nothing asked of the board's
+// storage: a board without named ranges (`features` lacks the bit, or it stalls the list); verify by
+// reading the mapped ranges back then.
+pelko_status verify_named_ranges(board_link* link, const prepared_image& image, uint16_t features,
+                                 const chunk_gate& gate, const stream_progress& progress,
+                                 std::string* detail);

@@ -305,12 +305,12 @@ pelko_status upload_image(board_link* link, uint64_t size, const stream_source& 
 
 pelko_status upload_extent_stream(board_link* link, uint64_t size, const stream_source& source,
                                   const stream_progress& progress, upload_outcome_report* opened,
-                                  std::string* detail) {
+                                  std::string* detail, const vendor_request& request) {
     std::vector<uint8_t> reply;
-    pelko_status status =
-        run_vendor_request(link, ORLIX_WRITE_SPARSE, make_vendor_request(ORLIX_WRITE_SPARSE), &reply, detail);
+    const unsigned operation = request.bRequest & PELKO_OPERATION_MASK;
+    pelko_status status = run_vendor_request(link, operation, request, &reply, detail);
     if (status == PELKO_OK)
-        status = parse_upload_outcome(reply.data(), reply.size(), opened, detail, ORLIX_WRITE_SPARSE);
+        status = parse_upload_outcome(reply.data(), reply.size(), opened, detail, operation);
     if (status != PELKO_OK) return status;
     progress(0);
     return send_upload(link, size, source, progress, detail);

@@ -38,9 +38,12 @@ pelko_status upload_image(board_link* link, uint64_t size, const stream_source& 
 // *opened, then size bytes of extent stream (extent_stream_writer) from source, closed as
 // upload_image closes. A board that does not take sparse uploads stalls the request:
 // PELKO_ERROR_STALL, with nothing sent on the bulk endpoint.
+// `request` may open a range list (make_name_ranges_request) instead, which a board without named
+// ranges stalls as well.
 pelko_status upload_extent_stream(board_link* link, uint64_t size, const stream_source& source,
                                   const stream_progress& progress, upload_outcome_report* opened,
-                                  std::string* detail);
+                                  std::string* detail,
+                                  const vendor_request& request = make_vendor_request(ORLIX_WRITE_SPARSE));
 
 enum class download_end {
     requested_length, // every byte asked for arrived

@@ -6,8 +6,8 @@
 #include "little_endian.h"
 #include "pelko_protocol.h"
 
-uint64_t extent_stream_size(const image_map& map) {
-    return (map.extents.size() + 1) * sizeof(orlix_extent_header) + mapped_bytes(map);
+uint64_t extent_stream_size(const image_map& map, bool named) {
+    return (map.extents.size() + 1) * sizeof(orlix_extent_header) + (named ? 0 : mapped_bytes(map));
 }
 
 pelko_status extent_stream_writer::fill(uint8_t* buffer, size_t length) {
@@ -15,7 +15,8 @@ pelko_status extent_stream_writer::fill(uint8_t* buffer, size_t length) {
         bool end = extent_ == map_.extents.size();
         image_extent extent = end ? image_extent{0, 0} : map_.extents[extent_];
         if (header_done_ < sizeof(orlix_extent_header)) {
-            orlix_extent_header header{to_little_endian(PELKO_EXTENT_MAGIC), 0,
+            const uint32_t flags = named_ && !end ? PELKO_EXTENT_NAMED : 0;
+            orlix_extent_header header{to_little_endian(PELKO_EXTENT_MAGIC), to_little_endian(flags),
                                        to_little_endian(extent.offset), to_little_endian(extent.length)};
             size_t take = std::min(length, sizeof header - header_done_);
             memcpy(buffer, reinterpret_cast<const uint8_t*>(&header) + header_done_, take);
@@ -25,6 +26,11 @@ pelko_status extent_stream_writer::fill(uint8_t* buffer, size_t length) {
             continue;
         }
         if (end) return PELKO_ERROR_USAGE; // asked for bytes past the end header
+        if (named_) {
+            ++extent_;
+            header_done_ = 0;
+            continue;
+        }
         size_t take = size_t(std::min<uint64_t>(length, extent.length - data_done_));
         pelko_status status = read_(extent.offset + data_done_, buffer, take);
         if (status != PELKO_OK) return status;

@@ -101,7 +101,7 @@ pelko_status await_prepared_image(const prepared_image& image, prepared_image* d
         return feed->status;
     }
     done->sha256 = feed->taken.sha256;
-    done->extents_sha256 = feed->taken.extents_sha256;
+    done->ranges_sha256 = feed->taken.ranges_sha256;
     return PELKO_OK;
 }
 

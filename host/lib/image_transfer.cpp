@@ -1,5 +1,7 @@
 #include "image_transfer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "extent_stream_writer.h"
@@ -65,17 +67,37 @@ pelko_status send_prepared_extents(board_link* link, const prepared_image& image
     return check_image_unchanged(image, detail);
 }
 
+// Takes the board's bytes for the expected ones outside the map's extents, for the `length` bytes
+// from `at`: those are not judged. `next` is the first extent that may reach past `at`.
+static void accept_unmapped(const image_map& map, uint64_t at, const uint8_t* board, uint8_t* expected,
+                            size_t length, size_t* next) {
+    const uint64_t end = at + length;
+    for (uint64_t from = at; from < end;) {
+        while (*next < map.extents.size() && map.extents[*next].offset + map.extents[*next].length <= from)
+            ++*next;
+        const bool inside = *next < map.extents.size() && map.extents[*next].offset <= from;
+        const uint64_t until = *next == map.extents.size() ? end
+                               : inside ? std::min(end, map.extents[*next].offset + map.extents[*next].length)
+                                        : std::min(end, map.extents[*next].offset);
+        if (!inside) memcpy(expected + (from - at), board + (from - at), size_t(until - from));
+        from = until;
+    }
+}
+
 pelko_status verify_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
-                                   const stream_progress& progress, std::string* detail) {
+                                   const stream_progress& progress, std::string* detail, bool mapped_only) {
     // An empty image has nothing to read back; a read length of 0 would ask for the whole image.
     if (image.size == 0) return PELKO_OK;
     image_comparison comparison = start_comparison(image.size);
     std::vector<uint8_t> expected;
+    size_t next_extent = 0;
     auto compare = [&](const uint8_t* bytes, size_t length) {
         expected.resize(length);
         pelko_status status = gate(detail);
         if (status == PELKO_OK)
             status = read_prepared_image(image, comparison.compared, expected.data(), length, detail);
+        if (status == PELKO_OK && mapped_only)
+            accept_unmapped(image.map, comparison.compared, bytes, expected.data(), length, &next_extent);
         if (status == PELKO_OK) compare_chunk(&comparison, bytes, expected.data(), length);
         return status;
     };

@@ -31,6 +31,8 @@ pelko_status send_prepared_extents(board_link* link, const prepared_image& image
 
 // Reads back as many bytes as the image holds and compares them with it: PELKO_ERROR_VERIFY names the
 // first differing byte, PELKO_ERROR_SHORT_IMAGE says where the board's image ended. A read-back equal
-// to a file that changed after it was prepared: PELKO_ERROR_FILE.
+// to a file that changed after it was prepared: PELKO_ERROR_FILE. With `mapped_only`, the bytes
+// outside image.map's extents are read but not judged.
 pelko_status verify_prepared_image(board_link* link, const prepared_image& image, const chunk_gate& gate,
-                                   const stream_progress& progress, std::string* detail);
+                                   const stream_progress& progress, std::string* detail,
+                                   bool mapped_only = false);

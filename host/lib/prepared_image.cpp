@@ -16,6 +16,7 @@
 #include "image_feed.h"
 #include "pelko_protocol.h"
 #include "platform.h"
+#include "range_digest.h"
 #include "sha256.h"
 #include "sparse_holes.h"
 #include "whole_write.h"
@@ -189,9 +190,10 @@ pelko_status take_mapped_image(pending_image* pending, const preparation_gate& g
 pelko_status finish_map(prepared_image* image, std::string* detail) {
     pelko_status status = fit_image_map(image, detail);
     if (status != PELKO_OK) return status;
-    sha256_digest digest;
+    named_range_digest digest;
     std::vector<uint8_t> chunk(CHUNK_SIZE);
     for (const image_extent& extent : image->map.extents) {
+        digest.begin_range(extent.offset, extent.length);
         for (uint64_t at = extent.offset; at < extent.offset + extent.length;) {
             size_t length = size_t(std::min<uint64_t>(chunk.size(), extent.offset + extent.length - at));
             status = read_prepared_image(*image, at, chunk.data(), length, detail);
@@ -200,7 +202,7 @@ pelko_status finish_map(prepared_image* image, std::string* detail) {
             at += length;
         }
     }
-    image->extents_sha256 = digest.finish_hex();
+    image->ranges_sha256 = digest.finish_hex();
     return PELKO_OK;
 }
 

@@ -52,8 +52,8 @@ struct prepared_image {
     image_map_origin map_origin = image_map_origin::none;
     std::string map_name = {}; // the block-map file read
     image_map map = {};
-    std::string extents_sha256 = {}; // of the extents' bytes, in order, concatenated
-    // Set while the image is still being read (sha256 and extents_sha256 are then empty: see
+    std::string ranges_sha256 = {}; // of the map's extents named to a board (range_digest.h), whole
+    // Set while the image is still being read (sha256 and ranges_sha256 are then empty: see
     // await_prepared_image); shared by the copies.
     std::shared_ptr<image_feed> feed = {};
 };

@@ -29,6 +29,15 @@ vendor_request make_start_digest_request(uint64_t length) {
     return make_length_request(ORLIX_START_DIGEST, length);
 }
 
+vendor_request make_name_ranges_request(uint16_t form, uint16_t block_units) {
+    return {PELKO_VENDOR_REQUEST_TYPE, ORLIX_NAME_RANGES, form, block_units, PELKO_CONTROL_WLENGTH_MAX};
+}
+
+vendor_request make_block_digests_request(uint16_t first) {
+    return {PELKO_VENDOR_REQUEST_TYPE, ORLIX_GET_STATUS, PELKO_STATUS_BLOCKS, first,
+            PELKO_CONTROL_WLENGTH_MAX};
+}
+
 const char* operation_name(unsigned operation) {
     switch (operation) {
     case ORLIX_GET_VERSION:
@@ -46,6 +55,8 @@ const char* operation_name(unsigned operation) {
     case ORLIX_WRITE_FIRMWARE:
     case ORLIX_WRITE_SPARSE:
         return "the start of the upload";
+    case ORLIX_NAME_RANGES:
+        return "the list of the ranges to hash";
     case ORLIX_READ_FIRMWARE:
         return "the start of the read-back";
     case ORLIX_REBOOT:
@@ -82,7 +93,8 @@ pelko_status check_vendor_reply(unsigned operation, const uint8_t* reply, size_t
             snprintf(text, sizeof text, "%s: health text without its end", name);
     } else if (operation == ORLIX_GET_STATUS) {
         if (length != orlix_status_reply_length(PELKO_STATUS_UPLOAD) &&
-            length != orlix_status_reply_length(PELKO_STATUS_DIGEST))
+            length != orlix_status_reply_length(PELKO_STATUS_DIGEST) &&
+            length != orlix_status_reply_length(PELKO_STATUS_BLOCKS))
             snprintf(text, sizeof text, "%s: %zu-byte reply, which is no status record", name, length);
     } else if (length != orlix_reply_length(operation)) {
         snprintf(text, sizeof text, "%s: %zu-byte reply, expected %zu", name, length,
@@ -132,7 +144,8 @@ pelko_status parse_upload_outcome(const uint8_t* reply, size_t length, upload_ou
                static_cast<int32_t>(from_little_endian(static_cast<uint32_t>(record.error))),
                from_little_endian(record.upload),
                from_little_endian(record.bytes_received),
-               from_little_endian(record.bytes_stored)};
+               from_little_endian(record.bytes_stored),
+               from_little_endian(record.features)};
     return PELKO_OK;
 }
 
@@ -156,5 +169,24 @@ pelko_status parse_digest_status(unsigned operation, const uint8_t* reply, size_
                from_little_endian(record.bytes_hashed),
                {}};
     memcpy(report->sha256.data(), record.sha256, PELKO_SHA256_BYTES);
+    return PELKO_OK;
+}
+
+pelko_status parse_block_digests(const uint8_t* reply, size_t length, block_digests_page* page,
+                                 std::string* reason) {
+    orlix_block_digests record;
+    pelko_status status = take_record(ORLIX_GET_STATUS, reply, length, &record, reason);
+    if (status != PELKO_OK) return status;
+    page->digest = from_little_endian(record.digest);
+    page->first = from_little_endian(record.first);
+    page->blocks = from_little_endian(record.blocks);
+    if (page->first >= page->blocks) {
+        if (reason) *reason = "ORLIX_GET_STATUS: a page of block digests past the last block";
+        return PELKO_ERROR_BAD_REPLY;
+    }
+    const size_t count = std::min<size_t>(PELKO_BLOCK_DIGESTS_PER_PAGE, page->blocks - page->first);
+    page->sha256.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        memcpy(page->sha256[i].data(), record.sha256[i], PELKO_SHA256_BYTES);
     return PELKO_OK;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <libusb.h>
 
@@ -38,8 +39,14 @@ vendor_request make_read_firmware_request(uint64_t length);
 
 // ORLIX_GET_STATUS for one record (PELKO_STATUS_UPLOAD or PELKO_STATUS_DIGEST).
 vendor_request make_status_request(uint16_t record);
-// ORLIX_START_DIGEST of the image's first length bytes (1 to PELKO_READ_LENGTH_MAX).
+// ORLIX_START_DIGEST of the image's first length bytes (1 to PELKO_READ_LENGTH_MAX; 0: the ranges of
+// the latest sparse upload or range list).
 vendor_request make_start_digest_request(uint64_t length);
+// ORLIX_NAME_RANGES: a range list for a digest in `form` (PELKO_RANGES_WHOLE, or PELKO_RANGES_BLOCKS
+// with blocks of block_units * PELKO_BLOCK_UNIT bytes).
+vendor_request make_name_ranges_request(uint16_t form, uint16_t block_units = 0);
+// ORLIX_GET_STATUS for the page of block digests from block `first` on.
+vendor_request make_block_digests_request(uint16_t first);
 
 // PELKO_OK when reply holds the operation's reply record: the operation byte, three zero bytes and
 // the operation's reply length (for ORLIX_GET_EMMC_PROPERTIES: at least the header and a NUL; for
@@ -58,6 +65,7 @@ struct upload_outcome_report {
     uint32_t upload;
     uint64_t bytes_received;
     uint64_t bytes_stored;
+    uint16_t features = 0; // PELKO_FEATURE_* bits
 };
 
 // The digest record (ORLIX_GET_STATUS with PELKO_STATUS_DIGEST, or the reply of ORLIX_START_DIGEST),
@@ -79,3 +87,14 @@ pelko_status parse_upload_outcome(const uint8_t* reply, size_t length, upload_ou
                                   std::string* reason, unsigned operation = ORLIX_GET_STATUS);
 pelko_status parse_digest_status(unsigned operation, const uint8_t* reply, size_t length,
                                  digest_report* report, std::string* reason);
+
+// A page of block digests (ORLIX_GET_STATUS with PELKO_STATUS_BLOCKS), decoded: the digests of
+// blocks first to first + count - 1 of `blocks`.
+struct block_digests_page {
+    uint32_t digest;
+    uint32_t first;
+    uint32_t blocks;
+    std::vector<std::array<uint8_t, PELKO_SHA256_BYTES>> sha256;
+};
+pelko_status parse_block_digests(const uint8_t* reply, size_t length, block_digests_page* page,
+                                 std::string* reason);

@@ -91,21 +91,23 @@ constexpr option_entry option_entries[] = {
          return PELKO_OK;
      }},
     {"--bmap", "FILE",
-     "write, station: write only the ranges the block-map file FILE maps (without it IMAGE.bmap beside "
-     "IMAGE is used when there is one); the ranges' checksums are checked before any board is touched",
+     "write, verify, station: write (verify) only the ranges the block-map file FILE maps (without it "
+     "IMAGE.bmap beside IMAGE is used when there is one); the ranges' checksums are checked before any "
+     "board is touched",
      [](parse_state* state, const char* value, std::string* detail) {
          if (!*value) return usage_error(detail, "--bmap needs a file name");
          state->options->bmap_path = value;
          return PELKO_OK;
      }},
-    {"--no-bmap", nullptr, "write, station: write every byte of IMAGE, even with a block map beside it",
+    {"--no-bmap", nullptr,
+     "write, verify, station: write (verify) every byte of IMAGE, even with a block map beside it",
      [](parse_state* state, const char*, std::string*) {
          state->options->no_bmap = true;
          return PELKO_OK;
      }},
     {"--sparse-holes", nullptr,
-     "write, station: IMAGE is a sparse raw file with no block map: write only its data regions (the "
-     "holes as the file system reports them)",
+     "write, verify, station: IMAGE is a sparse raw file with no block map: write (verify) only its data "
+     "regions (the holes as the file system reports them)",
      [](parse_state* state, const char*, std::string*) {
          state->options->sparse_holes = true;
          return PELKO_OK;
@@ -294,8 +296,10 @@ constexpr command_entry command_entries[] = {
     {"verify", cli_command::verify, "IMAGE", "check that the board's image starts with IMAGE",
      "Checks that the board's image starts with IMAGE: by the board's SHA-256 of as many bytes of its "
      "stored image as IMAGE holds where it offers one, else (or with --readback) by reading those bytes "
-     "back and comparing them with IMAGE.",
-     "--serial --path --all --wait --readback --sha256 --log --journal --timeout --bulk-timeout"},
+     "back and comparing them with IMAGE. An image with a map (as write takes it: a block map, an "
+     "Android sparse image, --sparse-holes) is judged on its mapped ranges alone, as write wrote them.",
+     "--serial --path --all --wait --readback --bmap --no-bmap --sparse-holes --sha256 --log --journal "
+     "--timeout --bulk-timeout"},
     {"reboot", cli_command::reboot, nullptr, "reboot the board",
      "Reboots the board: it leaves the bus and comes back once it has booted.", board_options},
     {"shutdown", cli_command::shutdown, nullptr, "power the board off", "Powers the board off.",
@@ -565,8 +569,9 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
     if (state.no_verify && options.readback)
         return usage_error(detail, "--readback and --no-verify exclude each other");
     int maps = !options.bmap_path.empty() + options.no_bmap + options.sparse_holes;
-    if (maps > 0 && options.command != cli_command::write && !station)
-        return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with write and station");
+    if (maps > 0 && options.command != cli_command::write && options.command != cli_command::verify &&
+        !station)
+        return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with write, verify and station");
     if (maps > 1) return usage_error(detail, "--bmap, --no-bmap and --sparse-holes exclude each other");
     if (maps > 0 && !options.manifest_path.empty())
         return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with IMAGE, not with --manifest");

@@ -226,31 +226,46 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         add_field(report, "", "Write rate", format_rate(plan.bytes, record.write_seconds));
     }
     prepared_image whole;
-    pelko_status read = await_prepared_image(image, &whole, &report->detail);
-    if (read != PELKO_OK) return upload ? partial_image(read, report) : read;
+    pelko_status taken = await_prepared_image(image, &whole, &report->detail);
+    if (taken != PELKO_OK) return upload ? partial_image(taken, report) : taken;
     if (fed) {
         add_field(report, "", "Image SHA-256", whole.sha256);
         record.image_sha256 = whole.sha256;
     }
     verification_method method = choose_verification(board, verify, options.readback);
     if (method == verification_method::none) return PELKO_OK;
-    record.verified_by = verification_method_name(method);
-    add_field(report, "", "Verified by", record.verified_by);
     const char* unfinished = upload ? "image written but not verified" : "verification incomplete";
     auto gate = [&](std::string* detail) { return check_interruption(unfinished, detail); };
-    bool extents = upload && plan.sparse;
-    uint64_t checked = extents ? plan.bytes : image.size;
+    // Only the mapped ranges are judged where the write wrote only them, and where a verify has a map.
+    const bool mapped = upload ? plan.sparse : image.map_origin != image_map_origin::none;
+    const uint64_t checked = mapped ? mapped_bytes(image.map) : image.size;
     auto verified = [&](uint64_t done) { progress("verify", done, checked); };
-    bool by_digest = method == verification_method::board_digest;
-    pelko_status status = by_digest
-                              ? verify_by_board_digest(link, whole, gate, verified, &report->detail, extents)
-                              : verify_prepared_image(link, whole, gate, verified, &report->detail);
+    pelko_status status = PELKO_ERROR_STALL;
+    if (mapped && method == verification_method::board_digest) {
+        status = verify_named_ranges(link, whole, board.features, gate, verified, &report->detail);
+        if (status == PELKO_ERROR_STALL) {
+            report->detail.clear();
+            add_field(report, "note", "Note", "the board cannot hash named ranges: the image is read back");
+            method = verification_method::readback;
+        }
+    } else if (method == verification_method::board_digest) {
+        status = verify_by_board_digest(link, whole, gate, verified, &report->detail);
+    }
+    if (method == verification_method::readback) {
+        auto read = [&](uint64_t done) { progress("verify", done, image.size); };
+        status = verify_prepared_image(link, whole, gate, read, &report->detail, mapped);
+    }
+    record.verified_by = verification_method_name(method);
+    add_field(report, "", "Verified by", record.verified_by);
     if (status != PELKO_OK) return status;
     record.verified = true;
     add_field(report, "", "Verified",
-              extents     ? "the board's SHA-256 of the extents it stored matched"
-              : by_digest ? "the board's SHA-256 of its stored image matched"
-                          : "every byte matched");
+              mapped && method == verification_method::board_digest
+                  ? "the board's SHA-256 of the mapped ranges, read where they lie, matched"
+              : mapped ? "every byte of the mapped ranges matched"
+              : method == verification_method::board_digest
+                  ? "the board's SHA-256 of its stored image matched"
+                  : "every byte matched");
     add_number(report, "bytes_compared", "Bytes compared", checked);
     return PELKO_OK;
 }
@@ -313,7 +328,7 @@ pelko_status report_read(board_link* link, const cli_options& options, const std
 } // namespace
 
 map_choice image_map_choice(const cli_options& options) {
-    if (options.command == cli_command::verify || options.no_bmap) return {};
+    if (options.no_bmap) return {};
     if (!options.bmap_path.empty())
         return {.request = map_request::bmap_file, .bmap_path = options.bmap_path};
     return {.request = options.sparse_holes ? map_request::holes : map_request::automatic};

@@ -144,3 +144,39 @@ TEST_F(SparseWrite, ACompressedImageCutShortIsFoundMidStream) {
     EXPECT_EQ(std::string::npos, output.find("\"bytes_written\":0,")) << output;
     EXPECT_NE(std::string::npos, output.find("\"verified\":false,\"verified_by\":null")) << output;
 }
+
+// verify of the image and map that write wrote: the board hashes the mapped ranges the host names, read
+// where they must lie. A byte changed on the board outside them is not judged (exit 0); one inside
+// fails the verify (exit 11), the message naming the block and its range; --no-bmap judges every byte.
+TEST_F(SparseWrite, VerifyJudgesTheRangesTheMapNames) {
+    start_board();
+    const std::string path = std::string(MAPS) + "fs.img";
+    prepared_image prepared{};
+    std::string detail;
+    ASSERT_EQ(PELKO_OK, prepare_image(path, "", &prepared, &detail, {.request = map_request::automatic}))
+        << detail;
+    const image_map map = prepared.map;
+    release_prepared_image(&prepared);
+    ASSERT_GE(map.extents.size(), 2u);
+    ASSERT_LT(map.extents[0].offset + map.extents[0].length, map.extents[1].offset) << "a gap between them";
+    write_file(FIRMWARE_PATH, random_bytes(map.image_size, 78));
+    ASSERT_EQ(0, shell("pelkodfu write " + path));
+    EXPECT_EQ(0, shell("pelkodfu verify " + path));
+    EXPECT_EQ(0, shell("pelkodfu verify " + path + " --bmap " + path + ".bmap"));
+    EXPECT_EQ(11, shell("pelkodfu verify --no-bmap " + path)) << "the unmapped bytes hold the pattern";
+
+    auto change_byte = [](uint64_t at) {
+        std::vector<uint8_t> storage = read_file(FIRMWARE_PATH);
+        storage[at] ^= 0xFF;
+        write_file(FIRMWARE_PATH, storage);
+    };
+    change_byte(map.extents[0].offset + map.extents[0].length); // the first byte of the gap
+    EXPECT_EQ(0, shell("pelkodfu verify " + path));
+    const image_extent inside = map.extents[1];
+    change_byte(inside.offset + inside.length / 2);
+    const std::string said = shell_output("pelkodfu verify " + path + " 2>&1; echo exit $?");
+    EXPECT_NE(std::string::npos, said.find("exit 11")) << said;
+    const std::string range = "of the mapped range " + std::to_string(inside.offset) + " to " +
+                              std::to_string(inside.offset + inside.length - 1);
+    EXPECT_NE(std::string::npos, said.find(range)) << said;
+}

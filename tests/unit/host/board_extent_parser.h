@@ -14,10 +14,11 @@
 // Feeds `stream` to the board's parser in transfers of `piece` bytes and stores each write into
 // *flash (which must hold the flash); every write goes to *writes. Returns the parser's verdict at
 // the stream's end: 0 when it took the stream whole, else the errno of the rule it broke.
+// A range list (`named`) writes nothing: its named ranges go to *writes.
 inline int apply_extent_stream(const std::vector<uint8_t>& stream, size_t piece, std::vector<uint8_t>* flash,
-                               std::vector<image_extent>* writes) {
+                               std::vector<image_extent>* writes, bool named = false) {
     extent_stream parser;
-    start_extent_stream(&parser, flash->size());
+    start_extent_stream(&parser, flash->size(), named);
     for (size_t at = 0; at < stream.size(); at += piece) {
         const uint8_t* input = stream.data() + at;
         size_t length = std::min(piece, stream.size() - at);
@@ -27,7 +28,11 @@ inline int apply_extent_stream(const std::vector<uint8_t>& stream, size_t piece,
             length -= step.consumed;
             if (step.kind == extent_step_kind::refused) return parser.error;
             if (step.kind == extent_step_kind::need_more) break;
-            std::copy(step.bytes, step.bytes + step.length, flash->begin() + std::ptrdiff_t(step.offset));
+            if (step.kind == extent_step_kind::write)
+                std::copy(step.bytes, step.bytes + step.length, flash->begin() + std::ptrdiff_t(step.offset));
+            if (step.kind == extent_step_kind::fill)
+                for (uint64_t i = 0; i < step.length; ++i)
+                    (*flash)[step.offset + i] = step.bytes[i % PELKO_FILL_PATTERN_BYTES];
             writes->push_back({step.offset, step.length});
         }
     }

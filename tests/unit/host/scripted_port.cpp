@@ -26,6 +26,10 @@ void scripted_port::check_call(port_call type, unsigned endpoint, size_t bytes, 
 pelko_status scripted_port::control_in(const vendor_request& request, unsigned, std::vector<uint8_t>* reply) {
     requests.push_back(request);
     unsigned operation = request.bRequest & PELKO_OPERATION_MASK;
+    if (control_fault == PELKO_OK && plays && plays(request, reply)) {
+        check_call(port_call::vendor_request, operation, request.wLength, PELKO_OK);
+        return PELKO_OK;
+    }
     auto records = status_records.find(request.wValue);
     if (control_fault == PELKO_OK && operation == ORLIX_GET_STATUS && records != status_records.end() &&
         !records->second.empty()) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,7 +41,10 @@ struct scripted_port final : usb_port {
     std::set<unsigned> stalls; // operations the board stalls (a reply scripted for one wins)
     // ORLIX_GET_STATUS by record (wValue), before replies: each ask takes the first, the last repeats.
     std::map<uint16_t, std::deque<std::vector<uint8_t>>> status_records;
-    std::vector<vendor_request> requests;  // every vendor request, in order
+    std::vector<vendor_request> requests; // every vendor request, in order
+    // A board double that works some replies out itself, asked before the script: true when it gave
+    // *reply.
+    std::function<bool(const vendor_request& request, std::vector<uint8_t>* reply)> plays;
     pelko_status control_fault = PELKO_OK; // not PELKO_OK: every vendor request fails with it
     std::optional<pelko_status> answer;    // what GET_STATUS gives
     unsigned answer_checks = 0;

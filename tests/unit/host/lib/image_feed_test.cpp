@@ -81,9 +81,14 @@ TEST(ImageFeed, BoardsTakeTheFirstBytesBeforeTheImageHasArrived) {
     prepared_image whole;
     EXPECT_EQ(PELKO_OK, await_prepared_image(fed, &whole, &detail)) << detail;
     EXPECT_EQ(whole.sha256, sha256_hex(image.data(), image.size()));
-    std::vector<uint8_t> mapped(image.begin(), image.begin() + 1048576);
-    mapped.insert(mapped.end(), image.begin() + 2097152, image.begin() + 3145728);
-    EXPECT_EQ(whole.extents_sha256, sha256_hex(mapped.data(), mapped.size()));
+    // The digest of the mapped ranges as the image read whole before any board gives it.
+    const std::string raw = dir.path + "/image.raw";
+    ASSERT_TRUE(write_file(raw, image));
+    prepared_image read_first;
+    ASSERT_EQ(PELKO_OK, prepare_image(raw, "", &read_first, &detail, choice)) << detail;
+    EXPECT_EQ(whole.ranges_sha256, read_first.ranges_sha256);
+    EXPECT_FALSE(whole.ranges_sha256.empty());
+    release_prepared_image(&read_first);
     std::vector<uint8_t> last = read_at(fed, IMAGE_SIZE - 4096, 4096, &status, &detail);
     EXPECT_TRUE(std::equal(last.begin(), last.end(), image.end() - 4096));
     release_prepared_image(&fed);

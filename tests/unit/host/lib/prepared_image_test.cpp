@@ -18,6 +18,17 @@
 
 namespace {
 
+// The SHA-256 a board gives for one named range of `bytes` at `offset`: the offset and length, 8 bytes
+// little-endian each, ahead of the bytes.
+std::string named_sha256(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> hashed;
+    for (uint64_t field : {offset, uint64_t(bytes.size())})
+        for (int i = 0; i < 8; ++i)
+            hashed.push_back(uint8_t(field >> (8 * i)));
+    hashed.insert(hashed.end(), bytes.begin(), bytes.end());
+    return sha256_hex(hashed.data(), hashed.size());
+}
+
 class PreparedImage : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -265,7 +276,7 @@ TEST_F(PreparedImage, TheMapComesWithTheImage) {
     // A file system that keeps no holes reports the whole file as data.
     if (image.map.extents != std::vector<image_extent>{{0, image.size}}) {
         EXPECT_EQ(image.map.extents, (std::vector<image_extent>{{1048576, 65536}}));
-        EXPECT_EQ(image.extents_sha256, sha256_hex(data.data(), data.size()));
+        EXPECT_EQ(image.ranges_sha256, named_sha256(1048576, data));
     }
     release_prepared_image(&image);
     const std::string gzip_file = file_with(compress_image(image_format::gzip, data));
@@ -299,7 +310,7 @@ TEST_F(PreparedImage, TheMapComesWithTheImage) {
         EXPECT_EQ(image.map.extents, (std::vector<image_extent>{{4096, 8192}}));
         EXPECT_EQ(read_back(image, 0, 16384), expanded);
         EXPECT_EQ(image.sha256, sha256_hex(expanded.data(), expanded.size()));
-        EXPECT_EQ(image.extents_sha256, sha256_hex(extents.data(), extents.size()));
+        EXPECT_EQ(image.ranges_sha256, named_sha256(4096, extents));
         release_prepared_image(&image);
         // Without a map it is still expanded, and written whole.
         ASSERT_EQ(PELKO_OK, prepare_image(file, "", &image, &detail)) << detail;

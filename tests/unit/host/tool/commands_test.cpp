@@ -674,9 +674,11 @@ TEST(WriteCommand, FillsTheLogRecord) {
         size_t fail_after;
         pelko_status status;
         bool verified;
+        bool in_transfer = false; // the failing transfer moved bytes of its own
     } cases[] = {
         {"written and verified", SIZE_MAX, PELKO_OK, true},
         {"upload fails halfway", 20480, PELKO_ERROR_IO, false},
+        {"upload fails inside a transfer", 20000, PELKO_ERROR_IO, false, true},
     };
     temp_dir dir;
     const std::string image_file = dir.path + "/image";
@@ -687,6 +689,7 @@ TEST(WriteCommand, FillsTheLogRecord) {
         script_write_and_read_back(board);
         board->image = image;
         board->fail_after = c.fail_after;
+        board->fault_in_transfer = c.in_transfer;
         board->answer = PELKO_OK; // a failed transfer on a board that still answers: an I/O error
         cli_options options = command(cli_command::write, image_file);
         options.log_path = "/dev/null";
@@ -702,6 +705,12 @@ TEST(WriteCommand, FillsTheLogRecord) {
         EXPECT_EQ(record.bridge_serial, "PBX-1") << c.name;
         EXPECT_TRUE(record.board_notes.empty()) << c.name;
         EXPECT_EQ(std::min<uint64_t>(c.fail_after, image.size()), record.bytes_written) << c.name;
+        // A failed upload's detail names the record's count, not another.
+        if (c.status != PELKO_OK) {
+            EXPECT_NE(report.detail.find("after " + std::to_string(record.bytes_written) + " bytes"),
+                      std::string::npos)
+                << c.name << ": " << report.detail;
+        }
         EXPECT_EQ(c.verified, record.verified) << c.name;
     }
 }
@@ -737,77 +746,163 @@ std::string shown(const board_report& report, const std::string& label) {
     return "";
 }
 
-std::vector<uint8_t> extents_of(const std::vector<uint8_t>& image, const std::vector<image_extent>& extents) {
-    std::vector<uint8_t> bytes;
-    for (const image_extent& e : extents)
-        bytes.insert(bytes.end(), image.begin() + std::ptrdiff_t(e.offset),
-                     image.begin() + std::ptrdiff_t(e.offset + e.length));
-    return bytes;
-}
+// A board double that stores what the host sends, as the daemon does: sparse uploads into its flash
+// (each extent `shift` bytes past its offset, as a faulty board might store them) and range lists, and
+// the digests of the named ranges worked out from its flash. Without the named-range feature it takes
+// no range list (the script fails the test if the host sends one anyway).
+struct storing_board {
+    std::vector<uint8_t> flash;
+    uint64_t shift = 0;
+    uint16_t features = PELKO_FEATURE_NAMED_RANGES | PELKO_FEATURE_FILL;
+    uint32_t upload = 4;
+    bool list = false, stored = false;
+    uint64_t block_size = 0, data_bytes = 0;
+    size_t stream_start = 0;
+    std::vector<image_extent> named = {};
+    std::vector<std::vector<uint8_t>> blocks = {}; // of the latest digest in the block form
+    std::string sha256 = {};                       // of the latest digest
+    uint64_t hashed = 0;
 
-// A board that takes sparse uploads: ORLIX_WRITE_SPARSE opens upload 5, which stores `stored` bytes;
-// the digest of its extents ends as `end`.
-void offer_sparse_upload(scripted_port* board, uint64_t stored, const std::vector<uint8_t>& end) {
-    board->takes_out = true;
-    std::vector<uint8_t> opened = upload_record(UPLOAD_RECEIVING, true, 0, 5, 0);
-    opened[0] = ORLIX_WRITE_SPARSE;
-    board->replies[ORLIX_WRITE_SPARSE] = opened;
-    offer_records(board, UPLOAD_STORED, true, 0, stored, stored, end);
-}
+    std::vector<uint8_t> record(unsigned operation) const {
+        std::vector<uint8_t> r =
+            upload_record(stored ? UPLOAD_STORED : UPLOAD_RECEIVING, true, 0, upload, data_bytes);
+        r[0] = uint8_t(operation);
+        put(&r, 6, features, 2);
+        return r;
+    }
+    // The stream since the open, once whole: stored (shifted), or the list taken.
+    void store(const scripted_port& port) {
+        if (stored) return;
+        const std::vector<uint8_t> stream(port.received.begin() + std::ptrdiff_t(stream_start),
+                                          port.received.end());
+        std::vector<uint8_t> scratch(flash.size());
+        std::vector<image_extent> taken;
+        if (apply_extent_stream(stream, 512, &scratch, &taken, list) != 0) return;
+        stored = true;
+        if (list) named = taken;
+        for (const image_extent& e : list ? std::vector<image_extent>{} : taken) {
+            data_bytes += e.length;
+            for (uint64_t i = 0; i < e.length && e.offset + shift + i < flash.size(); ++i)
+                flash[e.offset + shift + i] = scratch[e.offset + i];
+        }
+    }
+    void hash() {
+        std::vector<uint8_t> whole, block_digests;
+        blocks.clear();
+        hashed = 0;
+        for (const image_extent& range : named)
+            for (uint64_t at = 0; at < range.length; at += block_size ? block_size : range.length) {
+                const uint64_t length = block_size ? std::min(block_size, range.length - at) : range.length;
+                std::vector<uint8_t> piece(16);
+                put(&piece, 0, range.offset + at, 8);
+                put(&piece, 8, length, 8);
+                piece.insert(piece.end(), flash.begin() + std::ptrdiff_t(range.offset + at),
+                             flash.begin() + std::ptrdiff_t(range.offset + at + length));
+                whole.insert(whole.end(), piece.begin(), piece.end());
+                hashed += length;
+                if (!block_size) continue;
+                const std::string hex = sha256_hex(piece.data(), piece.size());
+                blocks.emplace_back();
+                for (size_t i = 0; i < 32; ++i)
+                    blocks.back().push_back(uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
+                block_digests.insert(block_digests.end(), blocks.back().begin(), blocks.back().end());
+            }
+        const std::vector<uint8_t>& over = block_size ? block_digests : whole;
+        sha256 = sha256_hex(over.data(), over.size());
+    }
+    bool play(scripted_port* port, const vendor_request& r, std::vector<uint8_t>* reply) {
+        const unsigned operation = r.bRequest & PELKO_OPERATION_MASK;
+        if (operation == ORLIX_WRITE_SPARSE || (operation == ORLIX_NAME_RANGES && features != 0)) {
+            ++upload;
+            list = operation == ORLIX_NAME_RANGES;
+            block_size = list ? r.wIndex * PELKO_BLOCK_UNIT : 0;
+            stream_start = port->received.size();
+            stored = false;
+            data_bytes = 0;
+            *reply = record(operation);
+        } else if (operation == ORLIX_GET_STATUS && r.wValue == PELKO_STATUS_UPLOAD) {
+            store(*port);
+            *reply = record(ORLIX_GET_STATUS);
+        } else if (operation == ORLIX_START_DIGEST && r.bRequest == ORLIX_START_DIGEST && r.wValue == 0 &&
+                   r.wIndex == 0 && stored && list) {
+            hash();
+            *reply = digest_record(ORLIX_START_DIGEST, DIGEST_WORKING, 0, hashed, 0);
+        } else if (operation == ORLIX_GET_STATUS && r.wValue == PELKO_STATUS_DIGEST) {
+            *reply = digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, hashed, hashed, sha256);
+        } else if (operation == ORLIX_GET_STATUS && r.wValue == PELKO_STATUS_BLOCKS &&
+                   r.wIndex < blocks.size()) {
+            *reply = std::vector<uint8_t>(sizeof(orlix_block_digests), 0);
+            (*reply)[0] = ORLIX_GET_STATUS;
+            put(reply, 4, 3, 4); // the digest's number, as digest_record gives it
+            put(reply, 8, r.wIndex, 4);
+            put(reply, 12, blocks.size(), 4);
+            for (size_t i = 0; i < PELKO_BLOCK_DIGESTS_PER_PAGE && r.wIndex + i < blocks.size(); ++i)
+                std::copy_n(blocks[r.wIndex + i].begin(), 32, reply->begin() + std::ptrdiff_t(16 + 32 * i));
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
 
 } // namespace
 
 // A map beside the image, a board that takes sparse uploads: the extent stream carries exactly the
-// map's extents (the board's own parser writes them and nothing else), its end header and the two
-// zero-length packets; the board's digest of the extents (N = 0) verifies them.
-TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemByTheBoardsDigest) {
+// map's extents (the board's own parser writes them and nothing else) and its end header; then a range
+// list names them and the board's digest of them, read where they must lie, verifies them. A board
+// that stored each extent a page past its offset is caught, and the first block that differs named.
+TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemWhereTheyLie) {
     const std::vector<uint8_t> image = small_bmap_image();
     temp_dir dir;
     const std::string image_file = image_with_bmap(dir, image);
-    const std::vector<uint8_t> mapped = extents_of(image, small_extents);
-    const std::string good = sha256_hex(mapped.data(), mapped.size());
-    const std::string whole = sha256_hex(image.data(), image.size());
     struct {
         const char* name;
-        std::string board_sha256;
+        uint64_t shift;
         pelko_status status;
         std::string detail;
+        size_t zero_length_packets; // the upload's, the range list's and (when it differs) the blocks' list
     } cases[] = {
-        {"digest matches", good, PELKO_OK, ""},
-        {"digest of the whole image", whole, PELKO_ERROR_VERIFY,
-         "the board's digest of the 3856 bytes of the image's extents differs from the image's (board " +
-             whole + ", image " + good + ")"},
+        {"a board that stores each extent at its offset", 0, PELKO_OK, "", 4},
+        {"a board that stores each extent a page past its offset", 4096, PELKO_ERROR_VERIFY,
+         "the board's digest of the 3 mapped ranges (3856 bytes) differs from the image's: the first block "
+         "that differs is bytes 1024 to 2047 of the mapped range 1024 to 2047",
+         6},
     };
     for (const auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        offer_sparse_upload(
-            board, small_mapped,
-            digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, small_mapped, small_mapped, c.board_sha256));
+        board->takes_out = true;
+        storing_board storing{.flash = std::vector<uint8_t>(image.size() + 4096, 0x5A), .shift = c.shift};
+        board->plays = [&](const vendor_request& r, std::vector<uint8_t>* reply) {
+            return storing.play(board, r, reply);
+        };
         uint64_t write_total = 0, written = 0;
         auto progress = [&](const char* phase, uint64_t done, uint64_t total) {
             if (std::string(phase) == "write") written = done, write_total = total;
         };
         cli_options options = command(cli_command::write, image_file);
         options.log_path = "/dev/null";
-        board->replies[ORLIX_GET_VERSION] = reply_record(ORLIX_GET_VERSION, "v1.4");
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, options, &report, "", progress)) << c.name;
         EXPECT_EQ(report.detail, c.detail) << c.name;
         EXPECT_FALSE(asked(*board, ORLIX_WRITE_FIRMWARE)) << c.name;
+        const size_t upload_stream = 4 * sizeof(orlix_extent_header) + small_mapped;
+        ASSERT_GE(board->received.size(), upload_stream) << c.name;
+        const std::vector<uint8_t> upload(board->received.begin(), board->received.begin() + upload_stream);
         std::vector<uint8_t> flash(image.size(), 0x5A), expected(image.size(), 0x5A);
-        std::vector<image_extent> writes;
-        EXPECT_EQ(0, apply_extent_stream(board->received, 512, &flash, &writes)) << c.name;
+        std::vector<image_extent> writes, named;
+        EXPECT_EQ(0, apply_extent_stream(upload, 512, &flash, &writes)) << c.name;
         for (const image_extent& e : small_extents)
             std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length,
                         expected.begin() + std::ptrdiff_t(e.offset));
         EXPECT_TRUE(flash == expected) << c.name;
-        EXPECT_EQ(board->received.size(), 4 * sizeof(orlix_extent_header) + small_mapped) << c.name;
-        EXPECT_EQ(board->zero_length_packets, 2u) << c.name;
-        for (const vendor_request& r : board->requests)
-            if ((r.bRequest & PELKO_OPERATION_MASK) == ORLIX_START_DIGEST) {
-                EXPECT_TRUE(r.bRequest == ORLIX_START_DIGEST && r.wValue == 0 && r.wIndex == 0) << "N = 0";
-            }
+        // The range list right after it names the same extents, and nothing else.
+        const std::vector<uint8_t> list(board->received.begin() + upload_stream,
+                                        board->received.begin() + upload_stream +
+                                            4 * sizeof(orlix_extent_header));
+        EXPECT_EQ(0, apply_extent_stream(list, 512, &flash, &named, true)) << c.name;
+        EXPECT_EQ(named, small_extents) << c.name;
+        EXPECT_EQ(board->zero_length_packets, c.zero_length_packets) << c.name;
         EXPECT_EQ(written, small_mapped) << c.name;
         EXPECT_EQ(write_total, small_mapped) << c.name;
         EXPECT_TRUE(report.record.sparse) << c.name;
@@ -818,6 +913,59 @@ TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemByTheBoardsDigest) {
         EXPECT_EQ(report.record.input_format, "bmap") << c.name;
         EXPECT_EQ(report.record.input_compression, "none") << c.name;
         EXPECT_EQ(shown(report, "Mapped bytes"), "3856") << c.name;
+        EXPECT_EQ(report.record.verified, c.status == PELKO_OK) << c.name;
+    }
+}
+
+// verify of an image with its map beside it judges the mapped ranges alone, as the write wrote them:
+// by the board's digest of the named ranges where it offers one, else by reading the image back. A
+// byte changed inside a mapped range is found (the block named), one outside is not judged.
+TEST(SparseWrite, VerifyJudgesTheMappedRangesAlone) {
+    const std::vector<uint8_t> image = small_bmap_image();
+    temp_dir dir;
+    const std::string image_file = image_with_bmap(dir, image);
+    constexpr uint16_t named = PELKO_FEATURE_NAMED_RANGES;
+    struct {
+        const char* name;
+        uint16_t features;
+        size_t changed; // SIZE_MAX: none
+        pelko_status status;
+        std::string detail, verified;
+    } cases[] = {
+        {"digest, as written", named, SIZE_MAX, PELKO_OK, "",
+         "the board's SHA-256 of the mapped ranges, read where they lie, matched"},
+        {"digest, a byte inside a mapped range", named, 4096 + 100, PELKO_ERROR_VERIFY,
+         "the board's digest of the 3 mapped ranges (3856 bytes) differs from the image's: the first block "
+         "that differs is bytes 4096 to 6143 of the mapped range 4096 to 6143",
+         ""},
+        {"digest, a byte outside", named, 3000, PELKO_OK, "",
+         "the board's SHA-256 of the mapped ranges, read where they lie, matched"},
+        {"read-back, a byte inside a mapped range", 0, 9216, PELKO_ERROR_VERIFY,
+         "first difference at byte 9216", ""},
+        {"read-back, a byte outside", 0, 3000, PELKO_OK, "", "every byte of the mapped ranges matched"},
+    };
+    for (const auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->takes_out = true;
+        storing_board storing{.flash = image, .features = c.features};
+        if (c.changed != SIZE_MAX) storing.flash[c.changed] ^= 0xFF;
+        board->plays = [&](const vendor_request& r, std::vector<uint8_t>* reply) {
+            return storing.play(board, r, reply);
+        };
+        if (c.features == 0) {
+            script_download(board);
+            board->image = storing.flash;
+        }
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, command(cli_command::verify, image_file), &report)) << c.name;
+        EXPECT_EQ(report.detail, c.detail) << c.name;
+        EXPECT_EQ(shown(report, "Verified"), c.verified) << c.name;
+        EXPECT_EQ(shown(report, "Verified by"), c.features ? "board_digest" : "readback") << c.name;
+        if (c.status == PELKO_OK) {
+            EXPECT_EQ(shown(report, "Bytes compared"), "3856") << c.name;
+        }
+        EXPECT_FALSE(asked(*board, ORLIX_WRITE_FIRMWARE) || asked(*board, ORLIX_WRITE_SPARSE)) << c.name;
     }
 }
 
@@ -829,7 +977,6 @@ TEST(SparseWrite, ACompressedImageIsSentAsItIsReadAndAFaultOnTheWayLeavesAPartia
     temp_dir dir;
     image_with_bmap(dir, image);
     ASSERT_TRUE(write_file(dir.path + "/image.xz", compress_image(image_format::xz, image)));
-    const std::vector<uint8_t> mapped = extents_of(image, small_extents);
     struct {
         const char* name;
         std::string sha256;
@@ -844,9 +991,11 @@ TEST(SparseWrite, ACompressedImageIsSentAsItIsReadAndAFaultOnTheWayLeavesAPartia
     for (const auto& c : cases) {
         scripted_port* board;
         board_link link = scripted_link(&board);
-        offer_sparse_upload(board, small_mapped,
-                            digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, small_mapped, small_mapped,
-                                          sha256_hex(mapped.data(), mapped.size())));
+        board->takes_out = true;
+        storing_board storing{.flash = std::vector<uint8_t>(image.size(), 0x5A), .shift = 0};
+        board->plays = [&](const vendor_request& r, std::vector<uint8_t>* reply) {
+            return storing.play(board, r, reply);
+        };
         cli_options options = command(cli_command::write, dir.path + "/image.xz");
         options.sha256 = c.sha256;
         board_report report;
