@@ -25,7 +25,6 @@
 
 // Each read of the image: a multiple of the alignment direct reads need.
 static constexpr size_t DIGEST_READ_SIZE = PELKO_UPLOAD_CHUNK;
-static constexpr useconds_t UPLOAD_POLL_US = 10000;
 
 namespace {
 
@@ -65,19 +64,6 @@ void note_block(const sha256_digest& block) {
 }
 
 } // namespace
-
-// The digest covers the image as stored: every write of an upload still open or in progress must
-// have reached the storage first. For now that is when the upload slot is closed (the image let go of
-// after its last flush, or no upload open).
-static void wait_for_stored_upload() {
-    for (;;) {
-        {
-            std::lock_guard guard(upload_slot.lock);
-            if (fdFirmware.load() <= 0 && upload_slot.held == 0) return;
-        }
-        usleep(UPLOAD_POLL_US);
-    }
-}
 
 // Opens the image to be read from the storage itself: O_DIRECT where the file system takes it;
 // elsewhere (tmpfs, for one) a plain open whose cached pages are dropped first, as far as they can be.
@@ -251,7 +237,9 @@ static int hash_stream(uint8_t* buffers[2], range_hasher& hasher) {
 // Hashes the image's bytes of `ranges`, in order and in `form`, into `sha256`. 0, or the errno of the
 // failure.
 static int hash_image(digest_form form, const std::vector<flash_extent>& ranges, uint8_t* sha256) {
-    wait_for_stored_upload();
+    // The digest covers the image as stored: every write of an upload still open or in progress must
+    // have reached the storage first, that is once the upload is let go of after its last flush.
+    wait_upload_let_go();
     bool direct;
     int fd = open_past_cache(&direct);
     if (fd < 0) return errno;

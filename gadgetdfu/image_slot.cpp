@@ -208,6 +208,11 @@ bool wait_upload_stored(int deadline_ms, bool (*give_up)()) {
     }
 }
 
+void wait_upload_let_go() {
+    std::unique_lock guard(upload_slot.lock);
+    upload_slot.wake.wait(guard, [] { return fdFirmware.load() <= 0 && upload_slot.held == 0; });
+}
+
 void finish_storing_upload(const char* going_on) {
     if (!wait_upload_stored(UPLOAD_STORE_WAIT_MS, nullptr))
         fprintf(stderr, "Upload not stored after %d ms, %s anyway\n", UPLOAD_STORE_WAIT_MS, going_on);
@@ -243,13 +248,16 @@ bool count_download_chunk(ssize_t n, uint64_t* total) {
     return true;
 }
 
-// Outside the lock: a flush or the close of a block device can wait on the storage for long.
-static void flush_and_close(image_slot& slot, int fd) {
-    if (&slot == &upload_slot) fsync(fd);
-    close(fd);
+// Outside the lock: a flush or the close of a block device can wait on the storage for long. 0, or
+// the errno of the first of the two that failed.
+static int flush_and_close(image_slot& slot, int fd) {
+    int error = 0;
+    if (&slot == &upload_slot && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    return error;
 }
 
-void release_image(image_slot& slot, bool withdraw) {
+int release_image(image_slot& slot, bool withdraw) {
     int to_close;
     {
         std::lock_guard guard(slot.lock);
@@ -257,17 +265,20 @@ void release_image(image_slot& slot, bool withdraw) {
         if (to_close == 0) {
             slot.held = 0;
             slot.retired = false;
-            return;
+            slot.wake.notify_all(); // for wait_upload_let_go
+            return 0;
         }
         // Still held while it closes: a replacement meanwhile retires it instead of closing it.
         slot.phase = WORKER_STORAGE_IO;
     }
-    flush_and_close(slot, to_close);
+    int error = flush_and_close(slot, to_close);
     std::lock_guard guard(slot.lock);
     if (withdraw && !slot.retired) slot.published->store(0);
     slot.held = 0;
     slot.retired = false;
     slot.phase = WORKER_RUNNING;
+    slot.wake.notify_all();
+    return error;
 }
 
 void leave_interrupted_read() {
@@ -287,6 +298,7 @@ void leave_interrupted_read() {
         }
         upload_slot.held = 0;
         upload_slot.retired = false;
+        upload_slot.wake.notify_all();
     }
     if (to_close == 0) return;
     flush_and_close(upload_slot, to_close);

@@ -107,6 +107,10 @@ bool wait_upload_stored(int deadline_ms, bool (*give_up)());
 // A read that the host's last packet ended returns within this time.
 inline constexpr int UPLOAD_READ_GRACE_MS = 100;
 
+// Waits until no upload is published nor held by the worker: the last one was let go of after its
+// last flush (or none was opened).
+void wait_upload_let_go();
+
 // Main thread, before the board goes down or the daemon ends: waits for the upload's received chunks
 // to be stored, UPLOAD_STORE_WAIT_MS at most (a card that does not answer must not keep the board up
 // or the control endpoint held), and logs a line naming `going_on` when that time runs out.
@@ -144,8 +148,9 @@ bool count_download_chunk(ssize_t n, uint64_t* total);
 
 // Lets go of the held descriptor. `withdraw`: the transfer ended, so the image is closed and, unless
 // it was replaced, 0 is published. A retired descriptor is closed in any case. An upload image is
-// flushed to storage (fsync) before it is closed.
-void release_image(image_slot& slot, bool withdraw);
+// flushed to storage (fsync) before it is closed. Returns 0, or the errno of that flush or close when
+// it failed: what the upload wrote may not be stored.
+int release_image(image_slot& slot, bool withdraw);
 
 // Upload worker, in place of leave_endpoint_io after the daemon itself interrupted a read (a pause or
 // a stop): the kernel may have dropped data of the host's that the read had already taken, so the

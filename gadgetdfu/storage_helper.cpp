@@ -7,8 +7,6 @@
 // this one included, go away at its end).
 static constexpr std::chrono::milliseconds END_WAIT{1000};
 
-static constexpr std::chrono::milliseconds IDLE_AFTER{HELPER_IDLE_AFTER_MS};
-
 static void run_idle(storage_helper& helper, std::unique_lock<std::mutex>& guard) {
     helper.idle_due = false;
     helper.idle_running = true;
@@ -26,7 +24,7 @@ static void* helper_routine(void* arg) {
     auto ready = [&] { return helper.quit || helper.jobs != 0; };
     for (;;) {
         // Idle work waits while jobs come; it runs before the thread ends as well.
-        if (helper.idle_due && !helper.wake.wait_for(guard, IDLE_AFTER, ready)) {
+        if (helper.idle_due && !helper.wake.wait_for(guard, helper.idle_after, ready)) {
             if (helper.idle_due) run_idle(helper, guard); // unless the worker took its work back
             continue;
         }

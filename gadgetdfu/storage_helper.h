@@ -6,31 +6,31 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 struct storage_helper {
     std::mutex lock{};
     std::condition_variable wake{};
-    bool made = false;     // the thread runs
-    unsigned jobs = 0;     // handed over and not done, the oldest in work: their fields are the helper's
-    bool quit = false;     // the thread is to end
-    bool idle_due = false; // `idle` is to run once no job has come for HELPER_IDLE_AFTER_MS (or at the end)
+    bool made = false;         // the thread runs
+    unsigned jobs = 0;         // handed over and not done, the oldest in work: their fields are the helper's
+    bool quit = false;         // the thread is to end
+    bool idle_due = false;     // `idle` is to run once no job has come for `idle_after` (or at the end)
     bool idle_running = false; // it runs: counts as one job to wait_helper_jobs
     void (*job)() = nullptr;
     void (*idle)() = nullptr;
     pthread_t thread = {};
+    // How long the helper waits for a job before it runs the idle work left to it: longer than the
+    // link takes for one upload chunk, so that a stream that goes on never waits for it.
+    std::chrono::milliseconds idle_after{250};
 };
-
-// How long the helper waits for a job before it runs the idle work left to it: longer than the link
-// takes for one upload chunk, so that a stream that goes on never waits for it.
-inline constexpr int HELPER_IDLE_AFTER_MS = 250;
 
 // Starts the thread; without it, made stays false and the worker does its storage work itself.
 void start_helper(storage_helper& helper, void (*job)(), void (*idle)() = nullptr);
 // Under `lock`, with the job's fields set: the helper runs the job.
 void hand_over_job(storage_helper& helper);
-// Under `lock`: the helper runs its idle work once it has had no job for HELPER_IDLE_AFTER_MS.
+// Under `lock`: the helper runs its idle work once it has had no job for `idle_after`.
 void leave_idle_work(storage_helper& helper);
 // Under `lock` (held by `guard`): waits until the helper has at most `at_most` jobs left (its idle
 // work, while it runs, counted as one).

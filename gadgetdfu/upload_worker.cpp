@@ -571,7 +571,12 @@ static void receive_uploads(io_thread_args* args) {
         leave_upload_read(n);
         errno = read_errno;
         bool ended = upload_ends_after(hand_over_read(held, buffer, n), held);
-        release_image(upload_slot, ended);
+        int flush_error = release_image(upload_slot, ended);
+        if (flush_error != 0) {
+            errno = flush_error;
+            fprintf(stderr, "Flush to storage failed (%m)\n");
+            note_upload_failed(held.upload, flush_error);
+        }
         if (ended) note_upload_released(held.upload);
     }
 }

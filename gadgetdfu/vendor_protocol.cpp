@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "board_paths.h"
+#include "bounded_command.h"
 #include "control_reply.h"
 #include "image_digest.h"
 #include "image_slot.h"
@@ -148,13 +148,16 @@ void handle_vendor_request(int fd, const usb_ctrlrequest* setup) {
     const ssize_t written = send_reply(fd, setup, buffer, length);
     fprintf(stderr, "%s write result= [%d]\n", name, static_cast<int>(written));
 
-    // The host has its answer before the board goes down. The command's status is not looked at.
+    // The host has its answer before the board goes down. The command's status is not looked at; one
+    // that hangs is ended at the limit of the board's tools, so that the control endpoint answers
+    // again. What it prints goes to the log.
     const char* command = op == ORLIX_REBOOT     ? board_paths.reboot_command
                           : op == ORLIX_SHUTDOWN ? board_paths.shutdown_command
                                                  : nullptr;
     if (command) {
         finish_storing_upload(op == ORLIX_REBOOT ? "rebooting" : "shutting down");
-        int status = system(command);
-        (void)status;
+        char output[4096];
+        ssize_t printed = run_bounded_command(command, board_paths.probe_limit_ms, output, sizeof output);
+        if (printed > 0) fwrite(output, 1, static_cast<size_t>(printed), stdout);
     }
 }

@@ -25,7 +25,7 @@ void init_worker_thread_attr(pthread_attr_t* attr) {
     pthread_attr_init(attr);
     // On an endpoint file any signal that wakes a worker cuts its transfer short (EINTR), even one the
     // process ignores: a signal sent to the process must go to the main thread. SIGCHLD does, for one,
-    // when a command run with system() ends: system() blocks it in the main thread meanwhile.
+    // when a board tool the main thread runs ends.
     sigset_t mask;
     sigfillset(&mask);
     sigdelset(&mask, WORKER_INTERRUPT_SIGNAL);

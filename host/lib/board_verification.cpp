@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
+#include "block_delta.h"
 #include "board_status.h"
 #include "bulk_stream.h"
 #include "extent_stream_writer.h"
-#include "range_digest.h"
 #include "sha256.h"
 
 namespace {
@@ -223,63 +223,65 @@ pelko_status name_ranges(board_link* link, const image_map& map, uint16_t form, 
     return status;
 }
 
-// The host's digest of one block of the image, as the board computes it.
-pelko_status block_digest(const prepared_image& image, uint64_t offset, uint64_t length, std::string* hex,
-                          std::string* detail) {
-    named_range_digest digest;
-    digest.begin_range(offset, length);
-    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(length, PELKO_UPLOAD_CHUNK)));
-    for (uint64_t at = offset; at < offset + length;) {
-        size_t take = size_t(std::min<uint64_t>(chunk.size(), offset + length - at));
-        pelko_status status = read_prepared_image(image, at, chunk.data(), take, detail);
+} // namespace
+
+pelko_status read_board_block_list(board_link* link, const image_map& map, uint64_t block_size,
+                                   const chunk_gate& gate, const stream_progress& progress,
+                                   board_block_list* list, std::string* detail) {
+    *list = {};
+    const uint64_t total = mapped_bytes(map);
+    pelko_status status =
+        name_ranges(link, map, PELKO_RANGES_BLOCKS, uint16_t(block_size / PELKO_BLOCK_UNIT), gate, detail);
+    digest_report report{};
+    if (status == PELKO_OK) status = run_board_digest(link, 0, total, gate, progress, &report, detail);
+    if (status != PELKO_OK) return status;
+    list->length = report.length;
+    list->sha256 = report.sha256;
+    block_digests_page page{};
+    do {
+        const size_t first = list->digests.size();
+        status = first > UINT16_MAX ? PELKO_ERROR_BAD_REPLY
+                                    : read_block_digests(link, uint16_t(first), &page, detail);
         if (status != PELKO_OK) return status;
-        digest.update(chunk.data(), take);
-        at += take;
-    }
-    *hex = digest.finish_hex();
+        if (page.first != first || page.digest != report.digest || page.blocks > PELKO_BLOCK_DIGESTS_MAX ||
+            (first > 0 && page.blocks != list->blocks)) {
+            *detail = "the board's page of block digests from block " + std::to_string(first) +
+                      " is not one of digest " + std::to_string(report.digest);
+            return PELKO_ERROR_BAD_REPLY;
+        }
+        list->blocks = page.blocks;
+        const size_t take = std::min<size_t>(page.sha256.size(), page.blocks - first);
+        list->digests.insert(list->digests.end(), page.sha256.begin(),
+                             page.sha256.begin() + std::ptrdiff_t(take));
+    } while (list->digests.size() < list->blocks);
     return PELKO_OK;
 }
+
+namespace {
 
 // After the named digest differed: the board's block digests of the same ranges, compared one by one
 // with the image's, name the first block that differs in *where ("" when the board cannot tell).
 pelko_status find_differing_block(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                   std::string* where, std::string* detail) {
     const image_map& map = image.map;
-    const uint64_t total = mapped_bytes(map);
-    if (map.extents.size() >= PELKO_BLOCK_DIGESTS_MAX) return PELKO_OK;
-    // Blocks of at least 1 MiB, large enough that the ranges make no more blocks than the board keeps.
-    const uint64_t spare = PELKO_BLOCK_DIGESTS_MAX - map.extents.size();
-    const uint64_t units = std::max<uint64_t>(PELKO_UPLOAD_CHUNK / PELKO_BLOCK_UNIT,
-                                              (total / spare + PELKO_BLOCK_UNIT) / PELKO_BLOCK_UNIT);
-    if (units > UINT16_MAX) return PELKO_OK;
-    const uint64_t block_size = units * PELKO_BLOCK_UNIT;
-    pelko_status status = name_ranges(link, map, PELKO_RANGES_BLOCKS, uint16_t(units), gate, detail);
-    digest_report report{};
-    if (status == PELKO_OK) status = run_board_digest(link, 0, total, gate, {}, &report, detail);
+    const uint64_t block_size = delta_block_size(map);
+    if (block_size == 0) return PELKO_OK;
+    board_block_list board;
+    pelko_status status = read_board_block_list(link, map, block_size, gate, {}, &board, detail);
+    if (status == PELKO_ERROR_BAD_REPLY || status == PELKO_ERROR_STALL) return PELKO_OK;
+    const std::vector<image_extent> blocks = cut_blocks(map, block_size);
+    std::vector<std::string> expected;
+    if (status == PELKO_OK) status = image_block_digests(image, blocks, &expected, detail);
     if (status != PELKO_OK) return status;
-    block_digests_page page{};
-    size_t block = 0;
-    for (const image_extent& extent : map.extents)
-        for (uint64_t at = extent.offset; at < extent.offset + extent.length; at += block_size, ++block) {
-            const uint64_t length = std::min(block_size, extent.offset + extent.length - at);
-            if (block == page.first + page.sha256.size()) {
-                status = block > UINT16_MAX ? PELKO_ERROR_BAD_REPLY
-                                            : read_block_digests(link, uint16_t(block), &page, detail);
-                if (status == PELKO_OK && (page.first != block || page.digest != report.digest))
-                    status = PELKO_ERROR_BAD_REPLY;
-                if (status != PELKO_OK)
-                    return status == PELKO_ERROR_BAD_REPLY || status == PELKO_ERROR_STALL ? PELKO_OK : status;
-            }
-            std::string expected;
-            status = block_digest(image, at, length, &expected, detail);
-            if (status != PELKO_OK) return status;
-            const auto& board = page.sha256[block - page.first];
-            if (digest_hex(board.data(), board.size()) == expected) continue;
-            *where = "bytes " + std::to_string(at) + " to " + std::to_string(at + length - 1) +
-                     " of the mapped range " + std::to_string(extent.offset) + " to " +
-                     std::to_string(extent.offset + extent.length - 1);
-            return PELKO_OK;
-        }
+    const block_delta delta = compare_block_digests(map, blocks, expected, board);
+    if (!delta.note.empty() || delta.send.extents.empty()) return PELKO_OK;
+    const image_extent first = {delta.send.extents.front().offset,
+                                std::min(block_size, delta.send.extents.front().length)};
+    auto extent = std::find_if(map.extents.begin(), map.extents.end(),
+                               [&](const image_extent& e) { return e.offset + e.length > first.offset; });
+    *where = "bytes " + std::to_string(first.offset) + " to " +
+             std::to_string(first.offset + first.length - 1) + " of the mapped range " +
+             std::to_string(extent->offset) + " to " + std::to_string(extent->offset + extent->length - 1);
     return PELKO_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "block_delta.h"
 #include "image_transfer.h"
 
 enum class verification_method { none, board_digest, readback };
@@ -60,6 +61,14 @@ inline constexpr uint64_t BOARD_DIGEST_MIN_RATE = 1024 * 1024; // bytes per seco
 // PELKO_ERROR_SHORT_IMAGE a board whose image is shorter or could not be read (its errno).
 pelko_status verify_by_board_digest(board_link* link, const prepared_image& image, const chunk_gate& gate,
                                     const stream_progress& progress, std::string* detail);
+
+// The board's block digests of `map` cut into blocks of block_size (a whole number of PELKO_BLOCK_UNIT):
+// names the ranges in the block form, waits for the board's digest of them (read where they lie) and
+// reads every page. PELKO_ERROR_STALL from a board that takes no range list; PELKO_ERROR_BAD_REPLY for
+// pages that do not belong together (the list's own shape is compare_block_digests' to judge).
+pelko_status read_board_block_list(board_link* link, const image_map& map, uint64_t block_size,
+                                   const chunk_gate& gate, const stream_progress& progress,
+                                   board_block_list* list, std::string* detail);
 
 // For an image with a map (after its sparse upload, or to verify it): names the map's extents to the
 // board (ORLIX_NAME_RANGES), has the board hash them from where they must lie, and compares with

@@ -190,20 +190,10 @@ pelko_status take_mapped_image(pending_image* pending, const preparation_gate& g
 pelko_status finish_map(prepared_image* image, std::string* detail) {
     pelko_status status = fit_image_map(image, detail);
     if (status != PELKO_OK) return status;
-    named_range_digest digest;
-    std::vector<uint8_t> chunk(CHUNK_SIZE);
-    for (const image_extent& extent : image->map.extents) {
-        digest.begin_range(extent.offset, extent.length);
-        for (uint64_t at = extent.offset; at < extent.offset + extent.length;) {
-            size_t length = size_t(std::min<uint64_t>(chunk.size(), extent.offset + extent.length - at));
-            status = read_prepared_image(*image, at, chunk.data(), length, detail);
-            if (status != PELKO_OK) return status;
-            digest.update(chunk.data(), length);
-            at += length;
-        }
-    }
-    image->ranges_sha256 = digest.finish_hex();
-    return PELKO_OK;
+    std::vector<std::string> whole;
+    status = hash_named_ranges(*image, image->map.extents, false, &whole, detail);
+    if (status == PELKO_OK) image->ranges_sha256 = whole.front();
+    return status;
 }
 
 // The image's first bytes (fewer only when it is shorter), to tell an Android sparse image.
@@ -396,4 +386,24 @@ pelko_status check_image_unchanged(const prepared_image& image, std::string* det
     if (now == image.stamp && now.size == image.size) return PELKO_OK;
     *detail = image.name + " changed while in use: it no longer has SHA-256 " + image.sha256;
     return PELKO_ERROR_FILE;
+}
+
+pelko_status hash_named_ranges(const prepared_image& image, const std::vector<image_extent>& ranges,
+                               bool each, std::vector<std::string>* sha256, std::string* detail) {
+    sha256->clear();
+    named_range_digest digest;
+    std::vector<uint8_t> chunk(CHUNK_SIZE);
+    for (const image_extent& range : ranges) {
+        digest.begin_range(range.offset, range.length);
+        for (uint64_t at = range.offset; at < range.offset + range.length;) {
+            size_t length = size_t(std::min<uint64_t>(chunk.size(), range.offset + range.length - at));
+            pelko_status status = read_prepared_image(image, at, chunk.data(), length, detail);
+            if (status != PELKO_OK) return status;
+            digest.update(chunk.data(), length);
+            at += length;
+        }
+        if (each) sha256->push_back(digest.finish_hex());
+    }
+    if (!each) sha256->push_back(digest.finish_hex());
+    return PELKO_OK;
 }

@@ -119,3 +119,8 @@ pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, u
 // PELKO_OK while the file itself still has the size and times it had before it was prepared (the
 // bytes read from it since are then the bytes hashed), else PELKO_ERROR_FILE: it changed in use.
 pelko_status check_image_unchanged(const prepared_image& image, std::string* detail);
+
+// The SHA-256 of `ranges` of the image as a board hashes ranges named to it (range_digest.h): one over
+// them all (the whole form), or with `each` one per range (a block of the block form), in order.
+pelko_status hash_named_ranges(const prepared_image& image, const std::vector<image_extent>& ranges,
+                               bool each, std::vector<std::string>* sha256, std::string* detail);

@@ -31,6 +31,22 @@ bool parse_number(const std::string& text, uint64_t* value) {
     return parse_unsigned(text, value);
 }
 
+// "8080", "0.0.0.0:8080", "[::1]:8080": the page's address (127.0.0.1 unless named) and port.
+pelko_status parse_http_address(const std::string& text, cli_options* options, std::string* detail) {
+    size_t colon = text.rfind(':');
+    std::string address = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    uint64_t port = 0;
+    if (address.empty() || !parse_number(colon == std::string::npos ? text : text.substr(colon + 1), &port) ||
+        port > 65535)
+        return usage_error(detail, "--http takes [ADDR:]PORT, a port from 0 to 65535 (e.g. 8080 or "
+                                   "0.0.0.0:8080)");
+    options->http_address = address;
+    options->http_port = unsigned(port);
+    return PELKO_OK;
+}
+
 // A time limit of a command-line option: from 1 ms to a day.
 pelko_status take_milliseconds(const char* name, const std::string& text, unsigned* value,
                                std::string* detail) {
@@ -105,6 +121,13 @@ constexpr option_entry option_entries[] = {
          state->options->no_bmap = true;
          return PELKO_OK;
      }},
+    {"--no-delta", nullptr,
+     "write, station: send every mapped block, even to a board whose block digests show that it holds "
+     "some of them already",
+     [](parse_state* state, const char*, std::string*) {
+         state->options->no_delta = true;
+         return PELKO_OK;
+     }},
     {"--sparse-holes", nullptr,
      "write, verify, station: IMAGE is a sparse raw file with no block map: write (verify) only its data "
      "regions (the holes as the file system reports them)",
@@ -130,6 +153,12 @@ constexpr option_entry option_entries[] = {
          if (!parse_number(value, &state->options->count) || state->options->count == 0)
              return usage_error(detail, "--count takes a number of boards, at least 1");
          return PELKO_OK;
+     }},
+    {"--http", "[ADDR:]PORT",
+     "station: serve a live page of the station at http://ADDR:PORT/ (ADDR 127.0.0.1 unless named; "
+     "read-only; PORT 0 takes a free port and prints it)",
+     [](parse_state* state, const char* value, std::string* detail) {
+         return parse_http_address(value, state->options, detail);
      }},
     {"--sha256", "HEX", "write, verify, station: refuse the image unless its SHA-256 (decompressed) is HEX",
      [](parse_state* state, const char* value, std::string* detail) {
@@ -284,10 +313,12 @@ constexpr command_entry command_entries[] = {
      "image the manifest names for its product; --require refuses boards before they are written. With a "
      "block map (IMAGE.bmap beside IMAGE, or --bmap), an Android sparse image, or --sparse-holes, a board "
      "that takes sparse uploads gets only the mapped ranges and verifies them by its digest of them; the "
-     "rest of its storage stays as it was. Other boards get every byte. A board whose eMMC pre-EOL state is "
+     "rest of its storage stays as it was. Other boards get every byte. A board that hashes named ranges "
+     "first gives its digest of each 1 MiB block of the mapped ranges, and only the blocks that differ "
+     "from the image's are sent and verified (not with --no-delta). A board whose eMMC pre-EOL state is "
      "urgent is refused unless --allow-worn.",
-     "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --sha256 --log "
-     "--journal --require --manifest --no-led --allow-worn "
+     "--serial --path --all --wait --no-verify --readback --bmap --no-bmap --sparse-holes --no-delta "
+     "--sha256 --log --journal --require --manifest --no-led --allow-worn "
      "--timeout --bulk-timeout"},
     {"read", cli_command::read, "OUTPUT", "download the board's image into OUTPUT",
      "Downloads the board's firmware image into OUTPUT: --length bytes, or the whole image. OUTPUT - "
@@ -315,8 +346,8 @@ constexpr command_entry command_entries[] = {
      "a board before it is written, as does an eMMC whose pre-EOL state is urgent (unless --allow-worn). "
      "The board's LED ring rotates orange while it is written, breathes orange when it passed, red when it "
      "failed or was refused (not with --no-led).",
-     "--serial --path --no-verify --readback --bmap --no-bmap --sparse-holes --count --sha256 --log "
-     "--journal --require --manifest --no-led "
+     "--serial --path --no-verify --readback --bmap --no-bmap --sparse-holes --no-delta --count --http "
+     "--sha256 --log --journal --require --manifest --no-led "
      "--allow-worn "
      "--timeout --bulk-timeout"},
 };
@@ -539,6 +570,7 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
     if (state.no_verify && options.command != cli_command::write && !station)
         return usage_error(detail, "--no-verify goes with write and station");
     if (options.count > 0 && !station) return usage_error(detail, "--count goes with station");
+    if (!options.http_address.empty() && !station) return usage_error(detail, "--http goes with station");
     // Only a station serves several filters; a one-board command would use one and drop the others.
     if (!station && options.serials.size() > 1)
         return usage_error(detail, "--serial is given twice: only station takes several");
@@ -573,6 +605,7 @@ pelko_status check_combinations(const parse_state& state, std::string* detail) {
         !station)
         return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with write, verify and station");
     if (maps > 1) return usage_error(detail, "--bmap, --no-bmap and --sparse-holes exclude each other");
+    if (options.no_delta && !writes) return usage_error(detail, "--no-delta goes with write and station");
     if (maps > 0 && !options.manifest_path.empty())
         return usage_error(detail, "--bmap, --no-bmap and --sparse-holes go with IMAGE, not with --manifest");
     return PELKO_OK;

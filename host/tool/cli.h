@@ -31,6 +31,9 @@ struct cli_options {
     bool wait = false;         // --wait: wait for the board to appear
     unsigned wait_seconds = 0; // --wait=SECONDS; 0: the default
     uint64_t count = 0;        // station: stop after this many boards; 0: run until stopped
+    // station --http [ADDR:]PORT: the page's address (empty: no page) and port (0: any free one)
+    std::string http_address = {};
+    unsigned http_port = 0;
     std::vector<std::string> paths = {}, serials = {}; // station: every --path and --serial, as prefixes
     cli_command help_topic = cli_command::help;        // help: the command asked about, or help itself
     int verbosity = 0; // -v: 1 traces requests and transfers, 2 adds libusb's own messages
@@ -41,6 +44,8 @@ struct cli_options {
     std::string bmap_path = {};
     bool no_bmap = false;
     bool sparse_holes = false;
+    // write, station: every mapped block goes, even to a board that could say which it holds already
+    bool no_delta = false;
     record_origin origin = {}; // --station-id (the host name when not given; main fills it) and --tag
     bool journal = false;      // write, verify, station: each record to the systemd journal too
     bool quiet = false;        // results only: no progress, no waiting lines

@@ -159,7 +159,8 @@ void add_sparse_fields(board_report* report, const prepared_image& image, const 
                        : image.map_origin == image_map_origin::android_sparse ? "the Android sparse image"
                                                                               : "the file's data regions";
     add_field(report, "", "Sparse", std::to_string(image.map.extents.size()) + " extents from " + from);
-    add_number(report, "", "Mapped bytes", plan.bytes);
+    add_number(report, "", "Mapped bytes", plan.mapped);
+    if (plan.delta) add_number(report, "", "Blocks skipped", plan.blocks_skipped);
 }
 
 // A fault of an image found while it was sent: the board holds what reached it, and is not asked for
@@ -202,7 +203,7 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         pelko_status status = probe_board_records(link, &board, &report->detail);
         if (status != PELKO_OK) return status;
     }
-    image_upload plan = plan_image_upload(image, board, options.readback);
+    image_upload plan = plan_image_upload(image, board, options.readback, !options.no_delta);
     if (upload) {
         pelko_status status = check_image_fits(report->facts->flash, image, report);
         if (status != PELKO_OK) return status;
@@ -216,7 +217,9 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         record.write_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         record.sparse = plan.sparse;
-        record.mapped_bytes = plan.bytes;
+        record.mapped_bytes = plan.mapped;
+        record.bytes_sent = plan.bytes;
+        record.blocks_skipped = plan.blocks_skipped;
         if (!plan.note.empty()) add_field(report, "note", "Note", plan.note);
         if (status == PELKO_ERROR_BAD_IMAGE && fed) return partial_image(status, report);
         if (status != PELKO_OK) return status;
@@ -240,9 +243,12 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     const bool mapped = upload ? plan.sparse : image.map_origin != image_map_origin::none;
     const uint64_t checked = mapped ? mapped_bytes(image.map) : image.size;
     auto verified = [&](uint64_t done) { progress("verify", done, checked); };
+    // After a delta only the blocks sent are left to prove: the others matched their block digests.
+    prepared_image judged = whole;
+    if (upload && plan.delta) judged.map = plan.sent, judged.ranges_sha256 = plan.sent_sha256;
     pelko_status status = PELKO_ERROR_STALL;
     if (mapped && method == verification_method::board_digest) {
-        status = verify_named_ranges(link, whole, board.features, gate, verified, &report->detail);
+        status = verify_named_ranges(link, judged, board.features, gate, verified, &report->detail);
         if (status == PELKO_ERROR_STALL) {
             report->detail.clear();
             add_field(report, "note", "Note", "the board cannot hash named ranges: the image is read back");
@@ -259,13 +265,14 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     add_field(report, "", "Verified by", record.verified_by);
     if (status != PELKO_OK) return status;
     record.verified = true;
-    add_field(report, "", "Verified",
-              mapped && method == verification_method::board_digest
-                  ? "the board's SHA-256 of the mapped ranges, read where they lie, matched"
-              : mapped ? "every byte of the mapped ranges matched"
-              : method == verification_method::board_digest
-                  ? "the board's SHA-256 of its stored image matched"
-                  : "every byte matched");
+    add_field(
+        report, "", "Verified",
+        upload && plan.delta ? "the board's SHA-256 of the blocks sent and the digests of the others matched"
+        : mapped && method == verification_method::board_digest
+            ? "the board's SHA-256 of the mapped ranges, read where they lie, matched"
+        : mapped                                      ? "every byte of the mapped ranges matched"
+        : method == verification_method::board_digest ? "the board's SHA-256 of its stored image matched"
+                                                      : "every byte matched");
     add_number(report, "bytes_compared", "Bytes compared", checked);
     return PELKO_OK;
 }

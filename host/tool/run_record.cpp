@@ -105,6 +105,8 @@ std::vector<record_field> record_fields(const operation_record& record, const re
         optional_field("rate_bytes_per_second", record.rate),
         optional_field("input_format", record.input_format),
         optional_field("input_compression", record.input_compression),
+        optional_field("bytes_sent", record.bytes_sent),
+        optional_field("blocks_skipped", record.blocks_skipped),
     };
 }
 

@@ -43,8 +43,9 @@ struct operation_record {
     bool verified = false;        // the verification matched the image
     std::string verified_by = {}; // "board_digest", "readback"; empty when no verification ran
     bool sparse = false;          // write: only the image's mapped extents went (a sparse upload)
-    std::optional<uint64_t> mapped_bytes =
-        {}; // write: the bytes the upload carried (the extents', else the image)
+    std::optional<uint64_t> mapped_bytes = {}; // write: the extents' bytes when sparse, else the image's
+    // write: the bytes the upload carried, and the blocks left out because the board held them already
+    std::optional<uint64_t> bytes_sent = {}, blocks_skipped = {};
     pelko_status result = PELKO_OK;
     std::string detail = {};         // what went wrong, empty when result is ok
     std::optional<double> rate = {}; // bytes per second of the command's transfer (write, read)

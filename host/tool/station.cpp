@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "record_sinks.h"
 #include "report_output.h"
+#include "station_page.h"
 #include "station_view.h"
 #include "usb_link.h"
 
@@ -140,6 +141,21 @@ int station_verdict(const station& run) {
     return first_failure;
 }
 
+// With --http, the page is served from the view's feed before the first board comes; a port that
+// cannot be had stops the station before it starts.
+pelko_status open_page(const cli_options& options, station_view* view, station_feed* feed,
+                       station_page** page, std::string* detail) {
+    *page = nullptr;
+    if (options.http_address.empty()) return PELKO_OK;
+    std::string url;
+    pelko_status status =
+        open_station_page(options.http_address, options.http_port, feed, page, &url, detail);
+    if (status != PELKO_OK) return status;
+    view->feed = feed;
+    if (!options.quiet) fprintf(stderr, "The station's page: %s\n", url.c_str());
+    return PELKO_OK;
+}
+
 } // namespace
 
 board_source usb_board_source() {
@@ -168,12 +184,18 @@ int run_station(const cli_options& options, const prepared_image& image, operati
     run.view.quiet = options.quiet;
     run.view.origin = options.origin;
     run.view.waiting_for = station_waits_for(options);
-    view_open(&run.view);
     std::string detail;
+    station_feed feed;
+    station_page* page;
+    if (pelko_status status = open_page(options, &run.view, &feed, &page, &detail); status != PELKO_OK) {
+        print_failure(options, status, detail);
+        return pelko_exit_code(status);
+    }
+    view_open(&run.view);
     pelko_status scan_status = PELKO_OK;
     while (interruption_signal() == 0) {
         join_finished(&run, false);
-        view_follow_resize(&run.view);
+        view_catch_up(&run.view);
         if (options.count > 0 && run.claimed >= options.count) {
             // Done once the last boards are: one that left when opened makes room again.
             if (run.workers.empty()) break;
@@ -186,6 +208,7 @@ int run_station(const cli_options& options, const prepared_image& image, operati
     }
     join_finished(&run, true);
     view_close(&run.view);
+    close_station_page(page);
     if (scan_status == PELKO_OK) return station_verdict(run);
     print_failure(options, scan_status, detail);
     return pelko_exit_code(scan_status);

@@ -142,8 +142,8 @@ void draw_block(station_view* view) {
 }
 
 void publish(station_view* view) {
-    if (!view->publish) return;
-    view->publish(view->live, elapsed(*view));
+    if (!view->feed) return;
+    publish_snapshot(view->feed, live_snapshot_json(view->live, elapsed(*view), view->origin));
     view->last_publish = std::chrono::steady_clock::now();
 }
 
@@ -151,6 +151,7 @@ void publish(station_view* view) {
 void show_change(station_view* view) {
     draw_block(view);
     publish(view);
+    view->behind = false;
 }
 
 station_board* find_board(station_view* view, unsigned number) {
@@ -258,18 +259,27 @@ void view_progress(station_view* view, unsigned number, const char* phase, uint6
     bool new_phase = board->line.phase != phase;
     bool plain_due = advance_progress(&board->line, phase, done, total, now);
     live_progress(&view->live, number, phase, board->line.progress);
-    if (new_phase || now - view->last_publish >= PROGRESS_REDRAW_PERIOD) publish(view);
+    if (new_phase || now - view->last_publish >= PROGRESS_REDRAW_PERIOD)
+        publish(view);
+    else
+        view->behind = true;
     if (!view->terminal) {
         if (plain_due && !view->quiet) fprintf(stderr, "%s\n", station_board_line(*board).c_str());
         return;
     }
     if (take_terminal_resize() || new_phase || now - view->last_draw >= PROGRESS_REDRAW_PERIOD)
         draw_block(view);
+    else
+        view->behind = true;
 }
 
-void view_follow_resize(station_view* view) {
+void view_catch_up(station_view* view) {
     std::lock_guard<std::mutex> guard(view->lock);
-    if (view->terminal && take_terminal_resize()) draw_block(view);
+    if (view->behind) {
+        show_change(view);
+    } else if (view->terminal && take_terminal_resize()) {
+        draw_block(view);
+    }
 }
 
 void view_finished(station_view* view, unsigned number, const board_report& report) {
@@ -279,7 +289,9 @@ void view_finished(station_view* view, unsigned number, const board_report& repo
     add_to_summary(&view->summary, report);
     live_finished(&view->live, number, report);
     clear_block(view);
-    std::string line = view->json ? report_json(report, view->origin) : station_result_line(number, report);
+    std::string record = report_json(report, view->origin);
+    if (view->feed) add_record(view->feed, record);
+    std::string line = view->json ? record : station_result_line(number, report);
     fprintf(stdout, "%s\n", line.c_str());
     fflush(stdout);
     show_change(view);

@@ -3,13 +3,12 @@
 // taken away) under the result lines of the boards done, and a status line with "k of N"; off a
 // terminal, plain lines as phases change and progress passes each tenth. Result lines go to standard
 // output (JSON lines with --json). Threads of the boards call in under the view's lock; the live state
-// it keeps is what the page shows too (publish). The texts are plain functions, tested on their own.
+// it keeps is what the page shows too (the feed). The texts are plain functions, tested on their own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "board_identity.h"
 #include "board_report.h"
 #include "progress.h"
+#include "station_feed.h"
 #include "station_live.h"
 #include "station_summary.h"
 
@@ -45,10 +45,11 @@ struct station_view {
     std::chrono::steady_clock::time_point opened; // for the pace in the summary
     size_t drawn_lines = 0;                       // height of the block on screen
     std::chrono::steady_clock::time_point last_draw;
-    // Called under the lock with the live state after each change (progress at most every
-    // PROGRESS_REDRAW_PERIOD); empty: nobody watches beyond the terminal.
-    std::function<void(const live_state& live, double elapsed_seconds)> publish{};
+    // Where the page's viewers take the live state (after each change; progress at most every
+    // PROGRESS_REDRAW_PERIOD) and the records from; nullptr: nobody watches beyond the terminal.
+    station_feed* feed = nullptr;
     std::chrono::steady_clock::time_point last_publish;
+    bool behind = false; // progress came since the last draw or publish: view_catch_up shows it
 };
 
 // "#3 1-1.2 4A3B2C1D write  50%  ...": a plain line of a board in progress.
@@ -74,8 +75,10 @@ void view_open(station_view* view);
 // A board arrived and is checked, then written with image (empty: the manifest chooses).
 void view_started(station_view* view, unsigned number, const board_record& board, const std::string& image);
 void view_progress(station_view* view, unsigned number, const char* phase, uint64_t done, uint64_t total);
-// Draws the block again at once when the terminal was resized (the station calls it as it waits).
-void view_follow_resize(station_view* view);
+// The station calls it as it waits: draws the block again at once when the terminal was resized, and
+// shows progress that came too soon after the last to be shown then (a transfer that stalls right
+// after shows where it stands).
+void view_catch_up(station_view* view);
 void view_finished(station_view* view, unsigned number, const board_report& report);
 // The board was gone from its path (or replaced there) when it was opened: its line goes, with a note
 // on standard error; it has no result and is not counted.

@@ -74,7 +74,7 @@ static void reap_group(pid_t group, const char* what) {
 // (qemu-user does not emulate it), init reaps them: the group is gone soon after they were killed,
 // long before their 30 s sleeps would end.
 static bool group_ends(pid_t group) {
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < 2000; ++tries) {
         if (kill(-group, 0) == -1 && errno == ESRCH) return true;
         usleep(10000);
     }

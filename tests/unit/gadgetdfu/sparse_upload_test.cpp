@@ -303,9 +303,7 @@ TEST_F(SparseUpload, AnImageWithoutAKnownFlashSizeDoesNotOpen) {
 // inside a page waits for the transfer that completes the page. The image file stands in for the
 // device.
 TEST_F(SparseUpload, OnABlockDeviceOnlyTheHeadAndTailOfAnExtentGoThroughThePageCache) {
-    int probe = open(image.c_str(), O_WRONLY | O_DIRECT);
-    if (probe < 0) GTEST_SKIP() << "the file system of " << image << " takes no O_DIRECT";
-    close(probe);
+    SKIP_UNLESS_DIRECT_IO(image);
     struct stat status = {};
     ASSERT_EQ(stat(image.c_str(), &status), 0);
     block_device_inode.store(status.st_ino);

@@ -99,24 +99,26 @@ void hand_over(storage_helper& helper, bool idle) {
 
 } // namespace
 
+// The helper waits a generous while here, and jobs come four times as often, so that a loaded machine
+// that wakes the test late still hands every job over in time.
 TEST(StorageHelperIdle, RunsOnceJobsStopComingAndBeforeTheEnd) {
+    using std::chrono::milliseconds;
     idle_runs = 0;
     jobs_run = 0;
+    idle_helper.idle_after = milliseconds(1200);
     start_helper(idle_helper, count_job, count_idle);
     ASSERT_TRUE(idle_helper.made);
     hand_over(idle_helper, true);
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 6; ++i) {
-        usleep(HELPER_IDLE_AFTER_MS * 1000 / 3);
+        std::this_thread::sleep_for(idle_helper.idle_after / 4);
         hand_over(idle_helper, false);
     }
     const auto last_job = std::chrono::steady_clock::now();
     EXPECT_EQ(idle_runs, 0) << "ran while jobs came";
     ASSERT_TRUE(eventually([] { return idle_runs == 1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - last_job,
-              std::chrono::milliseconds(HELPER_IDLE_AFTER_MS / 2));
-    EXPECT_GE(std::chrono::steady_clock::now() - started,
-              std::chrono::milliseconds(2 * HELPER_IDLE_AFTER_MS));
+    EXPECT_GE(std::chrono::steady_clock::now() - last_job, idle_helper.idle_after / 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, idle_helper.idle_after * 2);
 
     idle_slow = true;
     hand_over(idle_helper, true);

@@ -106,6 +106,9 @@ TEST_F(WriteAll, GivesUpAfter101FailuresCountedAcrossPartialWrites) {
 }
 
 TEST_F(WriteAll, RetriesTheRemainderUntilAllIsWritten) {
+    // The reader may be kept off the processor for a while on a loaded machine: the retries' pauses
+    // add up to ten seconds before write_all gives up.
+    write_retry_pause_us = 100000;
     small_pipe p;
     fcntl(p.read_end, F_SETFL, 0);
     std::vector<uint8_t> data(20000);

@@ -1,6 +1,7 @@
 // The upload outcome as the host reads it with ORLIX_GET_STATUS, while the real upload worker runs on
-// its socket stand-in: the record's bytes after a stored, an unopened, a failed, an unfinished and a
-// withdrawn upload; and a digest asked for during an upload, which covers the image once stored.
+// its socket stand-in: the record's bytes after a stored, an unopened, a failed (a write, or the
+// final flush), an unfinished and a withdrawn upload; and a digest asked for during an upload, which
+// covers the image once stored.
 #include "fake_ep0.h"
 #include "pelko_protocol.h"
 #include "vendor_protocol.h"
@@ -97,6 +98,18 @@ TEST_F(UploadOutcome, AWriteThatFailsKeepsItsErrno) {
     send_packet(nullptr, 0);
     ASSERT_TRUE(eventually([&] { return drained(); }));
     EXPECT_EQ(outcome(), record(5, 1, EBADF, upload(), 5, 0));
+}
+
+// The flush before the image is closed is the last word of the storage on the whole upload.
+TEST_F(UploadOutcome, AFinalFlushThatFailsKeepsItsErrno) {
+    fsyncs_before_failure.store(1); // the chunk's own flush
+    open_upload();
+    send_image(random_bytes(1000, 5));
+    ASSERT_TRUE(eventually([&] { return fdFirmware.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return outcome() == record(5, 1, EIO, upload(), 1000, 1000); }))
+        << "a stored upload after all";
+    stop();
+    EXPECT_EQ(count_lines(log.err, "Flush to storage failed (Input/output error)"), 1u);
 }
 
 TEST_F(UploadOutcome, AReadThePauseCutsWithdrawsTheUpload) {

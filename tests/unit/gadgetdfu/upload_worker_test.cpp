@@ -109,9 +109,7 @@ TEST_F(UploadWorker, ImagesArriveByteIdentical) {
 TEST_F(UploadWorker, OnABlockDeviceOnlyWholePagesAreWrittenDirect) {
     struct stat status = {};
     ASSERT_EQ(stat(image.c_str(), &status), 0);
-    int probe = open(image.c_str(), O_WRONLY | O_DIRECT);
-    if (probe < 0) GTEST_SKIP() << "the file system of " << image << " takes no O_DIRECT";
-    close(probe);
+    SKIP_UNLESS_DIRECT_IO(image);
     block_device_inode.store(status.st_ino);
     allow_chunk_packets();
     std::vector<uint8_t> bytes = random_bytes(2 * PELKO_UPLOAD_CHUNK + 1000, 5);

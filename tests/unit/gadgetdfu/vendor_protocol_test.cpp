@@ -102,6 +102,30 @@ TEST_F(VendorProtocol, RepliesOfEveryOperation) {
     }
 }
 
+// The command after the reply runs at the limit of the board's tools: what it prints reaches the log
+// once it ends, and one that hangs is ended there, so that the control endpoint answers again.
+TEST_F(VendorProtocol, RebootAndShutdownCommandsRunWithinTheToolsLimit) {
+    board_paths.probe_limit_ms = 100;
+    struct {
+        const char* command;
+        std::string printed, log_tail;
+    } cases[] = {
+        {"echo going", "going\n", " write result= [4]\n"},
+        {"echo going; exec sleep 30", "",
+         " write result= [4]\nCommand still running after 100 ms, ended: echo going; exec sleep 30\n"},
+    };
+    for (const auto& c : cases) {
+        board_paths.reboot_command = board_paths.shutdown_command = c.command;
+        for (uint8_t op : {10, 11}) {
+            captured_output log = request(0xC0, op);
+            EXPECT_EQ(written_reply(), reply(op, "", 4)) << int(op);
+            EXPECT_EQ(log.out, "Vendor request\nbRequest: " + std::to_string(op) + "\n" + c.printed)
+                << int(op) << " " << c.command;
+            EXPECT_TRUE(ends_with(log.err, c.log_tail)) << int(op) << " " << c.command << ": " << log.err;
+        }
+    }
+}
+
 TEST_F(VendorProtocol, UnknownOperationsAreStalled) {
     // Operation 0 names a range list only in one of its forms.
     struct {

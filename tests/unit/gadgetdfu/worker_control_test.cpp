@@ -311,7 +311,8 @@ TEST_F(WorkerControl, AReplacementWhileTheWriterHoldsAChunkKeepsEachChunkInItsOw
     stop();
     EXPECT_TRUE(stored == chunk) << stored.size();
     EXPECT_TRUE(read_file(image) == next);
-    EXPECT_EQ(count_lines(log.err, "Flush to storage failed (Invalid argument)"), 1u);
+    // The chunk's own flush, and the one before the image is closed.
+    EXPECT_EQ(count_lines(log.err, "Flush to storage failed (Invalid argument)"), 2u);
     close(storage);
     unlink(fifo.c_str());
 }
@@ -537,11 +538,17 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EndOfUpload, ::testing::Values(1048576, 2 * 1048
 
 // A new upload opened while the old one drains: the old one's chunks are stored before the new one's
 // first byte, and the host did close it, so it is not reported as left open. Whole chunks only: the
-// writer then still holds the last one when the closing packet has been read.
-class NewUploadWhileDraining : public EndOfUpload {};
+// writer then still holds the last one when the closing packet has been read. The card holds that last
+// chunk's write until the new upload is under way, so the drain lasts as long as the test needs.
+class NewUploadWhileDraining : public WorkerTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(NewUploadWhileDraining, FollowsEveryChunkOfTheOldOneAndReportsNothingLeftOpen) {
-    upload_closed_by_one_packet(GetParam());
+    allow_chunk_packets();
+    const auto first = random_bytes(GetParam(), 61);
+    ASSERT_TRUE(write_file(image, std::vector<uint8_t>(first.size(), 0xEE))); // what a stale read finds
+    hold_image_writes_after(long(first.size() / PELKO_UPLOAD_CHUNK) - 1);
+    open_upload();
+    send_image(first, PELKO_UPLOAD_CHUNK);
     ASSERT_TRUE(eventually([] {
         std::lock_guard guard(upload_slot.lock);
         return upload_slot.phase == WORKER_DRAINING;
@@ -549,7 +556,8 @@ TEST_P(NewUploadWhileDraining, FollowsEveryChunkOfTheOldOneAndReportsNothingLeft
     const auto second = random_bytes(1000, 62);
     open_upload();
     send_image(second);
-    auto expected = bytes;
+    release_image_writes();
+    auto expected = first;
     std::copy(second.begin(), second.end(), expected.begin());
     EXPECT_TRUE(eventually([&] { return fdFirmware.load() == 0; })) << "the new upload did not end";
     EXPECT_TRUE(read_file(image) == expected);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,22 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
     return real_pwrite(fd, buffer, count, offset);
 }
 
+// While the image's inode is held_image_inode, its storage takes this many more writes of data and holds
+// the next ones until the test sets held_image_inode back to 0: a card that stops answering at a known
+// write, for a test that must see the worker wait on it whatever the machine's load.
+inline std::atomic<ino_t> held_image_inode{0};
+inline std::atomic<long> image_writes_before_hold{0};
+
+inline void wait_while_image_held(int fd) {
+    struct stat status = {};
+    if (held_image_inode.load() == 0 || fstat(fd, &status) != 0 || status.st_ino != held_image_inode.load())
+        return;
+    for (long left = image_writes_before_hold.load(); held_image_inode.load() != 0;) {
+        if (left > 0 && image_writes_before_hold.compare_exchange_weak(left, left - 1)) return;
+        if (left <= 0) usleep(1000), left = image_writes_before_hold.load();
+    }
+}
+
 extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     if (count == 0) {
         std::lock_guard guard(endpoint_requests_lock);
@@ -119,12 +136,16 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
     struct stat status = {};
     if (count > 0 && storage_write_delay_us.load() > 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
         usleep(storage_write_delay_us.load());
+    if (count > 0) wait_while_image_held(fd);
     return syscall(SYS_write, fd, buffer, count);
 }
 
 // The size of the file behind each fsync the workers make, in order, recorded the same way.
 inline std::mutex fsync_sizes_lock;
 inline std::vector<off_t> fsync_sizes;
+// While 0 or more, the number of fsyncs that still succeed: the ones after fail with EIO, as on a
+// card that has lost data it had taken.
+inline std::atomic<int> fsyncs_before_failure{-1};
 
 extern "C" int fsync(int fd) {
     struct stat status = {};
@@ -132,6 +153,13 @@ extern "C" int fsync(int fd) {
     {
         std::lock_guard guard(fsync_sizes_lock);
         fsync_sizes.push_back(status.st_size);
+    }
+    int left = fsyncs_before_failure.load();
+    while (left > 0 && !fsyncs_before_failure.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) {
+        errno = EIO;
+        return -1;
     }
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
@@ -151,6 +179,21 @@ extern "C" int select(int nfds, fd_set* read_set, fd_set* write_set, fd_set* exc
         reinterpret_cast<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>(dlsym(RTLD_NEXT, "select"));
     return real_select(nfds, read_set, write_set, except_set, timeout);
 }
+
+// A test that needs O_DIRECT on `path` skips where the file system refuses it, except under CI (CI
+// set), where a skip would hide the faults it guards: it fails there instead.
+inline bool takes_direct_io(const std::string& path) {
+    int probe = open(path.c_str(), O_WRONLY | O_DIRECT);
+    if (probe < 0) return false;
+    close(probe);
+    return true;
+}
+#define SKIP_UNLESS_DIRECT_IO(path)                                                                          \
+    do {                                                                                                     \
+        if (takes_direct_io(path)) break;                                                                    \
+        if (getenv("CI") != nullptr) FAIL() << "the file system of " << (path) << " takes no O_DIRECT";      \
+        GTEST_SKIP() << "the file system of " << (path) << " takes no O_DIRECT";                             \
+    } while (false)
 
 // The worker has ended the run of the last start and waits for the next.
 inline bool worker_parked(image_slot& slot) {
@@ -234,6 +277,8 @@ class WorkerTest : public ::testing::Test {
         end_workers();
         select_always_ready.store(false);
         storage_write_delay_us.store(0);
+        held_image_inode.store(0);
+        fsyncs_before_failure.store(-1);
         block_device_inode.store(0);
         block_device_size.store(0);
         if (HasFailure()) {
@@ -265,6 +310,16 @@ class WorkerTest : public ::testing::Test {
         ASSERT_EQ(dup2(read_only, fd), fd);
         close(read_only);
     }
+
+    // From now on the image's storage takes `writes` more writes of data and holds the next ones until
+    // release_image_writes.
+    void hold_image_writes_after(long writes) {
+        struct stat status = {};
+        ASSERT_EQ(stat(image.c_str(), &status), 0);
+        image_writes_before_hold.store(writes);
+        held_image_inode.store(status.st_ino);
+    }
+    void release_image_writes() { held_image_inode.store(0); }
 
     // Lets the host side queue packets of a whole upload chunk.
     void allow_chunk_packets() {

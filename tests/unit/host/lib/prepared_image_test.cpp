@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "compressed_images.h"
+#include "pelko_protocol.h"
 #include "prepared_image.h"
 #include "sha256.h"
 #include "temp_file.h"
@@ -319,4 +320,32 @@ TEST_F(PreparedImage, TheMapComesWithTheImage) {
         EXPECT_EQ(read_back(image, 0, 16384), expanded);
         release_prepared_image(&image);
     }
+}
+
+// A map of more extents than the board takes is fitted to its limit before it is sent: an Android
+// sparse image of 4-byte blocks whose data blocks alternate with gaps, one more than the limit.
+TEST_F(PreparedImage, AMapOfMoreExtentsThanTheBoardTakesIsFittedToItsLimit) {
+    const uint32_t data_blocks = PELKO_EXTENT_COUNT_MAX + 1;
+    std::vector<uint8_t> simg;
+    auto put = [&](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            simg.push_back(uint8_t(value >> (8 * i)));
+    };
+    put(0xED26FF3A, 4), put(1, 2), put(0, 2), put(28, 2), put(12, 2), put(4, 4), put(2 * data_blocks, 4),
+        put(2 * data_blocks, 4), put(0, 4);
+    for (uint32_t block = 0; block < data_blocks; ++block) {
+        put(0xCAC1, 2), put(0, 2), put(1, 4), put(16, 4), put(block, 4);
+        put(0xCAC3, 2), put(0, 2), put(1, 4), put(12, 4);
+    }
+    const std::string file = file_with(simg);
+    prepared_image image{};
+    std::string detail;
+    ASSERT_EQ(PELKO_OK, prepare_image(file, "", &image, &detail, {.request = map_request::automatic}))
+        << detail;
+    EXPECT_EQ(image.map.extents.size(), PELKO_EXTENT_COUNT_MAX);
+    uint64_t mapped = 0;
+    for (const image_extent& extent : image.map.extents)
+        mapped += extent.length;
+    EXPECT_EQ(mapped, 4u * data_blocks + 4) << "one gap joined";
+    release_prepared_image(&image);
 }

@@ -132,6 +132,28 @@ TEST(CommandLine, WaitAndStation) {
     }
 }
 
+// The page's address: 127.0.0.1 unless one is named, IPv6 in brackets, port 0 for any free one.
+TEST(CommandLine, StationPageAddress) {
+    struct {
+        const char* line;
+        const char* address;
+        unsigned port;
+    } cases[] = {
+        {"station image.bin", "", 0},
+        {"station image.bin --http 8080", "127.0.0.1", 8080},
+        {"station image.bin --http=0.0.0.0:80", "0.0.0.0", 80},
+        {"station image.bin --http [::1]:8081", "::1", 8081},
+        {"station image.bin --http 0", "127.0.0.1", 0},
+    };
+    for (const auto& c : cases) {
+        cli_options options;
+        std::string detail;
+        ASSERT_EQ(parse_command_line(words(c.line), &options, &detail), PELKO_OK) << c.line << ": " << detail;
+        EXPECT_EQ(options.http_address, c.address) << c.line;
+        EXPECT_EQ(options.http_port, c.port) << c.line;
+    }
+}
+
 TEST(CommandLine, ImageDigestLogAndStandardInput) {
     cli_options options;
     std::string detail;
@@ -161,7 +183,7 @@ TEST(CommandLine, RequirementsManifestAndLedRing) {
     cli_options options;
     std::string detail;
     ASSERT_EQ(parse_command_line(words("station --manifest m.json --require product=0x2712 --require "
-                                       "max-emmc-life=3 --no-led --allow-worn"),
+                                       "max-emmc-life=3 --no-led --allow-worn --no-delta"),
                                  &options, &detail),
               PELKO_OK)
         << detail;
@@ -172,6 +194,7 @@ TEST(CommandLine, RequirementsManifestAndLedRing) {
     EXPECT_EQ(options.requirements.max_emmc_life, 3u);
     EXPECT_FALSE(options.led);
     EXPECT_TRUE(options.allow_worn);
+    EXPECT_TRUE(options.no_delta);
     ASSERT_EQ(parse_command_line(words("write --all image.bin --require version=v1.4"), &options, &detail),
               PELKO_OK)
         << detail;
@@ -179,6 +202,7 @@ TEST(CommandLine, RequirementsManifestAndLedRing) {
     EXPECT_EQ(options.requirements.version, "v1.4");
     EXPECT_TRUE(options.led);
     EXPECT_FALSE(options.allow_worn);
+    EXPECT_FALSE(options.no_delta);
 }
 
 TEST(CommandLine, RefusedLines) {
@@ -219,6 +243,11 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --wait",
         "station image.bin --count 0",
         "write image.bin --count 2",
+        "write image.bin --http 8080",
+        "station image.bin --http 65536",
+        "station image.bin --http :8080",
+        "station image.bin --http host:",
+        "station image.bin --http",
         "station image.bin --path 1",
         "info --idle-timeout x",
         "read out.bin --quiet 300",
@@ -251,6 +280,7 @@ TEST(CommandLine, RefusedLines) {
         "station image.bin --require flash=1",
         "write image.bin --no-led",
         "verify image.bin --allow-worn",
+        "verify image.bin --no-delta",
         "station --manifest m.json --no-bmap",
     };
     for (const char* line : lines) {

@@ -374,27 +374,31 @@ void put(std::vector<uint8_t>* record, size_t at, uint64_t value, size_t bytes) 
         (*record)[at + i] = uint8_t(value >> (8 * i));
 }
 
+// `received`: 0 when the board stored all it received.
 std::vector<uint8_t> upload_record(orlix_upload_state state, bool opened, int error, uint32_t upload,
-                                   uint64_t stored) {
+                                   uint64_t stored, uint64_t received = 0) {
     std::vector<uint8_t> r(32, 0);
     r[0] = ORLIX_GET_STATUS;
     r[4] = state;
     r[5] = opened;
     put(&r, 8, uint32_t(error), 4);
     put(&r, 12, upload, 4);
-    put(&r, 16, stored, 8);
+    put(&r, 16, received != 0 ? received : stored, 8);
     put(&r, 24, stored, 8);
     return r;
 }
 
+// Every start of a digest is answered as the board's third digest; `number` is the one the record
+// is about.
 std::vector<uint8_t> digest_record(unsigned operation, orlix_digest_state state, int error, uint64_t length,
-                                   uint64_t hashed, const std::string& sha256_hex_text = "") {
+                                   uint64_t hashed, const std::string& sha256_hex_text = "",
+                                   uint32_t number = 3) {
     std::vector<uint8_t> r(64, 0);
     r[0] = uint8_t(operation);
     r[4] = state;
     r[5] = PELKO_DIGEST_SHA256;
     put(&r, 8, uint32_t(error), 4);
-    put(&r, 12, 3, 4); // the board's third digest
+    put(&r, 12, number, 4);
     put(&r, 16, length, 8);
     put(&r, 24, hashed, 8);
     for (size_t i = 0; i < sha256_hex_text.size() / 2; ++i)
@@ -411,10 +415,12 @@ bool asked(const scripted_port& board, unsigned operation) {
 // A board of the second generation that stored `stored` bytes of upload 5 (4 before it) and whose
 // digest, asked for image_size bytes, ends as `end`.
 void offer_records(scripted_port* board, orlix_upload_state state, bool opened, int error, uint64_t stored,
-                   uint64_t image_size, const std::vector<uint8_t>& end, uint32_t upload = 5) {
-    board->status_records[PELKO_STATUS_UPLOAD] = {upload_record(UPLOAD_STORED, true, 0, 4, 100),
-                                                  upload_record(UPLOAD_STORING, true, 0, upload, stored / 2),
-                                                  upload_record(state, opened, error, upload, stored)};
+                   uint64_t image_size, const std::vector<uint8_t>& end, uint32_t upload = 5,
+                   uint64_t received = 0) {
+    board->status_records[PELKO_STATUS_UPLOAD] = {
+        upload_record(UPLOAD_STORED, true, 0, 4, 100),
+        upload_record(UPLOAD_STORING, true, 0, upload, stored / 2),
+        upload_record(state, opened, error, upload, stored, received)};
     board->replies[ORLIX_START_DIGEST] = digest_record(ORLIX_START_DIGEST, DIGEST_WORKING, 0, image_size, 0);
     board->status_records[PELKO_STATUS_DIGEST] = {
         digest_record(ORLIX_GET_STATUS, DIGEST_WORKING, 0, image_size, image_size / 2), end};
@@ -430,8 +436,9 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
     const std::string image_file = dir.path + "/image";
     ASSERT_TRUE(write_file(image_file, image));
     const std::string good = sha256_hex(image.data(), image.size());
-    std::string other = good;
+    std::string other = good, other_last = good;
     other[0] = other[0] == '0' ? '1' : '0';
+    other_last.back() = other_last.back() == '0' ? '1' : '0';
     struct {
         const char* name;
         orlix_upload_state state;
@@ -443,6 +450,7 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
         std::string detail;
         bool digest_asked;
         uint32_t upload = 5;
+        uint64_t received = 0; // 0: all it stored
     } cases[] = {
         {"stored and matching", UPLOAD_STORED, true, 0, 10000,
          digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, good), PELKO_OK, "", true},
@@ -451,6 +459,14 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
          "the board's digest of bytes 0 to 9999 differs from the image's (board " + other + ", image " +
              good + ")",
          true},
+        {"digest differs in its last digit", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, other_last), PELKO_ERROR_VERIFY,
+         "the board's digest of bytes 0 to 9999 differs from the image's (board " + other_last + ", image " +
+             good + ")",
+         true},
+        {"digest record of the previous digest", UPLOAD_STORED, true, 0, 10000,
+         digest_record(ORLIX_GET_STATUS, DIGEST_DONE, 0, 10000, 10000, good, 2), PELKO_ERROR_BAD_REPLY,
+         "the board's digest record is about digest 2, not 3", true},
         {"storage read fails during the digest", UPLOAD_STORED, true, 0, 10000,
          digest_record(ORLIX_GET_STATUS, DIGEST_FAILED, EIO, 10000, 4096), PELKO_ERROR_SHORT_IMAGE,
          "the board could not read its image for its digest: Input/output error", true},
@@ -484,6 +500,17 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
          PELKO_ERROR_SHORT_IMAGE,
          "the board stored 9000 bytes of an image of 10000 bytes",
          false},
+        {"stored less than it received",
+         UPLOAD_STORED,
+         true,
+         0,
+         9000,
+         {},
+         PELKO_ERROR_SHORT_IMAGE,
+         "the board stored 9000 bytes of an image of 10000 bytes",
+         false,
+         5,
+         10000},
         {"withdrawn",
          UPLOAD_WITHDRAWN,
          true,
@@ -519,7 +546,8 @@ TEST(BoardDigest, VerifiesAWriteWithoutReadingTheImageBack) {
         scripted_port* board;
         board_link link = scripted_link(&board);
         script_upload(board);
-        offer_records(board, c.state, c.opened, c.error, c.stored, image.size(), c.digest_end, c.upload);
+        offer_records(board, c.state, c.opened, c.error, c.stored, image.size(), c.digest_end, c.upload,
+                      c.received);
         std::vector<uint64_t> verified;
         auto progress = [&](const char* phase, uint64_t done, uint64_t) {
             if (std::string(phase) == "verify") verified.push_back(done);
@@ -757,6 +785,9 @@ struct storing_board {
     uint32_t upload = 4;
     bool list = false, stored = false;
     uint64_t block_size = 0, data_bytes = 0;
+    uint64_t cut = 0;        // not 0: the block size this board cuts by, whatever was asked
+    uint64_t data_total = 0; // the data bytes of every sparse upload stored
+
     size_t stream_start = 0;
     std::vector<image_extent> named = {};
     std::vector<std::vector<uint8_t>> blocks = {}; // of the latest digest in the block form
@@ -782,6 +813,7 @@ struct storing_board {
         if (list) named = taken;
         for (const image_extent& e : list ? std::vector<image_extent>{} : taken) {
             data_bytes += e.length;
+            data_total += e.length;
             for (uint64_t i = 0; i < e.length && e.offset + shift + i < flash.size(); ++i)
                 flash[e.offset + shift + i] = scratch[e.offset + i];
         }
@@ -815,7 +847,8 @@ struct storing_board {
         if (operation == ORLIX_WRITE_SPARSE || (operation == ORLIX_NAME_RANGES && features != 0)) {
             ++upload;
             list = operation == ORLIX_NAME_RANGES;
-            block_size = list ? r.wIndex * PELKO_BLOCK_UNIT : 0;
+            block_size =
+                list ? (cut && r.wValue == PELKO_RANGES_BLOCKS ? cut : r.wIndex * PELKO_BLOCK_UNIT) : 0;
             stream_start = port->received.size();
             stored = false;
             data_bytes = 0;
@@ -882,6 +915,7 @@ TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemWhereTheyLie) {
         };
         cli_options options = command(cli_command::write, image_file);
         options.log_path = "/dev/null";
+        options.no_delta = true; // the upload's stream first, not the block digests' list
         board_report report;
         EXPECT_EQ(c.status, run(board, &link, options, &report, "", progress)) << c.name;
         EXPECT_EQ(report.detail, c.detail) << c.name;
@@ -914,6 +948,72 @@ TEST(SparseWrite, SendsExactlyTheExtentsAndVerifiesThemWhereTheyLie) {
         EXPECT_EQ(report.record.input_compression, "none") << c.name;
         EXPECT_EQ(shown(report, "Mapped bytes"), "3856") << c.name;
         EXPECT_EQ(report.record.verified, c.status == PELKO_OK) << c.name;
+    }
+}
+
+// A board that hashes named ranges first gives its digests of the mapped ranges' 1 MiB blocks: only
+// the blocks whose digests differ from the image's go (none: no upload), and the board's digest of those
+// verifies the write. --no-delta, and a board whose list is not the one asked for (cut at another block
+// size, or stalled) get every mapped block, the latter with a note.
+TEST(SparseWrite, OnlyTheBlocksTheBoardDoesNotHoldGo) {
+    const std::vector<uint8_t> image = small_bmap_image();
+    temp_dir dir;
+    const std::string image_file = image_with_bmap(dir, image);
+    struct {
+        const char* name;
+        size_t changed; // the byte of the board's flash that differs from the image; SIZE_MAX: none
+        bool no_delta;
+        uint64_t cut;
+        bool stalls_block_list;
+        uint64_t sent, skipped;
+        std::string note;
+    } cases[] = {
+        {"the board holds the image", SIZE_MAX, false, 0, false, 0, 3, ""},
+        {"a byte of the second extent differs", 4096 + 100, false, 0, false, 2048, 2, ""},
+        {"a byte outside the extents differs", 3000, false, 0, false, 0, 3, ""},
+        {"--no-delta", SIZE_MAX, true, 0, false, small_mapped, 0, ""},
+        {"a board that cuts 1024-byte blocks", SIZE_MAX, false, 1024, false, small_mapped, 0,
+         "the board's block digests do not fit the request (the board gave 4 block digests of 4 for 3 "
+         "blocks): every mapped block is written"},
+        {"a board that stalls the block list", 4096, false, 0, true, small_mapped, 0,
+         "the board refused the list of blocks to hash: every mapped block is written"},
+    };
+    for (const auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->takes_out = true;
+        storing_board storing{.flash = image, .cut = c.cut};
+        if (c.changed != SIZE_MAX) storing.flash[c.changed] ^= 0xFF;
+        board->plays = [&](const vendor_request& r, std::vector<uint8_t>* reply) {
+            if (c.stalls_block_list && (r.bRequest & PELKO_OPERATION_MASK) == ORLIX_NAME_RANGES &&
+                r.wValue == PELKO_RANGES_BLOCKS)
+                return false;
+            return storing.play(board, r, reply);
+        };
+        board->stalls.insert(ORLIX_NAME_RANGES);
+        cli_options options = command(cli_command::write, image_file);
+        options.log_path = "/dev/null";
+        options.no_delta = c.no_delta;
+        board_report report;
+        EXPECT_EQ(PELKO_OK, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        EXPECT_EQ(storing.data_total, c.sent) << c.name;
+        EXPECT_EQ(asked(*board, ORLIX_WRITE_SPARSE), c.sent > 0) << c.name;
+        EXPECT_EQ(report.record.bytes_sent, c.sent) << c.name;
+        EXPECT_EQ(report.record.blocks_skipped, c.skipped) << c.name;
+        EXPECT_EQ(report.record.mapped_bytes, small_mapped) << c.name;
+        EXPECT_EQ(shown(report, "Note"), c.note) << c.name;
+        EXPECT_TRUE(report.record.verified) << c.name;
+        std::vector<uint8_t> expected = image;
+        if (c.changed != SIZE_MAX) expected[c.changed] ^= 0xFF;
+        for (const image_extent& e : small_extents)
+            std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length,
+                        expected.begin() + std::ptrdiff_t(e.offset));
+        EXPECT_TRUE(storing.flash == expected) << c.name;
+        bool block_list = false;
+        for (const vendor_request& r : board->requests)
+            if ((r.bRequest & PELKO_OPERATION_MASK) == ORLIX_NAME_RANGES && r.wValue == PELKO_RANGES_BLOCKS)
+                block_list = r.wIndex == 256;
+        EXPECT_EQ(block_list, !c.no_delta) << c.name << ": a list of 1 MiB blocks";
     }
 }
 
@@ -1002,7 +1102,9 @@ TEST(SparseWrite, ACompressedImageIsSentAsItIsReadAndAFaultOnTheWayLeavesAPartia
         EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
         EXPECT_TRUE(report.detail.ends_with(c.detail)) << c.name << ": " << report.detail;
         EXPECT_EQ(report.record.bytes_written, small_mapped) << c.name;
-        EXPECT_EQ(asked(*board, ORLIX_START_DIGEST), c.digest_asked) << c.name;
+        // No verification is tried of a partial image.
+        EXPECT_EQ(report.record.verified_by.empty(), !c.digest_asked) << c.name;
+        EXPECT_EQ(report.record.verified, c.digest_asked) << c.name;
         EXPECT_EQ(report.record.input_format, "bmap") << c.name;
         EXPECT_EQ(report.record.input_compression, "xz") << c.name;
         if (c.status == PELKO_OK) {

@@ -44,7 +44,8 @@ TEST(ReportOutput, ReportJsonIsTheRecordAndTheCommandsFields) {
     EXPECT_NE(json.find(",\"emmc_pre_eol\":1,"), std::string::npos) << json;
     EXPECT_TRUE(
         json.ends_with(",\"result\":\"ok\",\"exit_code\":0,\"detail\":\"\",\"rate_bytes_per_second\":null,"
-                       "\"input_format\":null,\"input_compression\":null,\"bytes_read\":1024,\"emmc_pre_eol_"
+                       "\"input_format\":null,\"input_compression\":null,\"bytes_sent\":null,"
+                       "\"blocks_skipped\":null,\"bytes_read\":1024,\"emmc_pre_eol_"
                        "text\":\"normal\"}"))
         << json;
     EXPECT_EQ(json.find("\"version\""), std::string::npos) << json;

@@ -30,6 +30,8 @@ operation_record sample_record() {
                             .verified_by = "board_digest",
                             .sparse = true,
                             .mapped_bytes = 1048576,
+                            .bytes_sent = 65536,
+                            .blocks_skipped = 15,
                             .result = PELKO_OK,
                             .detail = "",
                             .rate = 2097152.0};
@@ -54,7 +56,7 @@ TEST(RunRecord, WholeRecordIsOneJsonObject) {
         "\"sparse\":true,\"mapped_bytes\":1048576,\"verified\":true,\"verified_by\":\"board_digest\","
         "\"result\":\"ok\",\"exit_code\":0,"
         "\"detail\":\"\",\"rate_bytes_per_second\":2097152.000,\"input_format\":\"bmap\","
-        "\"input_compression\":\"xz\"}");
+        "\"input_compression\":\"xz\",\"bytes_sent\":65536,\"blocks_skipped\":15}");
 }
 
 TEST(RunRecord, FailuresAndMissingValues) {
@@ -66,11 +68,13 @@ TEST(RunRecord, FailuresAndMissingValues) {
         {PELKO_ERROR_VERIFY, "first difference at byte 7",
          "\"verified\":false,\"verified_by\":null,\"result\":\"verify_mismatch\",\"exit_code\":11,"
          "\"detail\":\"first difference at byte 7\",\"rate_bytes_per_second\":null,"
-         "\"input_format\":\"bmap\",\"input_compression\":\"xz\"}"},
+         "\"input_format\":\"bmap\",\"input_compression\":\"xz\",\"bytes_sent\":65536,\"blocks_skipped\":"
+         "15}"},
         {PELKO_ERROR_INTERRUPTED, "interrupted, image incomplete",
          "\"verified\":false,\"verified_by\":null,\"result\":\"interrupted\",\"exit_code\":130,"
          "\"detail\":\"interrupted, image incomplete\",\"rate_bytes_per_second\":null,"
-         "\"input_format\":\"bmap\",\"input_compression\":\"xz\"}"},
+         "\"input_format\":\"bmap\",\"input_compression\":\"xz\",\"bytes_sent\":65536,\"blocks_skipped\":"
+         "15}"},
     };
     for (const auto& f : failures) {
         operation_record record = sample_record();
@@ -88,7 +92,7 @@ TEST(RunRecord, FailuresAndMissingValues) {
     std::string line = json_object(record_fields(none, origin));
     for (const char* field :
          {"started", "ended", "seconds", "path", "serial", "product_id", "board_version", "flash_size_bytes",
-          "image", "image_size_bytes", "input_format", "input_compression"})
+          "image", "image_size_bytes", "input_format", "input_compression", "bytes_sent", "blocks_skipped"})
         EXPECT_NE(line.find("\"" + std::string(field) + "\":null"), std::string::npos)
             << field << ": " << line;
     EXPECT_NE(line.find("\"result\":\"no_board\",\"exit_code\":3,\"detail\":\"no board attached\""),

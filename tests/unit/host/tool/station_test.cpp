@@ -18,11 +18,16 @@
 #include <vector>
 
 #include "capture_output.h"
+#include "eventually.h"
 #include "interruption.h"
 #include "line_write.h"
 #include "scripted_port.h"
 #include "station.h"
 #include "temp_file.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -36,14 +41,24 @@ struct attach {
     std::string led_answer = "ledring ok";
     bool corrupt = false;           // stores something else than it was sent
     bool stopped_mid_write = false; // SIGTERM comes while its upload runs
+    std::string pause_file = {};    // the write stops after pause_at bytes until this file exists
+    size_t pause_at = 0;
 };
+
+bool exists(const std::string& file) {
+    return access(file.c_str(), F_OK) == 0;
+}
 
 // The port of one board, kept by the test across the station's opens of it: what it stored is what
 // its read-back gives.
 struct kept_port final : usb_port {
     scripted_port* board;
     bool stopped_mid_write;
-    kept_port(scripted_port* kept, bool stopped) : board(kept), stopped_mid_write(stopped) {}
+    std::string pause_file;
+    size_t pause_at;
+    kept_port(scripted_port* kept, const attach& as)
+        : board(kept), stopped_mid_write(as.stopped_mid_write), pause_file(as.pause_file),
+          pause_at(as.pause_at) {}
     pelko_status control_in(const vendor_request& request, unsigned timeout_ms,
                             std::vector<uint8_t>* reply) override {
         return board->control_in(request, timeout_ms, reply);
@@ -52,6 +67,9 @@ struct kept_port final : usb_port {
     pelko_status submit(uint8_t endpoint, uint8_t* buffer, size_t length) override {
         if (endpoint == PELKO_EP_BULK_IN && board->image.empty()) board->image = board->received;
         if (endpoint == PELKO_EP_BULK_OUT && stopped_mid_write) request_interruption(SIGTERM);
+        while (endpoint == PELKO_EP_BULK_OUT && !pause_file.empty() && board->received.size() >= pause_at &&
+               !exists(pause_file))
+            usleep(10000);
         return board->submit(endpoint, buffer, length);
     }
     bool wait_oldest(unsigned limit_ms, bulk_completion* done) override {
@@ -65,15 +83,15 @@ std::string name(const board_record& board) {
     return board.path + "@" + std::to_string(board.address);
 }
 
-// The bus as a table of scans; past its end the station is stopped (SIGTERM), or, while the file
-// hold_while_absent names is absent, the last scan stays. With log_path, the stop waits until the
-// --log file there holds `records` records (so no board is still in progress; a generous bound of
-// scans ends the wait for a station that fails to keep them). A board named in gone_when_opened has
-// been replaced by the time the station opens it.
+// The bus as a table of scans; past its end the station is stopped (SIGTERM). A scan named in holds
+// stays while the file named there is absent. With log_path, the stop waits until the --log file
+// there holds `records` records (so no board is still in progress; a generous bound of scans ends the
+// wait for a station that fails to keep them). A board named in gone_when_opened has been replaced by
+// the time the station opens it.
 struct scripted_bus {
     std::vector<std::vector<attach>> scans;
     std::set<std::string> gone_when_opened;
-    std::string hold_while_absent = {};
+    std::map<size_t, std::string> holds = {}; // scan index -> file
     size_t next = 0;
     std::vector<board_record> now; // the last scan
     std::mutex lock;               // opens come from the boards' threads
@@ -87,9 +105,7 @@ struct scripted_bus {
 
     pelko_status scan(std::vector<board_record>* attached) {
         attached->clear();
-        if (next == scans.size() && !hold_while_absent.empty() &&
-            access(hold_while_absent.c_str(), F_OK) != 0)
-            --next;
+        if (next > 0 && holds.count(next - 1) && !exists(holds[next - 1])) --next;
         if (next == scans.size()) {
             std::vector<uint8_t> kept = log_path.empty() ? std::vector<uint8_t>{} : read_file(log_path);
             if (size_t(std::count(kept.begin(), kept.end(), '\n')) >= records || ++waited > 1000000)
@@ -140,8 +156,8 @@ struct scripted_bus {
                 port->replies[led] = reply_record(led, a.led_answer);
             served.push_back(name(board) + " " + board.serial);
         }
-        link->port = std::make_unique<kept_port>(static_cast<scripted_port*>(kept.get()),
-                                                 attached_as[name(board)].stopped_mid_write);
+        link->port =
+            std::make_unique<kept_port>(static_cast<scripted_port*>(kept.get()), attached_as[name(board)]);
         link->timeouts = made.timeouts;
         link->shape = made.shape;
         return PELKO_OK;
@@ -546,9 +562,81 @@ TEST(StationTerminal, DISABLED_InThePane) {
     ASSERT_EQ(prepare_image(options.file, "", &image, &detail), PELKO_OK) << detail;
     scripted_bus bus;
     bus.scans = {{{"1-1.1.3", 7}, {"1-1.1.1", 5}, {.path = "1-1.1.2", .address = 6, .corrupt = true}}};
-    bus.hold_while_absent = getenv("PELKO_PANE_STOP") ? getenv("PELKO_PANE_STOP") : "";
+    bus.holds[0] = getenv("PELKO_PANE_STOP") ? getenv("PELKO_PANE_STOP") : "";
     operation_log log{-1, {}};
-    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), 128 + SIGTERM);
+    // Stopped between boards: the exit code of the one that failed.
+    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), pelko_exit_code(PELKO_ERROR_VERIFY));
+    request_interruption(0);
+    release_prepared_image(&image);
+}
+
+// The page in a real browser (headless Chromium through station_page_browser.py) while a station
+// serves boards: the station runs in this binary's DISABLED_ case, started with the page on a free
+// port; gate files move its boards on as the script asks. Screenshots stay in station-page/ of the
+// test's working directory.
+TEST(StationBrowser, ThePageFollowsBoardsInChromium) {
+#ifdef __arm__
+    GTEST_SKIP() << "the station would start this cross-built binary without the emulator that runs it";
+#endif
+#ifndef PELKO_STATION_PAGE
+    GTEST_SKIP() << "this build has no page";
+#endif
+    if (!exists("/usr/bin/chromium") || !exists("/usr/bin/chromedriver") ||
+        system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") != 0)
+        GTEST_SKIP() << "chromium, chromium-driver or python3-selenium is not installed (scripts/packages)";
+    temp_dir dir;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    pid_t station = fork();
+    if (station == 0) {
+        setenv("PELKO_PAGE_GATES", dir.path.c_str(), 1);
+        std::string errors = dir.path + "/station.err",
+                    filter = "--gtest_filter=StationBrowser.DISABLED_Station";
+        if (!freopen(errors.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
+        execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(station, 0);
+    std::string url;
+    EXPECT_TRUE(eventually([&] {
+        std::string text = read_text(dir.path + "/station.err");
+        size_t at = text.find("The station's page: ");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        url = text.substr(at + 20, text.find('\n', at) - at - 20);
+        return true;
+    }));
+    std::string script = std::filesystem::path(__FILE__).parent_path() / "station_page_browser.py";
+    if (!url.empty()) {
+        EXPECT_EQ(
+            system(("/usr/bin/python3 " + script + " " + url + " " + dir.path + " station-page").c_str()), 0)
+            << read_text(dir.path + "/station.err");
+    }
+    EXPECT_TRUE(write_file(dir.path + "/stop", std::string()));
+    EXPECT_TRUE(write_file(dir.path + "/arrive", std::string()));
+    EXPECT_TRUE(write_file(dir.path + "/resume", std::string()));
+    int status = 0;
+    EXPECT_EQ(waitpid(station, &status, 0), station);
+}
+
+TEST(StationBrowser, DISABLED_Station) {
+    std::string gates = getenv("PELKO_PAGE_GATES") ? getenv("PELKO_PAGE_GATES") : "";
+    ASSERT_FALSE(gates.empty());
+    temp_dir dir;
+    ASSERT_TRUE(write_file(dir.path + "/A.img", random_bytes(8 << 20, 'A')));
+    cli_options options;
+    std::string detail;
+    ASSERT_EQ(
+        parse_command_line({"station", "--no-led", "--http", "0", dir.path + "/A.img"}, &options, &detail),
+        PELKO_OK)
+        << detail;
+    prepared_image image{};
+    ASSERT_EQ(prepare_image(options.file, "", &image, &detail), PELKO_OK) << detail;
+    scripted_bus bus;
+    attach first{.path = "1-1.1", .address = 5, .pause_file = gates + "/resume", .pause_at = 4 << 20};
+    bus.scans = {{first}, {first, {.path = "1-1.2", .address = 6, .corrupt = true}}};
+    bus.holds = {{0, gates + "/arrive"}, {1, gates + "/stop"}};
+    operation_log log{-1, {}};
+    // Stopped between boards: the exit code of the one that failed.
+    EXPECT_EQ(run_station(options, image, &log, bus.source(), nullptr), pelko_exit_code(PELKO_ERROR_VERIFY));
     request_interruption(0);
     release_prepared_image(&image);
 }

@@ -1,0 +1,26 @@
+# Writes OUTPUT, a C++ source that holds the page's FILES (names relative to BASE, joined by commas)
+# as byte arrays with their URL paths and media types: the station serves its page from its own binary.
+string(REPLACE "," ";" FILES "${FILES}")
+set(arrays "")
+set(entries "")
+set(index 0)
+foreach(name ${FILES})
+  file(READ "${BASE}/${name}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  get_filename_component(extension "${name}" LAST_EXT)
+  if(extension STREQUAL ".html")
+    set(type "text/html; charset=utf-8")
+  elseif(extension STREQUAL ".css")
+    set(type "text/css; charset=utf-8")
+  else()
+    set(type "text/javascript; charset=utf-8")
+  endif()
+  string(APPEND arrays "const unsigned char file_${index}[] = {${bytes}};\n")
+  string(APPEND entries "    {\"/${name}\", \"${type}\", file_${index}, sizeof file_${index}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE "${OUTPUT}.new" "// Made by host/tool/page/embed.cmake from the files of host/tool/page.\n"
+     "#include \"station_page_files.h\"\n\nnamespace {\n${arrays}} // namespace\n\n"
+     "const page_file station_page_files[] = {\n${entries}};\n"
+     "const size_t station_page_file_count = ${index};\n")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
