@@ -13,6 +13,7 @@
 
 #include "android_sparse.h"
 #include "bmap_file.h"
+#include "image_feed.h"
 #include "pelko_protocol.h"
 #include "platform.h"
 #include "range_digest.h"
@@ -29,12 +30,6 @@ pelko_status system_error(const std::string& what, std::string* detail) {
     return PELKO_ERROR_FILE;
 }
 
-pelko_status open_spool(int* fd, std::string* detail) {
-    std::string dir;
-    *fd = platform_open_spool(&dir);
-    return *fd >= 0 ? PELKO_OK : system_error("making a temporary copy of the image in " + dir, detail);
-}
-
 std::string lowercase(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
@@ -43,6 +38,19 @@ std::string lowercase(std::string text) {
 
 // The image's bytes read so far at offset, for a block map's range checks.
 using image_observer = std::function<pelko_status(uint64_t offset, const uint8_t* bytes, size_t length)>;
+
+// Copies the image's bytes at offset into the spool, its runs of zero blocks left as holes (they read
+// as zeros): a copy holds no more than the image's data.
+bool spool_chunk(int fd, uint64_t offset, const uint8_t* bytes, size_t length) {
+    constexpr size_t BLOCK = 65536;
+    for (size_t at = 0; at < length; at += BLOCK) {
+        size_t block = std::min(BLOCK, length - at);
+        if (std::all_of(bytes + at, bytes + at + block, [](uint8_t b) { return b == 0; })) continue;
+        if (lseek(fd, off_t(offset + at), SEEK_SET) < 0 || write_whole(fd, bytes + at, block) != PELKO_OK)
+            return false;
+    }
+    return true;
+}
 
 // Reads the whole source (after the bytes already in `head`) into the image's digest and length,
 // into spool_fd unless it is -1, and past observe.
@@ -69,9 +77,12 @@ pelko_status take_image(image_source* source, std::vector<uint8_t> head, int spo
             pelko_status status = observe(image->size, chunk.data(), chunk.size());
             if (status != PELKO_OK) return status;
         }
-        image->size += chunk.size();
-        if (spool_fd >= 0 && write_whole(spool_fd, chunk.data(), chunk.size()) != PELKO_OK)
+        // The copy's length grows with every chunk, also one that ends in a hole: boards may read
+        // it while it is written.
+        if (spool_fd >= 0 && (!spool_chunk(spool_fd, image->size, chunk.data(), chunk.size()) ||
+                              ftruncate(spool_fd, off_t(image->size + chunk.size())) != 0))
             return system_error("writing the temporary copy of the image", detail);
+        image->size += chunk.size();
         chunk.clear();
     }
     image->sha256 = digest.finish_hex();
@@ -177,14 +188,10 @@ pelko_status take_mapped_image(pending_image* pending, const preparation_gate& g
 
 // Fits the map to the board's limit on extents and hashes the bytes a sparse upload sends.
 pelko_status finish_map(prepared_image* image, std::string* detail) {
-    std::string reason;
-    if (!check_image_map(image->map, &reason)) {
-        *detail = image->name + ": its map is not usable: " + reason;
-        return PELKO_ERROR_BAD_IMAGE;
-    }
-    limit_extents(&image->map, PELKO_EXTENT_COUNT_MAX);
+    pelko_status status = fit_image_map(image, detail);
+    if (status != PELKO_OK) return status;
     std::vector<std::string> whole;
-    pelko_status status = hash_named_ranges(*image, image->map.extents, false, &whole, detail);
+    status = hash_named_ranges(*image, image->map.extents, false, &whole, detail);
     if (status == PELKO_OK) image->ranges_sha256 = whole.front();
     return status;
 }
@@ -266,16 +273,40 @@ pelko_status open_pending_image(const std::string& path, const std::string& expe
     return status;
 }
 
+pelko_status open_image_spool(int* fd, std::string* detail) {
+    std::string dir;
+    *fd = platform_open_spool(&dir);
+    return *fd >= 0 ? PELKO_OK : system_error("making a temporary copy of the image in " + dir, detail);
+}
+
+pelko_status fit_image_map(prepared_image* image, std::string* detail) {
+    std::string reason;
+    if (!check_image_map(image->map, &reason)) {
+        *detail = image->name + ": its map is not usable: " + reason;
+        return PELKO_ERROR_BAD_IMAGE;
+    }
+    limit_extents(&image->map, PELKO_EXTENT_COUNT_MAX);
+    return PELKO_OK;
+}
+
 pelko_status take_pending_image(pending_image* pending, prepared_image* image, std::string* detail,
                                 const preparation_gate& gate) {
     *image = {.name = pending->source.name, .format = pending->source.format};
     image_source& source = pending->source;
-    image->android_sparse = pending->android;
     image->spooled = source.format != image_format::raw || !source.regular_file || pending->android;
     pelko_status status = PELKO_OK;
-    if (image->spooled) {
-        status = open_spool(&image->fd, detail);
-    } else {
+    if (image->spooled) status = open_image_spool(&image->fd, detail);
+    if (status == PELKO_OK) return read_pending_image(pending, image, detail, gate);
+    release_pending_image(pending);
+    return status;
+}
+
+pelko_status read_pending_image(pending_image* pending, prepared_image* image, std::string* detail,
+                                const preparation_gate& gate) {
+    image_source& source = pending->source;
+    image->android_sparse = pending->android;
+    pelko_status status = PELKO_OK;
+    if (!image->spooled) {
         image->fd = source.fd; // the file itself: the source gives up its descriptor
         source.fd = -1;
         if (!platform_file_stamp(image->fd, &image->stamp))
@@ -322,12 +353,18 @@ const char* input_compression_name(const prepared_image& image) {
 }
 
 void release_prepared_image(prepared_image* image) {
+    if (image->feed) stop_image_feed(image->feed.get());
+    image->feed.reset();
     if (image->fd >= 0) close(image->fd);
     image->fd = -1;
 }
 
 pelko_status read_prepared_image(const prepared_image& image, uint64_t offset, uint8_t* buffer, size_t length,
                                  std::string* detail) {
+    if (image.feed) {
+        pelko_status status = wait_for_image_bytes(image.feed.get(), offset + length, detail);
+        if (status != PELKO_OK) return status;
+    }
     size_t done = 0;
     while (done < length) {
         ssize_t got = platform_read_at(image.fd, buffer + done, length - done, offset + done);

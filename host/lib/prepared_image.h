@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct map_choice {
     std::string bmap_path = {}; // bmap_file: the block-map file
 };
 
+struct image_feed; // the reading still going on of an image fed while boards take it (image_feed.h)
+
 struct prepared_image {
     std::string name{};                      // as given; "standard input" for "-"
     image_format format = image_format::raw; // its compression
@@ -50,6 +53,9 @@ struct prepared_image {
     std::string map_name = {}; // the block-map file read
     image_map map = {};
     std::string ranges_sha256 = {}; // of the map's extents named to a board (range_digest.h), whole
+    // Set while the image is still being read (sha256 and ranges_sha256 are then empty: see
+    // await_prepared_image); shared by the copies.
+    std::shared_ptr<image_feed> feed = {};
 };
 
 // An image opened, its first bytes and its block map read, nothing else of it yet: what opening it
@@ -78,6 +84,14 @@ pelko_status open_pending_image(const std::string& path, const std::string& expe
 // Reads the rest of an opened image as prepare_image does; the pending image is used up.
 pelko_status take_pending_image(pending_image* pending, prepared_image* image, std::string* detail,
                                 const preparation_gate& gate = {});
+// take_pending_image into the copy image->fd already opened (open_image_spool), image's name, format
+// and spooled set.
+pelko_status read_pending_image(pending_image* pending, prepared_image* image, std::string* detail,
+                                const preparation_gate& gate);
+// An unlinked temporary file in $TMPDIR for the image's copy.
+pelko_status open_image_spool(int* fd, std::string* detail);
+// The map the board is sent: the block map's ranges fitted to the board's limit on extents.
+pelko_status fit_image_map(prepared_image* image, std::string* detail);
 void release_pending_image(pending_image* pending);
 
 // Reads the image at path ("-": standard input) to its end. Compressed images and standard input

@@ -15,6 +15,7 @@
 #include "bulk_stream.h"
 #include "device_text.h"
 #include "human_units.h"
+#include "image_feed.h"
 #include "image_transfer.h"
 #include "image_upload.h"
 #include "interruption.h"
@@ -162,6 +163,14 @@ void add_sparse_fields(board_report* report, const prepared_image& image, const 
     if (plan.delta) add_number(report, "", "Blocks skipped", plan.blocks_skipped);
 }
 
+// A fault of an image found while it was sent: the board holds what reached it, and is not asked for
+// its digest of it.
+pelko_status partial_image(pelko_status status, board_report* report) {
+    report->detail += "; " + std::to_string(report->record.bytes_written) +
+                      " bytes of it reached the board, which now holds a partial image";
+    return status;
+}
+
 // write (upload, then verify unless --no-verify) and verify (verify only) of the prepared image; the
 // board's digest verifies where the board offers it, else (or with --readback) the read-back.
 pelko_status report_image(board_link* link, const cli_options& options, bool upload,
@@ -173,7 +182,9 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     record.input_format = input_format_name(image);
     record.input_compression = input_compression_name(image);
     add_number(report, "", "Image size", image.size);
-    add_field(report, "", "Image SHA-256", image.sha256);
+    // An image still being read has its digests once it has been read to its end.
+    const bool fed = image.feed != nullptr;
+    if (!fed) add_field(report, "", "Image SHA-256", image.sha256);
     bool verify = !upload || options.verify;
     if (verify && image.size > PELKO_READ_LENGTH_MAX) {
         report->detail = image.name + " is larger than the " + std::to_string(PELKO_READ_LENGTH_MAX) +
@@ -210,11 +221,19 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
         record.bytes_sent = plan.bytes;
         record.blocks_skipped = plan.blocks_skipped;
         if (!plan.note.empty()) add_field(report, "note", "Note", plan.note);
+        if (status == PELKO_ERROR_BAD_IMAGE && fed) return partial_image(status, report);
         if (status != PELKO_OK) return status;
         add_sparse_fields(report, image, plan);
         record.rate = record.write_seconds > 0 ? double(plan.bytes) / record.write_seconds : 0;
         add_number(report, "", "Bytes written", plan.bytes);
         add_field(report, "", "Write rate", format_rate(plan.bytes, record.write_seconds));
+    }
+    prepared_image whole;
+    pelko_status taken = await_prepared_image(image, &whole, &report->detail);
+    if (taken != PELKO_OK) return upload ? partial_image(taken, report) : taken;
+    if (fed) {
+        add_field(report, "", "Image SHA-256", whole.sha256);
+        record.image_sha256 = whole.sha256;
     }
     verification_method method = choose_verification(board, verify, options.readback);
     if (method == verification_method::none) return PELKO_OK;
@@ -225,7 +244,7 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
     const uint64_t checked = mapped ? mapped_bytes(image.map) : image.size;
     auto verified = [&](uint64_t done) { progress("verify", done, checked); };
     // After a delta only the blocks sent are left to prove: the others matched their block digests.
-    prepared_image judged = image;
+    prepared_image judged = whole;
     if (upload && plan.delta) judged.map = plan.sent, judged.ranges_sha256 = plan.sent_sha256;
     pelko_status status = PELKO_ERROR_STALL;
     if (mapped && method == verification_method::board_digest) {
@@ -236,11 +255,11 @@ pelko_status report_image(board_link* link, const cli_options& options, bool upl
             method = verification_method::readback;
         }
     } else if (method == verification_method::board_digest) {
-        status = verify_by_board_digest(link, image, gate, verified, &report->detail);
+        status = verify_by_board_digest(link, whole, gate, verified, &report->detail);
     }
     if (method == verification_method::readback) {
         auto read = [&](uint64_t done) { progress("verify", done, image.size); };
-        status = verify_prepared_image(link, image, gate, read, &report->detail, mapped);
+        status = verify_prepared_image(link, whole, gate, read, &report->detail, mapped);
     }
     record.verified_by = verification_method_name(method);
     add_field(report, "", "Verified by", record.verified_by);

@@ -13,6 +13,7 @@
 #include "board_watch.h"
 #include "cli.h"
 #include "commands.h"
+#include "image_feed.h"
 #include "image_manifest.h"
 #include "interruption.h"
 #include "line_write.h"
@@ -75,7 +76,8 @@ pelko_status prepare_run(const cli_options& options, pending_image* pending, pre
         if (given_up && *given_up) return PELKO_ERROR_INTERRUPTED;
         return check_interruption("the image was not read to its end", why);
     };
-    return take_pending_image(pending, image, detail, gate);
+    // Where its size and map are known before its bytes, a write reads the image while boards take it.
+    return prepare_pending_image(pending, image, options.command == cli_command::write, detail, gate);
 }
 
 // --wait: forever when someone watches at a terminal, else long enough for a board to be plugged in.

@@ -35,6 +35,10 @@ std::vector<uint8_t> expected_storage(const std::vector<uint8_t>& pattern, const
     return storage;
 }
 
+void write_text(const std::string& path, const std::string& text) {
+    write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
 uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
     return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
            uint32_t(bytes[at + 3]) << 24;
@@ -73,15 +77,17 @@ TEST_F(SparseWrite, OnlyTheMappedRangesChange) {
     // file system, but by its own chunks.
     struct {
         const char* file;
-        const char* options;
+        const char* options; // --manifest: a manifest naming the file
         map_request request;
         bool sparse;
+        const char* input_format; // the record's
     } cases[] = {
-        {"fs.img", "", map_request::automatic, true},
-        {"fs.img.xz", "", map_request::automatic, true},
-        {"fs.simg", "", map_request::automatic, true},
-        {"dont-care.simg", "", map_request::automatic, true},
-        {"fs.img", " --no-bmap", map_request::none, false},
+        {"fs.img", "", map_request::automatic, true, "bmap"},
+        {"fs.img.xz", "", map_request::automatic, true, "bmap"},
+        {"fs.simg", "", map_request::automatic, true, "android_sparse"},
+        {"dont-care.simg", "", map_request::automatic, true, "android_sparse"},
+        {"fs.img", " --no-bmap", map_request::none, false, "raw"},
+        {"fs.img.xz", " --manifest", map_request::automatic, true, "bmap"},
     };
     shell(std::string("rm -f ") + LOG_PATH);
     write_file(std::string(MAPS) + "dont-care.simg",
@@ -98,7 +104,13 @@ TEST_F(SparseWrite, OnlyTheMappedRangesChange) {
         const bool most_left_out = c.sparse && std::string(c.file) != "fs.simg";
         ASSERT_LT(mapped_bytes(map), most_left_out ? image.size() / 2 : image.size() + 1) << c.file;
         write_file(FIRMWARE_PATH, pattern);
-        const std::string command = std::string("pelkodfu --log ") + LOG_PATH + " write " + path + c.options;
+        const bool manifest = std::string(c.options) == " --manifest";
+        const std::string manifest_path = std::string(MAPS) + "manifest.json";
+        if (manifest)
+            write_text(manifest_path, "{\"schema\":1,\"images\":[{\"product\":\"0x2712\",\"image\":\"" +
+                                          std::string(c.file) + "\"}]}");
+        const std::string command = std::string("pelkodfu --log ") + LOG_PATH + " write " +
+                                    (manifest ? "--manifest " + manifest_path : path + c.options);
         ASSERT_EQ(0, shell(command)) << command;
         EXPECT_EQ("", describe_difference(expected_storage(pattern, image, map), read_file(FIRMWARE_PATH)))
             << command;
@@ -109,7 +121,28 @@ TEST_F(SparseWrite, OnlyTheMappedRangesChange) {
                                    ",\"mapped_bytes\":" + std::to_string(mapped_bytes(map));
         EXPECT_NE(std::string::npos, last.find(fields)) << command << ": " << last;
         EXPECT_NE(std::string::npos, last.find("\"verified\":true,\"verified_by\":\"board_digest\"")) << last;
+        EXPECT_NE(std::string::npos, last.find(std::string("\"input_format\":\"") + c.input_format + "\""))
+            << command << ": " << last;
     }
+}
+
+// A compressed image that turns out cut short once its first ranges went: the write ends as a bad
+// image (15) that says how many bytes reached the board and that it holds a partial image; the
+// board is not asked for its digest.
+TEST_F(SparseWrite, ACompressedImageCutShortIsFoundMidStream) {
+    start_board();
+    const std::vector<uint8_t> xz = read_file(std::string(MAPS) + "fs.img.xz");
+    const std::string cut = "/root/cut.img.xz";
+    write_file(cut, std::vector<uint8_t>(xz.begin(), xz.begin() + std::ptrdiff_t(xz.size() / 2)));
+    ASSERT_EQ(0, shell("cp " + std::string(MAPS) + "fs.img.bmap /root/cut.img.bmap"));
+    write_file(FIRMWARE_PATH, random_bytes(read_file(std::string(MAPS) + "fs.img").size(), 78));
+    const std::string output = shell_output("pelkodfu --json write " + cut + "; echo \"exit $?\"");
+    EXPECT_NE(std::string::npos, output.find("exit 15")) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("bytes of it reached the board, which now holds a partial image"))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("\"bytes_written\":0,")) << output;
+    EXPECT_NE(std::string::npos, output.find("\"verified\":false,\"verified_by\":null")) << output;
 }
 
 // verify of the image and map that write wrote: the board hashes the mapped ranges the host names, read

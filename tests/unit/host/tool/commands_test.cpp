@@ -18,6 +18,8 @@
 #include "board_extent_parser.h"
 #include "board_verification.h"
 #include "commands.h"
+#include "compressed_images.h"
+#include "image_feed.h"
 #include "interruption.h"
 #include "report_output.h"
 #include "run_record.h"
@@ -45,7 +47,8 @@ std::string image_in(const temp_dir& dir, const std::vector<uint8_t>& image) {
     return file;
 }
 
-// write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run.
+// write and verify run on the image prepared from options.file, as pelkodfu prepares it once per run
+// (a write of a compressed image with a map is fed while it is sent).
 pelko_status run(
     scripted_port* board, board_link* link, const cli_options& options, board_report* report,
     const std::string& file = "", const command_progress& progress = [](const char*, uint64_t, uint64_t) {}) {
@@ -54,8 +57,12 @@ pelko_status run(
     prepared_image image{};
     image.fd = -1;
     if (options.command == cli_command::write || options.command == cli_command::verify) {
-        pelko_status status =
-            prepare_image(options.file, options.sha256, &image, &report->detail, image_map_choice(options));
+        pending_image pending;
+        pelko_status status = open_pending_image(options.file, options.sha256, image_map_choice(options),
+                                                 &pending, &report->detail);
+        if (status == PELKO_OK)
+            status = prepare_pending_image(&pending, &image, options.command == cli_command::write,
+                                           &report->detail);
         if (status != PELKO_OK) return report->status = status;
     }
     report->status =
@@ -1059,6 +1066,50 @@ TEST(SparseWrite, VerifyJudgesTheMappedRangesAlone) {
             EXPECT_EQ(shown(report, "Bytes compared"), "3856") << c.name;
         }
         EXPECT_FALSE(asked(*board, ORLIX_WRITE_FIRMWARE) || asked(*board, ORLIX_WRITE_SPARSE)) << c.name;
+    }
+}
+
+// A compressed image with a map beside it is sent as it is read: a fault found once bytes went (a
+// wrong SHA-256, known only at its end) fails the write as a bad image saying how much reached the
+// board, which is not asked for its digest; a good one is verified by it, its digest in the record.
+TEST(SparseWrite, ACompressedImageIsSentAsItIsReadAndAFaultOnTheWayLeavesAPartialImage) {
+    const std::vector<uint8_t> image = small_bmap_image();
+    temp_dir dir;
+    image_with_bmap(dir, image);
+    ASSERT_TRUE(write_file(dir.path + "/image.xz", compress_image(image_format::xz, image)));
+    struct {
+        const char* name;
+        std::string sha256;
+        pelko_status status;
+        std::string detail;
+        bool digest_asked;
+    } cases[] = {
+        {"a good image", "", PELKO_OK, "", true},
+        {"a wrong SHA-256", std::string(64, '0'), PELKO_ERROR_BAD_IMAGE,
+         "; 3856 bytes of it reached the board, which now holds a partial image", false},
+    };
+    for (const auto& c : cases) {
+        scripted_port* board;
+        board_link link = scripted_link(&board);
+        board->takes_out = true;
+        storing_board storing{.flash = std::vector<uint8_t>(image.size(), 0x5A), .shift = 0};
+        board->plays = [&](const vendor_request& r, std::vector<uint8_t>* reply) {
+            return storing.play(board, r, reply);
+        };
+        cli_options options = command(cli_command::write, dir.path + "/image.xz");
+        options.sha256 = c.sha256;
+        board_report report;
+        EXPECT_EQ(c.status, run(board, &link, options, &report)) << c.name << ": " << report.detail;
+        EXPECT_TRUE(report.detail.ends_with(c.detail)) << c.name << ": " << report.detail;
+        EXPECT_EQ(report.record.bytes_written, small_mapped) << c.name;
+        // No verification is tried of a partial image.
+        EXPECT_EQ(report.record.verified_by.empty(), !c.digest_asked) << c.name;
+        EXPECT_EQ(report.record.verified, c.digest_asked) << c.name;
+        EXPECT_EQ(report.record.input_format, "bmap") << c.name;
+        EXPECT_EQ(report.record.input_compression, "xz") << c.name;
+        if (c.status == PELKO_OK) {
+            EXPECT_EQ(shown(report, "Image SHA-256"), sha256_hex(image.data(), image.size())) << c.name;
+        }
     }
 }
 

@@ -94,7 +94,7 @@ struct scripted_bus {
     std::map<size_t, std::string> holds = {}; // scan index -> file
     size_t next = 0;
     std::vector<board_record> now; // the last scan
-    std::mutex lock;               // opens come from the boards' threads
+    std::mutex lock;               // scans on the station's thread, opens on the boards'
     std::vector<std::string> served;
     std::vector<uint8_t> image;
     std::map<std::string, std::unique_ptr<usb_port>> ports; // by name, made at the first open
@@ -104,6 +104,7 @@ struct scripted_bus {
     size_t waited = 0;
 
     pelko_status scan(std::vector<board_record>* attached) {
+        std::lock_guard<std::mutex> guard(lock); // boards being served open their ports meanwhile
         attached->clear();
         if (next > 0 && holds.count(next - 1) && !exists(holds[next - 1])) --next;
         if (next == scans.size()) {
@@ -128,6 +129,7 @@ struct scripted_bus {
     }
 
     pelko_status describe(std::vector<board_record>* boards) {
+        std::lock_guard<std::mutex> guard(lock);
         *boards = now;
         for (board_record& board : *boards) {
             board.serial = "S" + name(board);
