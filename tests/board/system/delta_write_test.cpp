@@ -29,7 +29,8 @@ class DeltaWrite : public BoardTest {
 image_map map_of(const std::string& path) {
     prepared_image prepared{};
     std::string detail;
-    EXPECT_EQ(PELKO_OK, prepare_image(path, "", &prepared, &detail, {.request = map_request::automatic})) << detail;
+    EXPECT_EQ(PELKO_OK, prepare_image(path, "", &prepared, &detail, {.request = map_request::automatic}))
+        << detail;
     image_map map = prepared.map;
     release_prepared_image(&prepared);
     return map;
@@ -47,7 +48,8 @@ uint64_t logged(const std::string& name) {
 }
 
 // The bytes of the map's blocks (1 MiB from each range's start) where `storage` differs from `image`.
-uint64_t differing_blocks(const image_map& map, const std::vector<uint8_t>& storage, const std::vector<uint8_t>& image) {
+uint64_t differing_blocks(const image_map& map, const std::vector<uint8_t>& storage,
+                          const std::vector<uint8_t>& image) {
     uint64_t bytes = 0;
     for (const image_extent& e : map.extents)
         for (uint64_t at = e.offset; at < e.offset + e.length; at += BLOCK) {
@@ -60,9 +62,11 @@ uint64_t differing_blocks(const image_map& map, const std::vector<uint8_t>& stor
 }
 
 // The board's storage as the write must leave it: `before`, with the image over the map's ranges.
-std::vector<uint8_t> written(std::vector<uint8_t> before, const std::vector<uint8_t>& image, const image_map& map) {
+std::vector<uint8_t> written(std::vector<uint8_t> before, const std::vector<uint8_t>& image,
+                             const image_map& map) {
     for (const image_extent& e : map.extents)
-        std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length, before.begin() + std::ptrdiff_t(e.offset));
+        std::copy_n(image.begin() + std::ptrdiff_t(e.offset), e.length,
+                    before.begin() + std::ptrdiff_t(e.offset));
     return before;
 }
 
@@ -89,7 +93,8 @@ TEST_F(DeltaWrite, OnlyTheBlocksTheBoardDoesNotHoldAreSent) {
         size_t corrupted; // a byte of the board's storage changed first; SIZE_MAX: none
     } cases[] = {
         {"the same image again", fs, fs_image, fs_map, SIZE_MAX},
-        {"a byte changed in the board's storage", fs, fs_image, fs_map, size_t(fs_map.extents.back().offset + 5)},
+        {"a byte changed in the board's storage", fs, fs_image, fs_map,
+         size_t(fs_map.extents.back().offset + 5)},
         {"the image with one file rewritten", changed, changed_image, changed_map, SIZE_MAX},
     };
     for (const auto& c : cases) {
@@ -108,7 +113,8 @@ TEST_F(DeltaWrite, OnlyTheBlocksTheBoardDoesNotHoldAreSent) {
             EXPECT_GT(logged("bytes_sent"), 0u) << c.name;
             EXPECT_GT(logged("blocks_skipped"), 0u) << c.name;
         }
-        EXPECT_EQ("", describe_difference(written(before, c.image, c.map), read_file(FIRMWARE_PATH))) << c.name;
+        EXPECT_EQ("", describe_difference(written(before, c.image, c.map), read_file(FIRMWARE_PATH)))
+            << c.name;
     }
     // --no-delta sends every mapped block of the image the board holds.
     ASSERT_EQ(0, shell(write + fs + " --no-delta"));
