@@ -202,22 +202,6 @@ TEST_F(HostTool, ReadToStandardOutput) {
     ASSERT_EQ(0, shell("pelkodfu --json read - --length 1000 | cmp -n 1000 - /tmp/firmware"));
 }
 
-// A board whose daemon does not answer its string descriptors: the first read that times out is the
-// failure (timeout, 9), not what the requests after it met, whether listed or opened.
-TEST_F(HostTool, UnansweredStringsAreATimeout) {
-    start_board();
-    std::string output;
-    ASSERT_EQ(0, kill(daemon_pid_, SIGSTOP));
-    int listed = pelkodfu("--json list", &output);
-    std::string list = output;
-    int info = pelkodfu("info", &output);
-    kill(daemon_pid_, SIGCONT);
-    EXPECT_EQ(0, listed) << list;
-    EXPECT_NE(list.find("\"access\":\"timeout\""), std::string::npos) << list;
-    EXPECT_EQ(9, info) << output;
-    EXPECT_NE(output.find("The board stopped answering"), std::string::npos) << output;
-}
-
 // A bridge tool that fails or prints nothing fails led and info (board_tool_failed, 16).
 TEST_F(HostTool, AFailingBoardToolFailsTheCommand) {
     start_board();

@@ -136,7 +136,9 @@ TEST_F(SparseWrite, ACompressedImageCutShortIsFoundMidStream) {
     write_file(cut, std::vector<uint8_t>(xz.begin(), xz.begin() + std::ptrdiff_t(xz.size() / 2)));
     ASSERT_EQ(0, shell("cp " + std::string(MAPS) + "fs.img.bmap /root/cut.img.bmap"));
     write_file(FIRMWARE_PATH, random_bytes(read_file(std::string(MAPS) + "fs.img").size(), 78));
-    const std::string output = shell_output("pelkodfu --json write " + cut + "; echo \"exit $?\"");
+    // --no-delta: the delta write hashes every block of the image before it sends, so it would meet
+    // the cut before the first byte went.
+    const std::string output = shell_output("pelkodfu --json write --no-delta " + cut + "; echo \"exit $?\"");
     EXPECT_NE(std::string::npos, output.find("exit 15")) << output;
     EXPECT_NE(std::string::npos,
               output.find("bytes of it reached the board, which now holds a partial image"))
