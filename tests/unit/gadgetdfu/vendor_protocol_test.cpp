@@ -19,7 +19,8 @@
 using bytes = std::vector<uint8_t>;
 
 static bytes reply(uint8_t op, const std::string& payload, size_t length) {
-    bytes record(length, 0);
+    // Never shorter than the payload needs, so no copy can run past the record.
+    bytes record(std::max(length, 4 + payload.size()), 0);
     record[0] = op;
     std::copy(payload.begin(), payload.end(), record.begin() + 4);
     return record;
