@@ -206,7 +206,11 @@ TEST_F(PreparedImage, OpeningChecksOnlyWhatIsCheap) {
     std::vector<uint8_t> mapped(10000); // the bytes whose checksums the map has
     for (size_t i = 0; i < mapped.size(); ++i)
         mapped[i] = uint8_t(i * 7 + 3);
-    const map_choice with_map{.request = map_request::bmap_file, .bmap_path = small_bmap};
+    // Each choice a named value: GCC's armhf optimiser takes choices built in the table for
+    // uninitialised strings.
+    const map_choice no_map{}, with_map{.request = map_request::bmap_file, .bmap_path = small_bmap};
+    const map_choice unparsed_map{.request = map_request::bmap_file, .bmap_path = bad_map};
+    const map_choice holes{.request = map_request::holes};
     struct {
         const char* name;
         std::string path, expected_sha256;
@@ -214,25 +218,14 @@ TEST_F(PreparedImage, OpeningChecksOnlyWhatIsCheap) {
         pelko_status opened, taken;
         std::string detail;
     } cases[] = {
-        {"a missing file", "/nonexistent/image", "", {}, PELKO_ERROR_FILE, PELKO_OK, "opening"},
-        {"an empty file", file_with({}), "", {}, PELKO_ERROR_BAD_IMAGE, PELKO_OK, "is empty"},
+        {"a missing file", "/nonexistent/image", "", no_map, PELKO_ERROR_FILE, PELKO_OK, "opening"},
+        {"an empty file", file_with({}), "", no_map, PELKO_ERROR_BAD_IMAGE, PELKO_OK, "is empty"},
         {"a map for an image of another size", file_with(test_image(10001, 1)), "", with_map,
          PELKO_ERROR_BAD_IMAGE, PELKO_OK, "is for an image of 10000 bytes"},
-        {"a map that does not parse",
-         file_with(test_image(10000, 1)),
-         "",
-         {.request = map_request::bmap_file, .bmap_path = bad_map},
-         PELKO_ERROR_BAD_IMAGE,
-         PELKO_OK,
-         bad_map},
-        {"holes of a compressed image",
-         xz_file,
-         "",
-         {.request = map_request::holes},
-         PELKO_ERROR_USAGE,
-         PELKO_OK,
-         "--sparse-holes"},
-        {"an xz image cut short", xz_file, "", {}, PELKO_OK, PELKO_ERROR_BAD_IMAGE, "xz"},
+        {"a map that does not parse", file_with(test_image(10000, 1)), "", unparsed_map,
+         PELKO_ERROR_BAD_IMAGE, PELKO_OK, bad_map},
+        {"holes of a compressed image", xz_file, "", holes, PELKO_ERROR_USAGE, PELKO_OK, "--sparse-holes"},
+        {"an xz image cut short", xz_file, "", no_map, PELKO_OK, PELKO_ERROR_BAD_IMAGE, "xz"},
         {"a wrong SHA-256", file_with(mapped), std::string(64, '0'), with_map, PELKO_OK,
          PELKO_ERROR_BAD_IMAGE, "not the expected"},
         {"a map that fits", file_with(mapped), "", with_map, PELKO_OK, PELKO_OK, ""},
