@@ -10,7 +10,8 @@ TEST(Interruption, TheFirstSignalAsksToStopTheSecondEndsAtOnceWithASentence) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows stops by console events, which raise() does not send";
 #else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Fork without re-running the binary: under qemu-arm the binary cannot be run again by itself.
+    GTEST_FLAG_SET(death_test_style, "fast");
     struct {
         int signal;
         int exit_code;
